@@ -8,6 +8,7 @@ LX_PACKAGES=(
   postgresql-15 postgresql-client-15 openssl
   dante-server tinyproxy
   libpq-dev
+  gss-ntlmssp python3-gssapi
 )
 
 lx_install_deps() {
