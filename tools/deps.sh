@@ -3,7 +3,7 @@
 LX_PACKAGES=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libicu-dev
+  libicu-dev tzdata
   python3 python3-dev python3-pytest
   postgresql-15 postgresql-client-15 openssl
   dante-server tinyproxy
