@@ -8,7 +8,7 @@ LX_PACKAGES=(
   postgresql-15 postgresql-client-15 openssl
   dante-server tinyproxy
   libpq-dev
-  gss-ntlmssp python3-gssapi
+  gss-ntlmssp python3-gssapi krb5-kdc krb5-admin-server krb5-user
 )
 
 lx_install_deps() {
@@ -24,7 +24,7 @@ lx_install_deps() {
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get install -y -q "${missing[@]}" || { $sudo apt-get update -q && $sudo apt-get install -y -q "${missing[@]}"; }
   # Debian starts the packaged daemons; the tests run their own on free ports.
-  for svc in danted tinyproxy; do
+  for svc in danted tinyproxy krb5-kdc krb5-admin-server; do
     $sudo systemctl disable --now "$svc" >/dev/null 2>&1 || $sudo service "$svc" stop >/dev/null 2>&1 || true
   done
 }

@@ -168,8 +168,11 @@ uint32_t TGssClientContext::Initialize(TGssMechanism mechanism, const std::strin
   FApi = api;
   uint32_t minor = 0;
   uint32_t major;
-  if (!target.empty()) {
-    TGssBuffer name{target.size(), const_cast<char*>(target.data())};
+  // NTLMSSP does not authenticate the server, but the library wants a name:
+  // without one the service "postgres" of this host stands in.
+  std::string targetName = target.empty() && mechanism == gmNtlm ? std::string("postgres") : target;
+  if (!targetName.empty()) {
+    TGssBuffer name{targetName.size(), const_cast<char*>(targetName.data())};
     major = FApi->gss_import_name(&minor, &name, &HostBasedServiceOid, &FTarget);
     if (major & gssErrorMask) return Fail("gss_import_name", major, minor);
   }

@@ -80,7 +80,8 @@ class TGssClientContext {
   ~TGssClientContext();
 
   // Loads the library, imports the target (a host-based service name such
-  // as "postgres@db.example.com"; empty: none, which NTLMSSP accepts) and
+  // as "postgres@db.example.com"; empty: none, which only NTLMSSP accepts:
+  // it then names the service "postgres" of this host) and
   // acquires the credentials. Answers gssComplete or the failing major status
   // (gssUnavailable when the library cannot be loaded), with GetErrorText set.
   uint32_t Initialize(TGssMechanism mechanism, const std::string& target);

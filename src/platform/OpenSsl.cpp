@@ -40,6 +40,7 @@ void BindAll(TOpenSslApi& a, void* ssl, void* crypto) {
   Bind(ssl, a.SSL_CTX_use_certificate_chain_file, "SSL_CTX_use_certificate_chain_file");
   Bind(ssl, a.SSL_CTX_use_PrivateKey_file, "SSL_CTX_use_PrivateKey_file");
   Bind(ssl, a.SSL_CTX_check_private_key, "SSL_CTX_check_private_key");
+  Bind(ssl, a.SSL_CTX_set_default_passwd_cb, "SSL_CTX_set_default_passwd_cb");
   Bind(ssl, a.SSL_new, "SSL_new");
   Bind(ssl, a.SSL_free, "SSL_free");
   Bind(ssl, a.SSL_set_fd, "SSL_set_fd");

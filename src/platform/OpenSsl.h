@@ -81,6 +81,7 @@ struct TOpenSslApi {
   int (*SSL_CTX_use_certificate_chain_file)(ssl_ctx_st* ctx, const char* file);
   int (*SSL_CTX_use_PrivateKey_file)(ssl_ctx_st* ctx, const char* file, int type);
   int (*SSL_CTX_check_private_key)(const ssl_ctx_st* ctx);
+  void (*SSL_CTX_set_default_passwd_cb)(ssl_ctx_st* ctx, int (*callback)(char*, int, int, void*));
   ssl_st* (*SSL_new)(ssl_ctx_st* ctx);
   void (*SSL_free)(ssl_st* ssl);
   int (*SSL_set_fd)(ssl_st* ssl, int fd);

@@ -39,7 +39,7 @@ def main():
             return
         say("TOKEN " + (answer or b"").hex())
         if ctx.complete:
-            say("OK " + str(ctx.initiator_name))
+            say("OK " + str(ctx.initiator_name).rstrip("\0"))
             return
 
 
