@@ -1,7 +1,18 @@
 // The in-memory data engine: data-type codes and their record storage.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/LxTypes.h"
+#include "platform/SysUtils.h"
+
+class TFieldDesc;
 
 // Data-type codes: the form in which a value is held. 0..40 are generic;
 // 100..125 and 200 belong to the PostgreSQL record set; 251 and 252 to the
@@ -82,6 +93,716 @@ class TDataClass {
   // The slot begins with a 16-bit length word.
   virtual bool HasLengthDataType(uint16_t dataType) const;
 
+  // A new field descriptor of the class this record-set class uses, with
+  // these traits as its RecordSetClass. The caller owns it.
+  virtual TFieldDesc* CreateFieldDesc() const;
+  // The name of an array element's child field: "[" index "]".
+  virtual std::string GetArrayIndexText(int32_t index) const;
+
   // The generic record set's traits.
   static const TDataClass& Generic();
+};
+
+// ---------------------------------------------------------------------------
+// Record slots
+//
+// Record buffers are raw bytes and their slots are not aligned: every read
+// and write of a slot goes through memcpy.
+
+inline void* ReadSlotPointer(const void* slot) {
+  void* p;
+  std::memcpy(&p, slot, sizeof p);
+  return p;
+}
+inline void WriteSlotPointer(void* slot, const void* value) { std::memcpy(slot, &value, sizeof value); }
+inline uint16_t ReadSlotWord(const void* slot) {
+  uint16_t w;
+  std::memcpy(&w, slot, sizeof w);
+  return w;
+}
+inline void WriteSlotWord(void* slot, uint16_t value) { std::memcpy(slot, &value, sizeof value); }
+
+// ---------------------------------------------------------------------------
+// Record blocks
+//
+// A block is one allocation: a TBlockHeader, then ItemCount items, each a
+// TItemHeader followed by RecordSize bytes of record data. Nothing is padded:
+// item i starts at sizeof(TBlockHeader) + i * (sizeof(TItemHeader) + RecordSize).
+// The headers are packed; the fetch code of the access layer fills whole
+// blocks itself, so this layout is shared with it. On x86-64 the block header
+// takes 20 bytes and the item header 44.
+
+struct TBlockHeader;
+struct TItemHeader;
+using PBlockHeader = TBlockHeader*;
+using PItemHeader = TItemHeader*;
+
+#pragma pack(push, 1)
+struct TBlockHeader {
+  uint16_t ItemCount;  // items in the block
+  uint16_t UsedItems;  // items of the block now in use
+  PBlockHeader Prev;   // neighbours in the manager's block list
+  PBlockHeader Next;
+};
+
+struct TItemHeader {
+  PBlockHeader Block;         // the block that holds the item
+  PItemHeader Prev;           // neighbours in the free list or the row list
+  PItemHeader Next;
+  PItemHeader RollbackItem;   // the row's values before its first cached edit
+  uint8_t UpdateStatus;       // usUnmodified .. usDeleted
+  uint8_t UpdateResult;       // urApplied, urNone or the last apply action
+  int32_t Order;              // record number among the visible rows; 0 hidden
+  int32_t OriginalOrder;      // record number saved before the first sort
+  uint8_t Flag;               // ItemFlagFree or ItemFlagUsed
+  uint8_t FilterResult;       // 0 not computed, 1 visible, 2 hidden
+};
+#pragma pack(pop)
+
+static_assert(sizeof(TBlockHeader) == 4 + 2 * sizeof(void*), "packed block header");
+static_assert(sizeof(TItemHeader) == 4 * sizeof(void*) + 12, "packed item header");
+static_assert(sizeof(void*) != 8 || (sizeof(TBlockHeader) == 20 && sizeof(TItemHeader) == 44),
+              "x86-64 header sizes");
+
+constexpr uint8_t ItemFlagFree = 0xDD;
+constexpr uint8_t ItemFlagUsed = 0xEE;
+// Blocks larger than this are refused.
+constexpr int64_t MaxBlockSize = 2147483647;
+
+// Allocates the items in which a record set keeps its rows. Owns every block
+// of its block list; a stand-alone block belongs to the caller until the
+// caller frees it here.
+class TBlockManager : public TObject {
+  LX_CLASS(TBlockManager, TObject)
+  TBlockManager() = default;
+  TBlockManager(const TBlockManager&) = delete;
+  TBlockManager& operator=(const TBlockManager&) = delete;
+  ~TBlockManager() override;
+
+  int32_t GetRecordSize() const { return FRecordSize; }
+  // Raises for a negative size.
+  void SetRecordSize(int32_t value);
+  uint16_t GetDefaultItemCount() const { return FDefaultItemCount; }
+  void SetDefaultItemCount(uint16_t value) { FDefaultItemCount = value; }
+  PItemHeader GetFirstFree() const { return FFirstFree; }
+  PBlockHeader GetFirstBlock() const { return FFirstBlock; }
+
+  // Bytes of a block of itemCount items of recordSize bytes, in 64 bits.
+  static int64_t BlockSize(int32_t recordSize, int64_t itemCount);
+  // A block of itemCount uninitialised items; put at the head of the block
+  // list unless standAlone. Raises "Memory can't be allocated for %s rows,
+  // size of %s each" when the block would exceed MaxBlockSize.
+  void AllocBlock(PBlockHeader& block, uint16_t itemCount, bool standAlone = false);
+  // Replaces block by a new one of newItemCount items in its place in the
+  // list; item contents are not carried over. Same size limit.
+  void ReAllocBlock(PBlockHeader& block, uint16_t newItemCount);
+  void FreeBlock(PBlockHeader block, bool standAlone = false);
+  void FreeAllBlocks();
+  // Adds a linked block of DefaultItemCount items to the free list.
+  void AddFreeBlock();
+  // An item from the free list, marked used; header fields other than Block,
+  // Prev and Flag and the data are left for the caller to initialise.
+  void AllocItem(PItemHeader& item);
+  // Returns an item; the last used item of a block frees the whole block.
+  void FreeItem(PItemHeader item);
+
+  // Item i of a block.
+  PItemHeader GetItem(PBlockHeader block, int32_t index) const;
+  static uint8_t* GetRecordPtr(PItemHeader item) {
+    return reinterpret_cast<uint8_t*>(item) + sizeof(TItemHeader);
+  }
+  void PutRecord(PItemHeader item, const void* recBuf) const;
+  void GetRecord(PItemHeader item, void* recBuf) const;
+  void CopyRecord(PItemHeader sourceItem, PItemHeader destItem) const;
+
+ private:
+  PBlockHeader NewBlock(uint16_t itemCount) const;
+  void CheckBlockSize(int64_t itemCount) const;
+  void UnlinkFree(PItemHeader item);
+
+  int32_t FRecordSize = 0;
+  PItemHeader FFirstFree = nullptr;
+  PBlockHeader FFirstBlock = nullptr;
+  uint16_t FDefaultItemCount = 25;
+};
+
+// ---------------------------------------------------------------------------
+// String heap
+//
+// Buffers of dtExtString, dtExtWideString and dtExtVarBytes values. Each
+// buffer is preceded by a 6-byte header: a 32-bit capacity and a 16-bit
+// reference word (HeapBufOwnerMark for one owner, one more per further
+// owner, HeapBufFreeMark on a free list). Buffers are not aligned: read and
+// write them with memcpy.
+//
+// Small buffers (up to HeapSmallBufMax bytes, in size classes of 8 bytes) are
+// cut from blocks of HeapBlockAllocSize bytes, the first pointer-sized word
+// of which links to the block allocated before; freed small buffers are kept
+// on a free list per size class. Larger buffers are separate allocations.
+// Clear drops every block at once.
+//
+// Buffers from before a Clear are invalid. A holder that may keep a buffer
+// across a Clear records GetGeneration() when it takes the buffer and
+// releases it with DisposeBuf(buf, generation), which does nothing for a
+// buffer of an earlier generation (except that a large buffer, which Clear
+// does not free, is still freed), so that a stale buffer can never touch
+// memory of the heap's new contents.
+
+constexpr int32_t HeapBlockAllocSize = 16384;
+constexpr int32_t HeapBlockLinkSize = static_cast<int32_t>(sizeof(void*));
+// Usable bytes of one heap block: 16376 on x86-64.
+constexpr int32_t HeapBlockSize = HeapBlockAllocSize - HeapBlockLinkSize;
+constexpr int32_t HeapBufHeaderSize = 6;
+constexpr int32_t HeapSizeClassCount = 250;
+constexpr int32_t HeapSmallBufMax = 8 * HeapSizeClassCount;  // 2000
+// Fewer bytes than this left in a block go to the buffer cut before them.
+constexpr int32_t HeapMinTail = HeapBufHeaderSize + 8;  // 14
+constexpr uint16_t HeapBufOwnerMark = 101;
+constexpr uint16_t HeapBufFreeMark = 100;
+constexpr uint16_t HeapBufMaxRefWord = 65535;
+
+class TStringHeap : public TObject {
+  LX_CLASS(TStringHeap, TObject)
+  TStringHeap();
+  TStringHeap(const TStringHeap&) = delete;
+  TStringHeap& operator=(const TStringHeap&) = delete;
+  ~TStringHeap() override;
+
+  // A buffer of at least size bytes with one reference; nil for size <= 0.
+  void* NewBuf(int32_t size);
+  // Drops one reference; nil is ignored. True when that freed the buffer.
+  bool DisposeBuf(void* buf);
+  // The same for a buffer taken under the given generation: nothing for a
+  // small buffer of an earlier generation.
+  bool DisposeBuf(void* buf, uint64_t generation);
+  // Adds one reference; nil is ignored. Raises when the buffer already has
+  // the most references its 16-bit word can count.
+  void AddRef(void* buf);
+  // The same for a buffer taken under the given generation: nothing for a
+  // small buffer of an earlier generation; false then.
+  bool AddRef(void* buf, uint64_t generation);
+  // A buffer holding len bytes of text and a zero byte; nil for nil text;
+  // len < 0: up to the terminating zero.
+  void* AllocStr(const char* text, int32_t len = -1);
+  // A buffer holding len UTF-16 units and a zero unit.
+  void* AllocWideStr(const char16_t* text, int32_t len = -1);
+  // Frees every block and forgets every small buffer.
+  void Clear();
+
+  bool GetEmpty() const { return FEmpty; }
+  bool GetHasLargeBuffers() const { return FHasLargeBuffers; }
+  bool GetUseAllocatorSize() const { return false; }
+  // Counts the Clears that dropped contents.
+  uint64_t GetGeneration() const { return FGeneration; }
+
+  // The capacity and the reference word of a live buffer.
+  static int32_t GetBufSize(const void* buf);
+  static uint16_t GetBufRefWord(const void* buf);
+
+ private:
+  static uint8_t* Header(const void* buf) {
+    return static_cast<uint8_t*>(const_cast<void*>(buf)) - HeapBufHeaderSize;
+  }
+  static void WriteHeader(uint8_t* header, int32_t size, uint16_t refWord);
+  uint8_t* NextPosition() const;
+  uint8_t* AllocBlock();
+  void LinkBlock(uint8_t* block);
+  void PushFree(uint8_t* header, int32_t sizeClass);
+  void* TakeFree(int32_t sizeClass);
+  void* NewLargeBuf(int32_t size);
+  bool IsLiveLarge(void* buf, uint64_t generation) const;
+
+  uint8_t* FFreeLists[HeapSizeClassCount + 1] = {};  // buffer addresses, index 1..250
+  int32_t FFreeSpace = HeapBlockSize;
+  uint8_t* FRoot = nullptr;
+  bool FEmpty = true;
+  bool FHasLargeBuffers = false;
+  uint64_t FGeneration = 0;
+  std::unordered_map<void*, uint64_t> FLargeBuffers;  // live large buffers: their generation
+};
+
+// ---------------------------------------------------------------------------
+// Shared objects
+
+// A reference-counted object: blobs, object types, variants and the value
+// objects of the database layers. The creator holds the first reference;
+// each further holder adds one and releases it with Free or Release; the
+// last release destroys the object.
+class TSharedObject : public TObject {
+  LX_CLASS(TSharedObject, TObject)
+  TSharedObject() = default;
+  TSharedObject(const TSharedObject&) = delete;
+  TSharedObject& operator=(const TSharedObject&) = delete;
+  ~TSharedObject() override { FRefCount.store(0, std::memory_order_relaxed); }
+
+  // A value that holds a server resource releases it here.
+  virtual void Disconnect() {}
+
+  TSharedObject* AddRef() {
+    FRefCount.fetch_add(1, std::memory_order_relaxed);
+    return this;
+  }
+  // Drops one reference; destroys the object at the last one. A count below
+  // one fails an internal check "<class>.Free RefCount = <count>".
+  void Free();
+  void Release() { Free(); }
+  int32_t GetRefCount() const { return FRefCount.load(std::memory_order_acquire); }
+  // What record slots store for the object: the object itself.
+  void* GetHandle() {
+    if (!FHandle) FHandle = this;
+    return FHandle;
+  }
+
+ protected:
+  std::atomic<int32_t> FRefCount{1};
+
+ private:
+  void* FHandle = nullptr;
+};
+
+// Releases the object's reference when there is one and clears the pointer.
+template <class T>
+void ReleaseShared(T*& obj) {
+  T* p = obj;
+  obj = nullptr;
+  if (p) p->Free();
+}
+
+// Stores a new reference in place of an old one: adds one to value (unless it
+// is already held) and releases the old.
+template <class T>
+void AssignShared(T*& place, T* value) {
+  if (place == value) return;
+  if (value) value->AddRef();
+  T* old = place;
+  place = value;
+  if (old) old->Free();
+}
+
+// ---------------------------------------------------------------------------
+// Object types and attributes
+
+class TObjectType;
+
+// One attribute of an object type.
+class TAttribute : public TObject {
+  LX_CLASS(TAttribute, TObject)
+  TAttribute() = default;
+  TAttribute(const TAttribute&) = delete;
+  TAttribute& operator=(const TAttribute&) = delete;
+  ~TAttribute() override;
+
+  virtual std::string GetName() const { return FName; }
+  void SetName(std::string value) { FName = std::move(value); }
+  uint16_t GetDataType() const { return FDataType; }
+  void SetDataType(uint16_t value) { FDataType = value; }
+  uint16_t GetSubDataType() const { return FSubDataType; }
+  void SetSubDataType(uint16_t value) { FSubDataType = value; }
+  uint16_t GetLength() const { return FLength; }
+  void SetLength(uint16_t value) { FLength = value; }
+  uint16_t GetScale() const { return FScale; }
+  void SetScale(uint16_t value) { FScale = value; }
+  int32_t GetSize() const { return FSize; }
+  void SetSize(int32_t value) { FSize = value; }
+  int32_t GetOffset() const { return FOffset; }
+  void SetOffset(int32_t value) { FOffset = value; }
+  uint16_t GetAttributeNo() const { return FAttributeNo; }
+  void SetAttributeNo(uint16_t value) { FAttributeNo = value; }
+  // The type of a nested structured attribute; one reference held.
+  TObjectType* GetObjectType() const { return FObjectType; }
+  void SetObjectType(TObjectType* value);
+  // The type the attribute belongs to (not a reference).
+  TObjectType* GetOwner() const { return FOwner; }
+  void SetOwner(TObjectType* value) { FOwner = value; }
+  bool GetFixed() const { return FFixed; }
+  void SetFixed(bool value) { FFixed = value; }
+
+ private:
+  std::string FName;
+  uint16_t FDataType = dtUnknown;
+  uint16_t FSubDataType = 0;
+  uint16_t FLength = 0;
+  uint16_t FScale = 0;
+  int32_t FSize = 0;
+  int32_t FOffset = 0;
+  uint16_t FAttributeNo = 0;
+  TObjectType* FObjectType = nullptr;
+  TObjectType* FOwner = nullptr;
+  bool FFixed = false;
+};
+
+// One step of an attribute path: the attribute and the element index given
+// for it (-1 when none).
+struct TAttributeChainLink {
+  TAttribute* Attribute;
+  int32_t Index;
+};
+// The walk of a path, from the outermost part to the innermost.
+using TAttributeChain = std::vector<TAttributeChainLink>;
+
+// A structured type (a row type or an array type) with its attributes.
+class TObjectType : public TSharedObject {
+  LX_CLASS(TObjectType, TSharedObject)
+  TObjectType() = default;
+  ~TObjectType() override;
+
+  const std::string& GetName() const { return FName; }
+  void SetName(std::string value) { FName = std::move(value); }
+  uint16_t GetDataType() const { return FDataType; }
+  void SetDataType(uint16_t value) { FDataType = value; }
+  int32_t GetSize() const { return FSize; }
+  void SetSize(int32_t value) { FSize = value; }
+
+  // Appends an attribute (owned from now on) and makes this type its owner.
+  TAttribute* AddAttribute(TAttribute* attribute);
+  void ClearAttributes() { FAttributes.Clear(); }
+  TAttribute* GetAttributes(int32_t index) const {
+    return static_cast<TAttribute*>(FAttributes.GetObject(index));
+  }
+  int32_t GetAttributeCount() const { return FAttributes.Count(); }
+
+  // The attribute at the end of a path such as "address.city" or
+  // "items[3].price" (case-insensitive), or nil.
+  virtual TAttribute* FindAttribute(const std::string& path) const;
+  // FindAttribute, raising "Attribute %s not found".
+  TAttribute* AttributeByName(const std::string& path) const;
+  // The walk of a path; false when it cannot be followed.
+  bool FindAttributeChain(const std::string& path, TAttributeChain& chain) const;
+
+ private:
+  std::string FName;
+  uint16_t FDataType = dtUnknown;
+  int32_t FSize = 0;
+  TLxObjectList FAttributes;
+};
+
+// A value of an object type.
+class TDBObject : public TSharedObject {
+  LX_CLASS(TDBObject, TSharedObject)
+  TDBObject() = default;
+  ~TDBObject() override;
+
+  TObjectType* GetObjectType() const { return FObjectType; }
+  virtual void SetObjectType(TObjectType* value);
+  virtual bool GetIsNull() const = 0;
+  // The value of the attribute at the path: a pointer to it and its length,
+  // whether it is blank, and whether the pointer is the object's own buffer
+  // (else the caller frees it). The base has no value.
+  virtual void GetAttributeValue(const std::string& name, void*& valuePtr, int32_t& len,
+                                 bool& isBlank, bool& nativeBuffer);
+  virtual void SetAttributeValue(const std::string& name, const void* valuePtr, uint16_t len);
+  virtual bool GetAttrIsNull(const std::string& name);
+
+ protected:
+  TObjectType* FObjectType = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Field descriptors
+
+enum : uint8_t { fkData = 0, fkCalculated = 2 };
+
+// Field names compare case-insensitively through one Unicode simple
+// upper-case fold of their UTF-8 text (bytes that are not UTF-8 stay as they
+// are).
+std::string FoldName(std::string_view name);
+bool SameName(std::string_view a, std::string_view b);
+
+// The descriptor of one field of a record set.
+class TFieldDesc : public TObject {
+  LX_CLASS(TFieldDesc, TObject)
+  explicit TFieldDesc(const TDataClass& recordSetClass) : FRecordSetClass(&recordSetClass) {}
+  TFieldDesc(const TFieldDesc&) = delete;
+  TFieldDesc& operator=(const TFieldDesc&) = delete;
+  ~TFieldDesc() override;
+
+  virtual uint16_t GetLength() const { return FLength; }
+  virtual uint16_t GetDataType() const { return FDataType; }
+  // Stores the code and caches the record-set class's five answers for it.
+  virtual void SetDataType(uint16_t value);
+  virtual void SetSubDataType(uint16_t value) { FSubDataType = value; }
+  // A new descriptor of this descriptor's class (the caller owns it).
+  virtual TFieldDesc* Create(const TDataClass& recordSetClass) const;
+  // Copies names, type, sizes, offsets, Required, FieldNo and the source's
+  // cached flags; not ObjectType, ParentField, ReadOnly, Fixed, FieldKind.
+  virtual void Assign(const TFieldDesc& source);
+
+  const TDataClass& GetRecordSetClass() const { return *FRecordSetClass; }
+  uint16_t GetSubDataType() const { return FSubDataType; }
+  // One reference held.
+  TObjectType* GetObjectType() const { return FObjectType; }
+  void SetObjectType(TObjectType* value) { AssignShared(FObjectType, value); }
+  // Not owned.
+  TFieldDesc* GetParentField() const { return FParentField; }
+  void SetParentField(TFieldDesc* value) {
+    FParentField = value;
+    FHasParent = value != nullptr;
+  }
+  const std::string& GetName() const { return FName; }
+  void SetName(std::string value) { FName = std::move(value); }
+  const std::string& GetActualName() const { return FActualName; }
+  void SetActualName(std::string value) { FActualName = std::move(value); }
+  void SetLength(uint16_t value) { FLength = value; }
+  uint16_t GetScale() const { return FScale; }
+  void SetScale(uint16_t value) { FScale = value; }
+  uint16_t GetFieldNo() const { return FFieldNo; }
+  void SetFieldNo(uint16_t value) { FFieldNo = value; }
+  int32_t GetCalcIndex() const { return FCalcIndex; }
+  void SetCalcIndex(int32_t value) { FCalcIndex = value; }
+  int32_t GetSize() const { return FSize; }
+  void SetSize(int32_t value) { FSize = value; }
+  int32_t GetOffset() const { return FOffset; }
+  void SetOffset(int32_t value) { FOffset = value; }
+  int32_t GetDataOffset() const { return FDataOffset; }
+  void SetDataOffset(int32_t value) { FDataOffset = value; }
+  bool GetRequired() const { return FRequired; }
+  void SetRequired(bool value) { FRequired = value; }
+  bool GetReadOnly() const { return FReadOnly; }
+  void SetReadOnly(bool value) { FReadOnly = value; }
+  bool GetFixed() const { return FFixed; }
+  void SetFixed(bool value) { FFixed = value; }
+  bool GetDuplicated() const { return FDuplicated; }
+  void SetDuplicated(bool value) { FDuplicated = value; }
+  uint8_t GetFieldKind() const { return FFieldKind; }
+  void SetFieldKind(uint8_t value) { FFieldKind = value; }
+  bool GetIsAutoIncrement() const { return FIsAutoIncrement; }
+  void SetIsAutoIncrement(bool value) { FIsAutoIncrement = value; }
+  bool GetIsBlob() const { return FIsBlob; }
+  bool GetIsObject() const { return FIsObject; }
+  bool GetIsComplex() const { return FIsComplex; }
+  bool GetIsSharedValue() const { return FIsSharedValue; }
+  bool GetHasLength() const { return FHasLength; }
+  bool GetHasParent() const { return FHasParent; }
+
+ private:
+  const TDataClass* FRecordSetClass;
+  uint16_t FDataType = dtUnknown;
+  uint16_t FSubDataType = 0;
+  TObjectType* FObjectType = nullptr;
+  TFieldDesc* FParentField = nullptr;
+  std::string FName;
+  std::string FActualName;
+  uint16_t FLength = 0;
+  uint16_t FScale = 0;
+  uint16_t FFieldNo = 0;
+  int32_t FCalcIndex = -1;
+  int32_t FSize = 0;
+  int32_t FOffset = 0;
+  int32_t FDataOffset = 0;
+  bool FRequired = false;
+  bool FReadOnly = false;
+  bool FFixed = false;
+  bool FDuplicated = false;
+  uint8_t FFieldKind = fkData;
+  bool FIsAutoIncrement = false;
+  bool FIsBlob = false;
+  bool FIsObject = false;
+  bool FIsComplex = false;
+  bool FIsSharedValue = false;
+  bool FHasLength = false;
+  bool FHasParent = false;
+};
+
+// The owning list of a record set's field descriptors.
+class TFieldDescs : public TLxObjectList {
+  LX_CLASS(TFieldDescs, TLxObjectList)
+  TFieldDescs() = default;
+
+  TFieldDesc* GetItems(int32_t index) const { return static_cast<TFieldDesc*>(Get(index)); }
+  // Top-level fields by Name first; then attribute fields by Name or any
+  // field by ActualName; nil when none matches.
+  TFieldDesc* FindField(std::string_view name) const;
+  // FindField, raising "Field %s not found".
+  TFieldDesc* FieldByName(std::string_view name) const;
+  // Gives duplicate and empty top-level names suffixes "_N" so that every
+  // top-level name is unique.
+  void MakeUniqueNames();
+  // Appends the child descriptors of a structured field (parent nil for a
+  // top-level expansion), created by the record-set class, depth first.
+  void CreateObjectFields(const TDataClass& recordSetClass, TObjectType* objectType,
+                          TFieldDesc* parent);
+};
+
+// Element fields of an array type beyond this many are not created.
+constexpr int32_t MaxArrayElementFields = 100;
+
+// ---------------------------------------------------------------------------
+// Blobs
+//
+// A blob's value is held in a chain of pieces. A piece is one allocation: a
+// TPieceHeader (32 bytes on x86-64) followed by Size bytes of data, of which
+// the first Used are in use. The value is the concatenation of the used parts
+// of all pieces in order.
+
+class TLxBlobData;
+struct TPieceHeader;
+using PPieceHeader = TPieceHeader*;
+
+struct TPieceHeader {
+  TLxBlobData* Owner;  // the chain that holds the piece; nil while unlinked
+  int32_t Size;        // capacity in bytes
+  int32_t Used;        // bytes in use from the start of the data
+  PPieceHeader Prev;
+  PPieceHeader Next;
+};
+static_assert(sizeof(TPieceHeader) == 3 * sizeof(void*) + 8, "piece header");
+
+// A piece of 64 KB including its header, and the large piece of 0x110000.
+constexpr int32_t DefaultPieceSize = 0x10000 - static_cast<int32_t>(sizeof(TPieceHeader));
+constexpr int32_t DefaultLargePieceSize = 0x110000 - static_cast<int32_t>(sizeof(TPieceHeader));
+
+// The piece chain that holds a blob's bytes.
+class TLxBlobData : public TSharedObject {
+  LX_CLASS(TLxBlobData, TSharedObject)
+  TLxBlobData() = default;
+  ~TLxBlobData() override;
+
+  virtual int64_t GetSize() const;
+  // A smaller size truncates; a larger one appends zero bytes.
+  virtual void SetSize(int64_t newSize);
+  // Frees every piece; the value becomes null.
+  virtual void Clear();
+  // Cuts the value to newSize bytes; 0 frees every piece, otherwise later
+  // pieces keep their memory with nothing in use.
+  virtual void Truncate(int64_t newSize);
+  // Copies up to count bytes (0: to the end) from position into dest; the
+  // number copied.
+  virtual int64_t Read(int64_t position, int64_t count, void* dest) const;
+  // Writes count bytes at position. A position beyond the end fills the gap
+  // with zero bytes; existing bytes are overwritten in place.
+  virtual void Write(int64_t position, int64_t count, const void* source);
+  // Regroups the value into full pieces of newPieceSize bytes (0: one piece)
+  // and one last piece of the rest.
+  void Compress(int32_t newPieceSize);
+  // Dest receives this value: it takes over these pieces, and this chain gets
+  // one new piece with a copy of the whole value.
+  void CopyTo(TLxBlobData* dest);
+  // Bytes of the value as UTF-8 text when it is UTF-16 text (a trailing odd
+  // byte counts as a unit with a zero high byte).
+  int64_t GetAnsiSize() const;
+  // Bytes of the value as UTF-16 text when it is UTF-8 text.
+  int64_t GetWideSize() const;
+
+  // A new unlinked piece of size bytes (size >= 1).
+  static void AllocPiece(PPieceHeader& piece, int32_t size);
+  // newSize 0 frees the piece (nil returned); a linked piece stays linked.
+  void ReallocPiece(PPieceHeader& piece, int32_t newSize);
+  void AppendPiece(PPieceHeader piece);
+  void UnlinkPiece(PPieceHeader piece);
+  void FreePiece(PPieceHeader piece);
+  // Shrinks a piece to its used bytes.
+  void CompressPiece(PPieceHeader& piece);
+  static uint8_t* BlobPieceData(PPieceHeader piece) {
+    return piece ? reinterpret_cast<uint8_t*>(piece) + sizeof(TPieceHeader) : nullptr;
+  }
+
+  PPieceHeader GetFirstPiece() const { return FFirstPiece; }
+  int32_t GetPieceSize() const { return FPieceSize; }
+  void SetPieceSize(int32_t value) { FPieceSize = value; }
+  int32_t GetLargePieceSize() const { return FLargePieceSize; }
+  void SetLargePieceSize(int32_t value) { FLargePieceSize = value; }
+  bool GetIsNull() const { return FIsNull; }
+  void SetIsNull(bool value) { FIsNull = value; }
+
+ private:
+  PPieceHeader LastPiece() const;
+  void FreeAllPieces();
+  // Appends count bytes (zeros for a nil source) behind the value.
+  void AppendBytes(const uint8_t* source, int64_t count, int64_t wholeCount);
+
+  PPieceHeader FFirstPiece = nullptr;
+  int32_t FPieceSize = DefaultPieceSize;
+  int32_t FLargePieceSize = DefaultLargePieceSize;
+  bool FIsNull = true;
+};
+
+// A blob or memo value: owns a piece chain, converts between 8-bit (UTF-8)
+// and UTF-16 text, and in cached mode keeps a copy of its value from before
+// its first change.
+class TBlob : public TSharedObject {
+  LX_CLASS(TBlob, TSharedObject)
+  explicit TBlob(bool isUnicode = false);
+  ~TBlob() override;
+
+  // A new empty blob of the same kind (the caller holds its reference).
+  virtual TBlob* NewBlob() const;
+  virtual TLxBlobData* CreateBlobData() const;
+  // Keeps a copy of the current value; raises "Blob must be in cached mode"
+  // unless RollbackEnabled.
+  virtual void EnableRollback();
+  virtual int64_t GetSize() const;
+  virtual void SetSize(int64_t newSize);
+  // Changes the kind; a value held is read as 8-bit text and written back in
+  // the new form.
+  virtual void SetIsUnicode(bool value);
+  virtual int64_t GetAnsiSize() const;
+  virtual int64_t GetWideSize() const;
+  virtual void CloseBlobHandle() {}
+  virtual int64_t Read(int64_t position, int64_t count, void* dest);
+  virtual void Write(int64_t position, int64_t count, const void* source);
+  virtual void Clear();
+  virtual void Truncate(int64_t newSize);
+  virtual void Compress(int32_t newPieceSize);
+  virtual void CancelRollback();
+  virtual void Rollback();
+
+  // Raises "Invalid BLOB" for a destroyed blob.
+  void CheckValid() const;
+  TBlob* MarkCached() {
+    FRollbackEnabled = true;
+    return this;
+  }
+  bool GetRollbackEnabled() const { return FRollbackEnabled; }
+  bool HasRollback() const { return FRollbackData != nullptr; }
+  // Shows the rollback copy (True) or the current value again (False).
+  TBlob* UseRollbackData(bool show);
+  // Shares another piece chain as the value.
+  void SetData(TLxBlobData* newData);
+  TLxBlobData* GetData() const { return FData; }
+  TLxBlobData* GetRollbackData() const { return FRollbackData; }
+  // A new blob sharing the old value (oldValue) or the current one (copyData),
+  // else empty. The caller holds its reference.
+  TBlob* CreateClone(bool oldValue, bool copyData);
+
+  bool GetIsUnicode() const { return FIsUnicode; }
+  bool GetIsNull() const;
+  bool IsEmpty() const;
+
+  PPieceHeader FirstPiece() const { return FData->GetFirstPiece(); }
+  static void AllocPiece(PPieceHeader& piece, int32_t size) { TLxBlobData::AllocPiece(piece, size); }
+  void FreePiece(PPieceHeader piece) { FData->FreePiece(piece); }
+  void AppendPiece(PPieceHeader piece) { FData->AppendPiece(piece); }
+  void CompressPiece(PPieceHeader& piece) { FData->CompressPiece(piece); }
+  int32_t GetPieceSize() const { return FData->GetPieceSize(); }
+
+  // The value as UTF-8 text (a Unicode blob's UTF-16 converted).
+  std::string ReadAnsiText();
+  void WriteAnsiText(std::string_view text);
+  // The value as UTF-16 text (an 8-bit blob's UTF-8 converted).
+  std::u16string ReadWideText();
+  void WriteWideText(std::u16string_view text);
+  std::string GetAsString() { return ReadAnsiText(); }
+  void SetAsString(std::string_view text) { WriteAnsiText(text); }
+  std::vector<uint8_t> GetAsBytes();
+  void SetAsBytes(const std::vector<uint8_t>& bytes);
+  // Replaces the value and kind by a copy of source's.
+  void Assign(TBlob* source);
+
+ private:
+  void BeforeChange();
+  std::vector<uint8_t> ReadAll();
+
+  TLxBlobData* FData = nullptr;
+  bool FIsUnicode;
+  bool FRollbackEnabled = false;
+  TLxBlobData* FRollbackData = nullptr;
+  TLxBlobData* FSavedData = nullptr;
+  uint8_t FValidMark;
+};
+
+// The blob class that record sets create for their blob fields.
+class TCompressedBlob : public TBlob {
+  LX_CLASS(TCompressedBlob, TBlob)
+  using TBlob::TBlob;
+  TBlob* NewBlob() const override { return new TCompressedBlob(GetIsUnicode()); }
 };
