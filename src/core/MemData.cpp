@@ -1,5 +1,8 @@
 #include "core/MemData.h"
 
+#include "core/CLRClasses.h"
+#include "platform/Unicode.h"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -110,21 +113,23 @@ std::string TDataClass::GetArrayIndexText(int32_t index) const {
 
 namespace {
 
+// Requests beyond what one allocation may hold are refused before they
+// reach the allocator.
+[[noreturn]] void RefuseSize(uint64_t size) {
+  throw Exception(Format("Memory can't be allocated for %s bytes", std::to_string(size)));
+}
+
 void* MemAlloc(uint64_t size) {
-  if (size > static_cast<uint64_t>(PTRDIFF_MAX)) throw std::bad_alloc();
-  void* p = std::malloc(size ? static_cast<size_t>(size) : 1);
-  if (!p) throw std::bad_alloc();
-  return p;
+  if (size == 0 || size > static_cast<uint64_t>(INT32_MAX)) RefuseSize(size);
+  return Marshal::AllocHGlobal(static_cast<int32_t>(size));
 }
 
 void* MemRealloc(void* p, uint64_t size) {
-  if (size > static_cast<uint64_t>(PTRDIFF_MAX)) throw std::bad_alloc();
-  void* q = std::realloc(p, size ? static_cast<size_t>(size) : 1);
-  if (!q) throw std::bad_alloc();
-  return q;
+  if (size == 0 || size > static_cast<uint64_t>(INT32_MAX)) RefuseSize(size);
+  return Marshal::ReAllocHGlobal(p, static_cast<int32_t>(size));
 }
 
-void MemFree(void* p) { std::free(p); }
+void MemFree(void* p) { Marshal::FreeHGlobal(p); }
 
 }  // namespace
 
@@ -807,6 +812,7 @@ TLxBlobData::~TLxBlobData() { FreeAllPieces(); }
 
 void TLxBlobData::AllocPiece(PPieceHeader& piece, int32_t size) {
   LX_ASSERT(size >= 1, "AllocPiece: piece size below 1");
+  if (size > MaxPieceSize) RefuseSize(sizeof(TPieceHeader) + static_cast<uint64_t>(size));
   auto* p = static_cast<PPieceHeader>(MemAlloc(sizeof(TPieceHeader) + static_cast<uint64_t>(size)));
   p->Owner = nullptr;
   p->Size = size;
@@ -823,6 +829,7 @@ void TLxBlobData::ReallocPiece(PPieceHeader& piece, int32_t newSize) {
     return;
   }
   if (newSize == piece->Size) return;
+  if (newSize > MaxPieceSize) RefuseSize(sizeof(TPieceHeader) + static_cast<uint64_t>(newSize));
   auto* p = static_cast<PPieceHeader>(MemRealloc(piece, sizeof(TPieceHeader) + static_cast<uint64_t>(newSize)));
   p->Size = newSize;
   if (p->Used > newSize) p->Used = newSize;
@@ -896,7 +903,7 @@ void TLxBlobData::SetSize(int64_t newSize) {
   }
   int64_t missing = newSize - size;
   while (missing > 0) {
-    int32_t n = static_cast<int32_t>(std::min<int64_t>(missing, INT32_MAX));
+    int32_t n = static_cast<int32_t>(std::min<int64_t>(missing, MaxPieceSize));
     PPieceHeader piece;
     AllocPiece(piece, n);
     std::memset(BlobPieceData(piece), 0, static_cast<size_t>(n));
@@ -931,6 +938,7 @@ int64_t TLxBlobData::Read(int64_t position, int64_t count, void* dest) const {
   if (!FFirstPiece || position < 0 || count < 0) return 0;
   const int64_t size = GetSize();
   if (position >= size) return 0;
+  LX_ASSERT(dest, "Read without destination");
   if (count == 0 || count > size - position) count = size - position;
   auto* out = static_cast<uint8_t*>(dest);
   int64_t done = 0;
@@ -967,7 +975,7 @@ void TLxBlobData::AppendBytes(const uint8_t* source, int64_t count, int64_t whol
     p->Used += static_cast<int32_t>(n);
     count -= n;
   }
-  int32_t largest = std::max(FPieceSize, FLargePieceSize);
+  int32_t largest = std::min(std::max(FPieceSize, FLargePieceSize), MaxPieceSize);
   if (largest < 1) largest = DefaultPieceSize;
   while (count > 0) {
     PPieceHeader piece;
@@ -990,6 +998,7 @@ void TLxBlobData::Write(int64_t position, int64_t count, const void* source) {
     throw Exception(Format("Invalid blob write of %s bytes at %s", std::to_string(count), std::to_string(position)));
   FIsNull = false;
   if (count == 0) return;
+  LX_ASSERT(source, "Write without source");
   int64_t size = GetSize();
   if (position > size) {
     // The gap up to position is filled with zero bytes.
@@ -1012,7 +1021,8 @@ void TLxBlobData::Write(int64_t position, int64_t count, const void* source) {
 
 void TLxBlobData::Compress(int32_t newPieceSize) {
   const int64_t size = GetSize();
-  if (newPieceSize <= 0 || newPieceSize > size) newPieceSize = static_cast<int32_t>(std::min<int64_t>(size, INT32_MAX));
+  if (newPieceSize <= 0 || newPieceSize > size) newPieceSize = static_cast<int32_t>(std::min<int64_t>(size, MaxPieceSize));
+  newPieceSize = std::min(newPieceSize, MaxPieceSize);
   // Empty pieces go.
   for (PPieceHeader p = FFirstPiece; p;) {
     PPieceHeader next = p->Next;
@@ -1062,7 +1072,7 @@ void TLxBlobData::CopyTo(TLxBlobData* dest) {
   dest->FIsNull = FIsNull;
   const int64_t size = GetSize();
   if (size == 0) return;
-  if (size > INT32_MAX) {
+  if (size > MaxPieceSize) {
     // Too large for one piece: the copy goes to dest piece by piece.
     int64_t position = 0;
     std::vector<uint8_t> chunk(static_cast<size_t>(std::max(FLargePieceSize, 1)));
@@ -1094,7 +1104,7 @@ void TLxBlobData::CopyTo(TLxBlobData* dest) {
 
 namespace {
 
-constexpr char32_t ReplacementChar = 0xFFFD;
+constexpr char32_t Replacement = 0xFFFD;
 
 // Length of the valid prefix of a UTF-8 sequence that s[0..n) holds when it
 // is incomplete, else 0.
@@ -1139,7 +1149,7 @@ size_t DecodeUtf8(const uint8_t* s, size_t n, bool final, Emit&& emit) {
     const int32_t length = static_cast<int32_t>(std::min<size_t>(n - i, 4));
     UChar32 c;
     U8_NEXT(s + i, pos, length, c);
-    emit(c < 0 ? ReplacementChar : static_cast<char32_t>(c));
+    emit(c < 0 ? Replacement : static_cast<char32_t>(c));
     i += static_cast<size_t>(pos);
   }
   return i;
@@ -1162,7 +1172,7 @@ size_t DecodeUtf16Bytes(const uint8_t* s, size_t n, bool final, Emit&& emit) {
       if (n - i < 4) {
         if (!final) break;
         // A final odd byte after a high surrogate is a unit of its own.
-        emit(ReplacementChar);
+        emit(Replacement);
         i += 2;
         continue;
       }
@@ -1172,11 +1182,11 @@ size_t DecodeUtf16Bytes(const uint8_t* s, size_t n, bool final, Emit&& emit) {
         i += 4;
         continue;
       }
-      emit(ReplacementChar);
+      emit(Replacement);
       i += 2;
       continue;
     }
-    emit(U16_IS_TRAIL(u) ? ReplacementChar : static_cast<char32_t>(u));
+    emit(U16_IS_TRAIL(u) ? Replacement : static_cast<char32_t>(u));
     i += 2;
   }
   return i;
@@ -1213,40 +1223,16 @@ void DecodePieces(PPieceHeader first, Decode&& decode) {
 
 size_t Utf8Length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
-void AppendUtf8(std::string& out, char32_t c) {
-  uint8_t buf[4];
-  int32_t n = 0;
-  UBool error = false;
-  U8_APPEND(buf, n, 4, static_cast<UChar32>(c), error);
-  (void)error;
-  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+// A Unicode blob's bytes as UTF-16 units: (size + 1) div 2 of them, an odd
+// last byte making a unit with a zero high byte.
+std::u16string BytesToUnits(const std::vector<uint8_t>& bytes) {
+  std::u16string text((bytes.size() + 1) / 2, u'\0');
+  if (!bytes.empty()) std::memcpy(text.data(), bytes.data(), bytes.size());
+  return text;
 }
 
-void AppendUtf16(std::u16string& out, char32_t c) {
-  if (c >= 0x10000) {
-    out.push_back(static_cast<char16_t>(U16_LEAD(c)));
-    out.push_back(static_cast<char16_t>(U16_TRAIL(c)));
-  } else {
-    out.push_back(static_cast<char16_t>(c));
-  }
-}
-
-std::u16string Utf8ToUtf16(const uint8_t* s, size_t n) {
-  std::u16string out;
-  out.reserve(n);
-  DecodeUtf8(s, n, true, [&](char32_t c) { AppendUtf16(out, c); });
-  return out;
-}
-
-std::string Utf16BytesToUtf8(const uint8_t* s, size_t n) {
-  std::string out;
-  out.reserve(n);
-  DecodeUtf16Bytes(s, n, true, [&](char32_t c) { AppendUtf8(out, c); });
-  return out;
-}
-
-std::string Utf16ToUtf8(std::u16string_view text) {
-  return Utf16BytesToUtf8(reinterpret_cast<const uint8_t*>(text.data()), 2 * text.size());
+std::string_view AsText(const std::vector<uint8_t>& bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 }  // namespace
@@ -1420,14 +1406,14 @@ std::vector<uint8_t> TBlob::ReadAll() {
 
 std::string TBlob::ReadAnsiText() {
   std::vector<uint8_t> bytes = ReadAll();
-  if (FIsUnicode) return Utf16BytesToUtf8(bytes.data(), bytes.size());
+  if (FIsUnicode) return Utf16ToUtf8(BytesToUnits(bytes));
   return std::string(bytes.begin(), bytes.end());
 }
 
 void TBlob::WriteAnsiText(std::string_view text) {
   Clear();
   if (FIsUnicode) {
-    std::u16string wide = Utf8ToUtf16(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    std::u16string wide = Utf8ToUtf16(text);
     Write(0, static_cast<int64_t>(2 * wide.size()), wide.data());
   } else {
     Write(0, static_cast<int64_t>(text.size()), text.data());
@@ -1436,11 +1422,8 @@ void TBlob::WriteAnsiText(std::string_view text) {
 
 std::u16string TBlob::ReadWideText() {
   std::vector<uint8_t> bytes = ReadAll();
-  if (!FIsUnicode) return Utf8ToUtf16(bytes.data(), bytes.size());
-  // (size + 1) div 2 units; an odd last byte is a unit with a zero high byte.
-  std::u16string text((bytes.size() + 1) / 2, u'\0');
-  if (!bytes.empty()) std::memcpy(text.data(), bytes.data(), bytes.size());
-  return text;
+  if (!FIsUnicode) return Utf8ToUtf16(AsText(bytes));
+  return BytesToUnits(bytes);
 }
 
 void TBlob::WriteWideText(std::u16string_view text) {
@@ -1449,8 +1432,7 @@ void TBlob::WriteWideText(std::u16string_view text) {
     Write(0, static_cast<int64_t>(2 * text.size()), text.data());
     return;
   }
-  std::string utf8 = Utf16ToUtf8(text);
-  SetAsBytes(std::vector<uint8_t>(utf8.begin(), utf8.end()));
+  SetAsBytes(Encoding::UTF8()->GetBytesW(std::u16string(text)));
 }
 
 std::vector<uint8_t> TBlob::GetAsBytes() { return ReadAll(); }
@@ -1468,6 +1450,38 @@ void TBlob::SetIsUnicode(bool value) {
     WriteAnsiText(text);
   } else {
     FIsUnicode = value;
+  }
+}
+
+void TBlob::LoadFromStream(MemoryStream& stream) {
+  Clear();
+  const int32_t length = stream.GetLength();
+  if (length == 0) return;
+  const int32_t chunk = std::max(GetPieceSize(), 1);
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min(chunk, length)));
+  stream.SetPosition(0);
+  int64_t position = 0;
+  for (;;) {
+    int32_t n = stream.Read(buffer.data(), 0, static_cast<int32_t>(buffer.size()));
+    if (n <= 0) break;
+    Write(position, n, buffer.data());
+    position += n;
+  }
+}
+
+void TBlob::SaveToStream(MemoryStream& stream) {
+  stream.SetLength(0);
+  stream.SetPosition(0);
+  const int64_t size = GetSize();
+  if (size > INT32_MAX) throw Exception(Format("A value of %s bytes does not fit into a stream", std::to_string(size)));
+  const int32_t chunk = std::max(GetPieceSize(), 1);
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(chunk, size)));
+  int64_t position = 0;
+  while (position < size) {
+    int64_t n = Read(position, static_cast<int64_t>(buffer.size()), buffer.data());
+    if (n <= 0) break;
+    stream.Write(buffer.data(), 0, static_cast<int32_t>(n));
+    position += n;
   }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "platform/SysUtils.h"
 
 class TFieldDesc;
+class MemoryStream;
 
 // Data-type codes: the form in which a value is held. 0..40 are generic;
 // 100..125 and 200 belong to the PostgreSQL record set; 251 and 252 to the
@@ -352,6 +354,8 @@ class TSharedObject : public TObject {
     if (!FHandle) FHandle = this;
     return FHandle;
   }
+  // The object of a handle read from a slot (nil for nil).
+  static TSharedObject* FromHandle(void* handle) { return static_cast<TSharedObject*>(handle); }
 
  protected:
   std::atomic<int32_t> FRefCount{1};
@@ -650,6 +654,8 @@ static_assert(sizeof(TPieceHeader) == 3 * sizeof(void*) + 8, "piece header");
 // A piece of 64 KB including its header, and the large piece of 0x110000.
 constexpr int32_t DefaultPieceSize = 0x10000 - static_cast<int32_t>(sizeof(TPieceHeader));
 constexpr int32_t DefaultLargePieceSize = 0x110000 - static_cast<int32_t>(sizeof(TPieceHeader));
+// The largest piece one allocation can hold.
+constexpr int32_t MaxPieceSize = INT32_MAX - static_cast<int32_t>(sizeof(TPieceHeader));
 
 // The piece chain that holds a blob's bytes.
 class TLxBlobData : public TSharedObject {
@@ -743,6 +749,10 @@ class TBlob : public TSharedObject {
   virtual void Clear();
   virtual void Truncate(int64_t newSize);
   virtual void Compress(int32_t newPieceSize);
+  // Replaces the value by the stream's bytes, read from its start.
+  virtual void LoadFromStream(MemoryStream& stream);
+  // Empties the stream and writes the value to it.
+  virtual void SaveToStream(MemoryStream& stream);
   virtual void CancelRollback();
   virtual void Rollback();
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/CLRClasses.h"
 #include "core/MemData.h"
 
 namespace {
@@ -520,6 +521,38 @@ TEST(Blob, CompressedBlobsMakeTheirOwnKind) {
   Blob fresh(b->NewBlob());
   EXPECT_STREQ(fresh->ClassInfo()->Name, "TCompressedBlob");
   EXPECT_TRUE(fresh->GetIsUnicode());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Blob, Streams) {
+  Blob b;
+  b->GetData()->SetPieceSize(4);
+  MemoryStream in;
+  const std::string text = "0123456789";
+  in.Write(text.data(), 0, static_cast<int32_t>(text.size()));
+  b->SetAsString("old value");
+  b->LoadFromStream(in);
+  EXPECT_EQ(b->GetAsString(), text);
+  MemoryStream out;
+  out.Write("junk that goes", 0, 14);
+  b->SaveToStream(out);
+  EXPECT_EQ(out.GetLength(), 10);
+  TBytes bytes = out.ToArray();
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), text);
+  MemoryStream empty;
+  b->LoadFromStream(empty);
+  EXPECT_EQ(b->GetSize(), 0);
+  b->SaveToStream(out);
+  EXPECT_EQ(out.GetLength(), 0);
+}
+
+TEST(Blob, OversizedPiecesAreRefused) {
+  PPieceHeader piece = nullptr;
+  EXPECT_THROW(TLxBlobData::AllocPiece(piece, INT32_MAX), Exception);
+  EXPECT_EQ(piece, nullptr);
 }
 
 }  // namespace

@@ -242,3 +242,14 @@ TEST(StringHeap, LargeBuffersLeftByTheirHoldersAreFreedWithTheHeap) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StringHeap, RequestsBeyondOneAllocationAreRefused) {
+  TStringHeap heap;
+  EXPECT_THROW(heap.NewBuf(INT32_MAX), Exception);
+  EXPECT_TRUE(heap.GetEmpty());
+  EXPECT_FALSE(heap.GetHasLargeBuffers());
+}
+
+}  // namespace
