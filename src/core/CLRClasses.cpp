@@ -76,12 +76,6 @@ inline std::string_view AsChars(const uint8_t* p, int32_t count) {
   return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(count));
 }
 
-// UTF-8 text from UTF-8 bytes, ill-formed sequences replaced.
-std::string Utf8Sanitized(std::string_view s) {
-  if (IsValidUtf8(s)) return std::string(s);
-  return Utf16ToUtf8(Utf8ToUtf16(s));
-}
-
 // --- the shared instances and the code-page cache ---------------------------
 
 struct TEncodings {
@@ -157,10 +151,7 @@ Encoding* Encoding::GetEncoding(uint32_t codePage) {
 
 ANSIEncoding::ANSIEncoding() : FCodePage(GetACP()) { FIsSingleByte = CodePageMaxCharSize(FCodePage) == 1; }
 
-TBytes ANSIEncoding::GetBytes(const std::string& s) const {
-  if (FCodePage == CP_UTF8) return ToBytes(Utf8Sanitized(s));
-  return CodePageFromUtf16(FCodePage, Utf8ToUtf16(s), false);
-}
+TBytes ANSIEncoding::GetBytes(const std::string& s) const { return CodePageFromUtf8(FCodePage, s, false); }
 
 int32_t ANSIEncoding::GetBytesRange(const std::string& s, int32_t charIndex, int32_t charCount, TBytes& bytes,
                                     int32_t byteIndex) const {
@@ -200,21 +191,14 @@ int32_t ANSIEncoding::GetMaxByteCount(int32_t charCount) const {
   return ScaledCount(charCount, CodePageMaxBytesPerUnit(FCodePage));
 }
 
-TBytes ANSIEncoding::GetBytesStrict(const std::string& s) const {
-  if (FCodePage == CP_UTF8) {
-    ValidateUtf8(s);
-    return ToBytes(s);
-  }
-  return CodePageFromUtf16(FCodePage, Utf8ToUtf16Strict(s), true);
-}
+TBytes ANSIEncoding::GetBytesStrict(const std::string& s) const { return CodePageFromUtf8(FCodePage, s, true); }
 
 TBytes ANSIEncoding::GetBytesStrictW(const std::u16string& s) const { return CodePageFromUtf16(FCodePage, s, true); }
 
 std::string ANSIEncoding::GetAnsiStringFrom(const uint8_t* p, int32_t count) const {
   CheckDecodeSource(p, count);
   if (count == 0) return std::string();
-  if (FCodePage == CP_UTF8) return Utf8Sanitized(AsChars(p, count));
-  return Utf16ToUtf8(CodePageToUtf16(FCodePage, p, static_cast<size_t>(count)));
+  return CodePageToUtf8(FCodePage, p, static_cast<size_t>(count));
 }
 
 std::u16string ANSIEncoding::GetWideStringFrom(const uint8_t* p, int32_t count) const {
@@ -227,7 +211,7 @@ std::u16string ANSIEncoding::GetWideStringFrom(const uint8_t* p, int32_t count) 
 
 ASCIIEncoding::ASCIIEncoding() { FIsSingleByte = true; }
 
-TBytes ASCIIEncoding::GetBytesStrict(const std::string& s) const { return GetBytesStrictW(Utf8ToUtf16Strict(s)); }
+TBytes ASCIIEncoding::GetBytesStrict(const std::string& s) const { return CodePageFromUtf8(20127, s, true); }
 
 TBytes ASCIIEncoding::GetBytesStrictW(const std::u16string& s) const { return CodePageFromUtf16(20127, s, true); }
 
@@ -379,7 +363,10 @@ CodePageEncoding::CodePageEncoding(uint32_t codePage) : FCodePage(codePage) {
   FIsSingleByte = CodePageMaxCharSize(codePage) == 1 && IsCodePageSupported(codePage);
 }
 
-TBytes CodePageEncoding::GetBytes(const std::string& s) const { return GetBytesW(Utf8ToUtf16(s)); }
+TBytes CodePageEncoding::GetBytes(const std::string& s) const {
+  if (s.empty()) return TBytes();
+  return CodePageFromUtf8(FCodePage, s, false);
+}
 
 int32_t CodePageEncoding::GetBytesRange(const std::string& s, int32_t charIndex, int32_t charCount, TBytes& bytes,
                                         int32_t byteIndex) const {
@@ -406,10 +393,14 @@ int32_t CodePageEncoding::GetBytesRangeW(const std::u16string& s, int32_t charIn
   return PlaceBytes(encoded, bytes, byteIndex);
 }
 
-std::string CodePageEncoding::GetAnsiString(const TBytes& bytes) const { return Utf16ToUtf8(GetWideString(bytes)); }
+std::string CodePageEncoding::GetAnsiString(const TBytes& bytes) const {
+  return GetAnsiStringRange(bytes, 0, ToCount(bytes.size()));
+}
 
 std::string CodePageEncoding::GetAnsiStringRange(const TBytes& bytes, int32_t index, int32_t count) const {
-  return Utf16ToUtf8(GetWideStringRange(bytes, index, count));
+  if (count <= 0) return std::string();
+  CheckRange(bytes.size(), index, count, "Byte array");
+  return CodePageToUtf8(FCodePage, bytes.data() + index, static_cast<size_t>(count));
 }
 
 std::u16string CodePageEncoding::GetWideString(const TBytes& bytes) const {
@@ -427,7 +418,8 @@ int32_t CodePageEncoding::GetMaxByteCount(int32_t charCount) const {
 }
 
 TBytes CodePageEncoding::GetBytesStrict(const std::string& s) const {
-  return CodePageFromUtf16(FCodePage, Utf8ToUtf16Strict(s), true);
+  if (s.empty()) return TBytes();
+  return CodePageFromUtf8(FCodePage, s, true);
 }
 
 TBytes CodePageEncoding::GetBytesStrictW(const std::u16string& s) const {
@@ -435,7 +427,9 @@ TBytes CodePageEncoding::GetBytesStrictW(const std::u16string& s) const {
 }
 
 std::string CodePageEncoding::GetAnsiStringFrom(const uint8_t* p, int32_t count) const {
-  return Utf16ToUtf8(GetWideStringFrom(p, count));
+  CheckDecodeSource(p, count);
+  if (count == 0) return std::string();
+  return CodePageToUtf8(FCodePage, p, static_cast<size_t>(count));
 }
 
 std::u16string CodePageEncoding::GetWideStringFrom(const uint8_t* p, int32_t count) const {

@@ -155,6 +155,8 @@ iconv_t GetIconv(size_t index, bool toUtf16) {
 struct TSingleByteTable {
   int Error = 0;  // errno of a failed iconv_open
   char16_t Decode[256];
+  char Utf8[256][3];  // Decode in UTF-8 (every entry lies in the BMP)
+  uint8_t Utf8Length[256];
   std::array<std::unique_ptr<uint16_t[]>, 256> Encode;  // by high byte of the unit
 
   uint16_t Lookup(char16_t c) const {
@@ -183,6 +185,11 @@ void BuildSingleByteTable(TSingleByteTable& t, const char* name) {
     t.Decode[b] = (r == static_cast<size_t>(-1) || inLeft != 0 || produced != 1) ? ReplacementChar : out[0];
   }
   iconv_close(cd);
+  for (int b = 0; b < 256; ++b) {
+    std::string u = Utf16ToUtf8(std::u16string_view(&t.Decode[b], 1));
+    t.Utf8Length[b] = static_cast<uint8_t>(u.size());
+    std::memcpy(t.Utf8[b], u.data(), u.size());
+  }
   // The reverse table; the first byte of a character wins.
   for (int b = 0; b < 256; ++b) {
     char16_t c = t.Decode[b];
@@ -287,6 +294,34 @@ void EncodeIconv(const TCodePageInfo& info, size_t index, std::u16string_view s,
     inLeft -= units * sizeof(char16_t);
   }
   dest.resize(produced);
+}
+
+// UTF-8 text into ASCII or a single-byte code page.
+void EncodeSingleByteUtf8(const TCodePageInfo& info, size_t index, std::string_view s, bool strict,
+                          std::vector<uint8_t>& dest) {
+  const TSingleByteTable* t = info.Kind == cpkSingleByte ? &SingleByteTable(index) : nullptr;
+  dest.reserve(dest.size() + s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t c = static_cast<uint8_t>(s[i]);
+    size_t len = 1, bad = 1;
+    if (c >= 0x80) {
+      len = DecodeUtf8Char(s, i, c, bad);
+      if (len == 0) {
+        if (strict) ValidateUtf8(s);  // raises, naming the offset
+        dest.push_back(DefaultChar);
+        i += bad;
+        continue;
+      }
+    }
+    uint16_t b = Unmapped;
+    if (c < 0x10000) b = t ? t->Lookup(static_cast<char16_t>(c)) : (c < 0x80 ? static_cast<uint16_t>(c) : Unmapped);
+    if (b == Unmapped) {
+      if (strict) RaiseUnrepresentable(info.CodePage, c);
+      b = DefaultChar;
+    }
+    dest.push_back(static_cast<uint8_t>(b));
+    i += len;
+  }
 }
 
 // --- decoders --------------------------------------------------------------
@@ -442,5 +477,82 @@ void CodePageToUtf16(uint32_t codePage, const uint8_t* p, size_t count, std::u16
 std::u16string CodePageToUtf16(uint32_t codePage, const uint8_t* p, size_t count) {
   std::u16string r;
   CodePageToUtf16(codePage, p, count, r);
+  return r;
+}
+
+void CodePageFromUtf8(uint32_t codePage, std::string_view s, bool strict, std::vector<uint8_t>& dest) {
+  size_t index;
+  const TCodePageInfo* info = FindCodePage(codePage, &index);
+  if (!info) RaiseUnsupported(codePage, EINVAL);
+  switch (info->Kind) {
+    case cpkUtf8:
+      if (!IsValidUtf8(s)) {
+        if (strict) ValidateUtf8(s);
+        std::string clean = Utf16ToUtf8(Utf8ToUtf16(s));
+        dest.insert(dest.end(), clean.begin(), clean.end());
+      } else {
+        dest.insert(dest.end(), s.begin(), s.end());
+      }
+      break;
+    case cpkAscii:
+    case cpkSingleByte:
+      EncodeSingleByteUtf8(*info, index, s, strict, dest);
+      break;
+    default: {
+      std::u16string wide;
+      AppendUtf8ToUtf16(s, wide, strict);
+      CodePageFromUtf16(codePage, wide, strict, dest);
+    }
+  }
+}
+
+std::vector<uint8_t> CodePageFromUtf8(uint32_t codePage, std::string_view s, bool strict) {
+  std::vector<uint8_t> r;
+  CodePageFromUtf8(codePage, s, strict, r);
+  return r;
+}
+
+void CodePageToUtf8(uint32_t codePage, const uint8_t* p, size_t count, std::string& dest) {
+  size_t index;
+  const TCodePageInfo* info = FindCodePage(codePage, &index);
+  if (!info) RaiseUnsupported(codePage, EINVAL);
+  if (count == 0) return;
+  switch (info->Kind) {
+    case cpkUtf8: {
+      std::string_view s(reinterpret_cast<const char*>(p), count);
+      if (IsValidUtf8(s))
+        dest.append(s);
+      else
+        AppendUtf16ToUtf8(Utf8ToUtf16(s), dest, false);
+      break;
+    }
+    case cpkSingleByte: {
+      const TSingleByteTable& t = SingleByteTable(index);
+      size_t start = dest.size();
+      dest.resize(start + 3 * count);
+      char* out = dest.data() + start;
+      for (size_t i = 0; i < count; ++i) {
+        uint8_t b = p[i];
+        if (t.Utf8Length[b] == 1) {
+          *out++ = t.Utf8[b][0];
+        } else {
+          std::memcpy(out, t.Utf8[b], t.Utf8Length[b]);
+          out += t.Utf8Length[b];
+        }
+      }
+      dest.resize(static_cast<size_t>(out - dest.data()));
+      break;
+    }
+    default: {
+      std::u16string wide;
+      CodePageToUtf16(codePage, p, count, wide);
+      AppendUtf16ToUtf8(wide, dest, false);
+    }
+  }
+}
+
+std::string CodePageToUtf8(uint32_t codePage, const uint8_t* p, size_t count) {
+  std::string r;
+  CodePageToUtf8(codePage, p, count, r);
   return r;
 }

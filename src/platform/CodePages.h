@@ -45,3 +45,12 @@ std::vector<uint8_t> CodePageFromUtf16(uint32_t codePage, std::u16string_view s,
 // Decodes count bytes at p and appends the characters to dest.
 void CodePageToUtf16(uint32_t codePage, const uint8_t* p, size_t count, std::u16string& dest);
 std::u16string CodePageToUtf16(uint32_t codePage, const uint8_t* p, size_t count);
+
+// The same between UTF-8 text and a code page, without a UTF-16 copy where
+// the code page allows (UTF-8 itself, ASCII and the single-byte code pages).
+// Ill-formed UTF-8 counts as one unrepresentable character per maximal
+// subpart.
+void CodePageFromUtf8(uint32_t codePage, std::string_view s, bool strict, std::vector<uint8_t>& dest);
+std::vector<uint8_t> CodePageFromUtf8(uint32_t codePage, std::string_view s, bool strict);
+void CodePageToUtf8(uint32_t codePage, const uint8_t* p, size_t count, std::string& dest);
+std::string CodePageToUtf8(uint32_t codePage, const uint8_t* p, size_t count);

@@ -58,6 +58,10 @@ inline size_t Utf8SequenceAt(std::string_view s, size_t i, char32_t& cp, size_t&
 
 }  // namespace
 
+size_t DecodeUtf8Char(std::string_view s, size_t i, char32_t& cp, size_t& bad) {
+  return Utf8SequenceAt(s, i, cp, bad);
+}
+
 void AppendUtf8ToUtf16(std::string_view s, std::u16string& dest, bool strict) {
   const size_t start = dest.size();
   dest.resize(start + s.size());  // never more units than bytes

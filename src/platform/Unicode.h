@@ -35,5 +35,10 @@ bool IsValidUtf16(std::u16string_view s);
 void ValidateUtf8(std::string_view s);
 void ValidateUtf16(std::u16string_view s);
 
+// Decodes the UTF-8 character at s[i] (i < s.size()) and returns its length
+// in bytes; 0 when the sequence there is ill-formed, with `bad` set to the
+// number of bytes one replacement character stands for (at least 1).
+size_t DecodeUtf8Char(std::string_view s, size_t i, char32_t& cp, size_t& bad);
+
 inline bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 inline bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }

@@ -158,6 +158,9 @@ TEST(Encoding, CodePageVectorsBothWays) {
     EXPECT_EQ(e->GetString(v.Bytes), v.Text);
     EXPECT_EQ(e->GetWideString(v.Bytes), wide);
     EXPECT_EQ(e->GetWideStringFrom(v.Bytes.data(), static_cast<int32_t>(v.Bytes.size())), wide);
+    EXPECT_EQ(e->GetAnsiStringFrom(v.Bytes.data(), static_cast<int32_t>(v.Bytes.size())), v.Text);
+    EXPECT_EQ(CodePageToUtf8(v.CodePage, v.Bytes.data(), v.Bytes.size()), v.Text);
+    EXPECT_EQ(CodePageFromUtf8(v.CodePage, v.Text, true), v.Bytes);
     // The bytes fit in what GetMaxByteCount promises, counted either way.
     EXPECT_LE(v.Bytes.size(), static_cast<size_t>(e->GetMaxByteCount(static_cast<int32_t>(wide.size()))));
     EXPECT_LE(v.Bytes.size(), static_cast<size_t>(e->GetMaxByteCount(static_cast<int32_t>(v.Text.size()))));
@@ -189,6 +192,7 @@ TEST(Encoding, StrictFormRaisesWhereTheOrdinaryFormReplaces) {
     SCOPED_TRACE(c.Name);
     Encoding* e = Encoding::GetEncoding(c.CodePage);
     EXPECT_EQ(e->GetBytes(c.Text), c.Replaced);
+    EXPECT_EQ(e->GetBytesW(Utf8ToUtf16(c.Text)), c.Replaced);
     EXPECT_THROW(e->GetBytesStrict(c.Text), EEncodingError);
   }
   try {
@@ -242,6 +246,14 @@ TEST(Encoding, InvalidBytesDecodeToReplacementCharacters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(Encoding::GetEncoding(c.CodePage)->GetWideString(c.Bytes), c.Expected);
+    // UTF-8 bytes become 8-bit text unchanged; every other decoding replaces.
+    std::string text = Encoding::GetEncoding(c.CodePage)->GetAnsiString(c.Bytes);
+    if (c.CodePage == 65001) {
+      EXPECT_EQ(text, std::string(c.Bytes.begin(), c.Bytes.end()));
+      EXPECT_EQ(CodePageToUtf8(c.CodePage, c.Bytes.data(), c.Bytes.size()), Utf16ToUtf8(c.Expected));
+    } else {
+      EXPECT_EQ(text, Utf16ToUtf8(c.Expected));
+    }
   }
 }
 
