@@ -7,6 +7,9 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/CLRClasses.h"
+#include "platform/Unicode.h"
+
 namespace {
 
 constexpr int64_t kMSecsPerDay = MSecsPerDay;
@@ -376,3 +379,28 @@ bool IsClassByNameOf(const TObject* obj, const TClassInfo* cls) { return cls && 
 bool IsClassByName(const TObject* obj, std::string_view className) {
   return obj && obj->InheritsFromName(className);
 }
+
+// ---- text encodings -----------------------------------------------------------------
+
+Encoding* GetAnsiEncoding() { return Encoding::Default(); }
+
+int32_t UnicodeToUtf8(char* dest, int32_t destBytes, const char16_t* source, int32_t sourceChars) {
+  if (sourceChars < 0 || (sourceChars > 0 && !source)) throw Exception("Invalid source for UTF-8 conversion");
+  std::string utf8 = Utf16ToUtf8(std::u16string_view(source ? source : u"", static_cast<size_t>(sourceChars)));
+  if (!dest) return static_cast<int32_t>(utf8.size()) + 1;
+  if (destBytes <= 0) return 0;
+  size_t room = static_cast<size_t>(destBytes) - 1;
+  size_t n = utf8.size();
+  if (n > room) {
+    // Cut before the lead byte of the character that does not fit.
+    n = room;
+    while (n > 0 && (static_cast<uint8_t>(utf8[n]) & 0xC0) == 0x80) --n;
+  }
+  std::memcpy(dest, utf8.data(), n);
+  dest[n] = '\0';
+  return static_cast<int32_t>(n) + 1;
+}
+
+void Utf8Encode(std::u16string_view s, std::string& result) { result = Utf16ToUtf8(s); }
+
+void Utf8ToWideString(std::string_view s, std::u16string& result) { result = Utf8ToUtf16(s); }

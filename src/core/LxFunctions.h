@@ -104,6 +104,20 @@ bool TryStrToGuid(std::string_view text, TGUID& guid);
 
 // ---- text and bytes -----------------------------------------------------------
 
+class Encoding;
+// The encoding object of the system's ANSI code page (UTF-8 here), shared.
+Encoding* GetAnsiEncoding();
+// Converts sourceChars UTF-16 units at source into UTF-8 at dest, writing
+// whole characters only and never more than destBytes - 1 bytes, then a zero
+// byte. Returns the bytes written plus 1 (0 when destBytes is 0). With a nil
+// dest it returns the bytes the whole text needs plus 1. Unpaired
+// surrogates become U+FFFD.
+int32_t UnicodeToUtf8(char* dest, int32_t destBytes, const char16_t* source, int32_t sourceChars);
+// UTF-16 to UTF-8 (unpaired surrogates become U+FFFD).
+void Utf8Encode(std::u16string_view s, std::string& result);
+// UTF-8 to UTF-16 (ill-formed sequences become U+FFFD).
+void Utf8ToWideString(std::string_view s, std::u16string& result);
+
 // Takes the quoted text out of its quotes (a doubled quote inside reads as
 // one): "'it''s'" -> "it's", "''" -> "". Text that is not wholly quoted stays
 // as it is: "abc", "'a'b".

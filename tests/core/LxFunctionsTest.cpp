@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/CLRClasses.h"
 #include "core/LxFunctions.h"
 
 namespace {
@@ -461,6 +462,49 @@ TEST(Classes, MembershipByNameAndByIdentity) {
   EXPECT_TRUE(IsClassByName(&dog, "TAnimal"));
   EXPECT_FALSE(IsClassByName(&dog, "tanimal"));  // case-sensitive
   EXPECT_FALSE(IsClassByName(&dog, "TAnima"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LxFunctionsText, UnicodeToUtf8WritesWholeCharactersAndTheZero) {
+  const std::u16string text = u"a\u00e9\u20ac\U0001F600";  // 1 + 2 + 3 + 4 bytes
+  char buf[20];
+  struct Case {
+    int32_t destBytes;
+    int32_t result;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {16, 11, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {11, 11, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {10, 7, "a\xC3\xA9\xE2\x82\xAC"},  // the emoji does not fit whole
+      {3, 2, "a"},
+      {1, 1, ""},
+  };
+  for (const auto& c : cases) {
+    std::memset(buf, 'x', sizeof buf);
+    EXPECT_EQ(UnicodeToUtf8(buf, c.destBytes, text.data(), static_cast<int32_t>(text.size())), c.result)
+        << c.destBytes;
+    EXPECT_STREQ(buf, c.expected);
+    EXPECT_EQ(buf[c.destBytes], 'x') << "wrote past the destination";
+  }
+  EXPECT_EQ(UnicodeToUtf8(buf, 0, text.data(), 2), 0);
+  EXPECT_EQ(UnicodeToUtf8(nullptr, 0, text.data(), static_cast<int32_t>(text.size())), 11);
+}
+
+TEST(LxFunctionsText, Utf8RoundTripAndAnsiEncoding) {
+  std::string utf8;
+  Utf8Encode(u"K\u00f6ln \u20ac", utf8);
+  EXPECT_EQ(utf8, "K\xC3\xB6ln \xE2\x82\xAC");
+  std::u16string wide;
+  Utf8ToWideString(utf8, wide);
+  EXPECT_EQ(wide, u"K\u00f6ln \u20ac");
+  Utf8ToWideString("a\xFF", wide);
+  EXPECT_EQ(wide, u"a\uFFFD");
+  ASSERT_NE(GetAnsiEncoding(), nullptr);
+  EXPECT_EQ(GetAnsiEncoding(), Encoding::GetEncoding(0));
 }
 
 }  // namespace
