@@ -1,6 +1,8 @@
 #include "platform/OpenSsl.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <cerrno>
 #include <mutex>
@@ -151,9 +153,16 @@ const TOpenSslApi* Load(std::string* error, int* code) {
   }
   // Error strings for the texts of failures; 1.1 and later set up the rest
   // themselves.
+  bool initialized;
   try {
-    api->OPENSSL_init_ssl(opensslInitLoadSslStrings | opensslInitLoadCryptoStrings, nullptr);
+    initialized = api->OPENSSL_init_ssl(opensslInitLoadSslStrings | opensslInitLoadCryptoStrings, nullptr) == 1;
   } catch (const Exception&) {
+    initialized = true;  // no such entry point: nothing to initialise explicitly
+  }
+  if (!initialized) {
+    if (error) *error = "SSL library initialization failed";
+    if (code) *code = 0;
+    return nullptr;
   }
   l.Tables.push_back(std::move(api));
   l.Current = l.Tables.back().get();
@@ -226,4 +235,32 @@ std::string CertificateSubject(const TOpenSslApi& api, const x509_st* cert) {
   char buf[512];
   const char* s = api.X509_NAME_oneline(api.X509_get_subject_name(cert), buf, sizeof buf);
   return s ? std::string(s) : std::string();
+}
+
+TSigPipeGuard::TSigPipeGuard() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  FBlocked = pthread_sigmask(SIG_BLOCK, &pipe, &FOldMask) == 0;
+  if (!FBlocked) return;
+  sigset_t pending;
+  FWasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
+TSigPipeGuard::~TSigPipeGuard() {
+  if (!FBlocked) return;
+  int savedErrno = errno;
+  if (!FWasPending) {
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      const timespec none{0, 0};
+      while (sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &FOldMask, nullptr);
+  errno = savedErrno;
 }

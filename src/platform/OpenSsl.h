@@ -11,6 +11,8 @@
 // OpenSSL's sees the same types.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -181,3 +183,21 @@ std::vector<uint8_t> CertificateEndPointHash(const TOpenSslApi& api, const x509_
 
 // The certificate's subject in OpenSSL's one-line form ("/CN=...").
 std::string CertificateSubject(const TOpenSslApi& api, const x509_st* cert);
+
+// Holds SIGPIPE back on the calling thread while OpenSSL writes to a socket
+// (its socket writes do not ask the system to suppress the signal), so that
+// a peer that went away gives EPIPE instead of ending the process. A SIGPIPE
+// raised meanwhile is taken off the thread before the old mask returns; one
+// that was pending before stays.
+class TSigPipeGuard {
+ public:
+  TSigPipeGuard();
+  ~TSigPipeGuard();
+  TSigPipeGuard(const TSigPipeGuard&) = delete;
+  TSigPipeGuard& operator=(const TSigPipeGuard&) = delete;
+
+ private:
+  sigset_t FOldMask;
+  bool FWasPending = false;
+  bool FBlocked = false;
+};
