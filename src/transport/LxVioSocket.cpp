@@ -1,0 +1,89 @@
+#include "transport/LxVioSocket.h"
+
+const char* const SSocketError = "Socket error";
+const char* const SSocketNotConnected = "Socket not connected";
+const char* const SErrorOnDataWaiting =
+    "Error on data waiting from the connection:\r\n%s.\r\nSocket Error Code: %d($%X)";
+const char* const SCannotChangeHost = "Cannot change host for the active connection";
+
+TLxVioSocket::TLxVioSocket(const std::string& hostname, int32_t port, TIPVersion ipVersion)
+    : FHostname(hostname), FPort(port), FIPVersion(ipVersion) {}
+
+TLxVioSocket::~TLxVioSocket() {
+  // The most-derived destructor closed the link; this only guards the handle.
+  int fd = FSocket.exchange(-1);
+  if (fd != -1) TSocketHandle closer(fd);
+}
+
+void TLxVioSocket::CheckOption(int32_t rc) {
+  if (rc != 0) RaiseLastOSError(rc);
+}
+
+void TLxVioSocket::SetSendTimeout(int32_t value) {
+  bool changed = value != FSendTimeout;
+  FSendTimeout = value;
+  int fd = FSocket.load();
+  if (changed && fd != -1) CheckOption(SocketSetSendTimeout(fd, value));
+}
+
+void TLxVioSocket::SetReceiveTimeout(int32_t value) {
+  bool changed = value != FReceiveTimeout;
+  FReceiveTimeout = value;
+  int fd = FSocket.load();
+  if (changed && fd != -1) CheckOption(SocketSetReceiveTimeout(fd, value));
+}
+
+void TLxVioSocket::SetSendBufferSize(int32_t value) {
+  bool changed = value != FSendBufferSize;
+  FSendBufferSize = value;
+  int fd = FSocket.load();
+  if (changed && fd != -1) CheckOption(SocketSetSendBufferSize(fd, value));
+}
+
+void TLxVioSocket::SetReceiveBufferSize(int32_t value) {
+  bool changed = value != FReceiveBufferSize;
+  FReceiveBufferSize = value;
+  int fd = FSocket.load();
+  if (changed && fd != -1) CheckOption(SocketSetReceiveBufferSize(fd, value));
+}
+
+void TLxVioSocket::SetBindAddress(const std::string& value) {
+  if (GetConnected()) {
+    FErrorCode = 0;
+    FErrorText = SCannotChangeHost;
+    throw SocketException(FErrorText);
+  }
+  FBindAddress = value;
+}
+
+void TLxVioSocket::Shutdown() {
+  int fd = FSocket.load();
+  if (fd != -1) SocketShutdownSend(fd);
+}
+
+void TLxVioSocket::CloseSocket() {
+  std::lock_guard<TCriticalSection> guard(FSocketLock);
+  FAborted.store(true);
+  FWakeup.Signal();
+  int fd = FSocket.exchange(-1);
+  if (fd != -1) {
+    // Wakes a thread that is blocked receiving on this socket.
+    SocketShutdownBoth(fd);
+    TSocketHandle closer(fd);
+  }
+}
+
+bool TLxVioSocket::WaitForData(int32_t timeoutMs) {
+  int fd = FSocket.load();
+  if (fd == -1) throw SocketException(SSocketNotConnected);
+  FErrorText.clear();
+  bool readable = false;
+  int32_t rc = SocketWaitReadable(fd, timeoutMs, &FWakeup, readable);
+  if (rc != 0) {
+    FErrorCode = rc;
+    if (FSocket.load() == -1) return false;
+    FErrorText = Format(SErrorOnDataWaiting, SocketErrorMessage(rc), rc, rc);
+    throw SocketException(FErrorText, rc);
+  }
+  return readable;
+}
