@@ -3,6 +3,11 @@
 #include "platform/OpenSsl.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/SysUtils.h"
 
@@ -103,6 +108,31 @@ TEST(OpenSslErrors, TheErrorQueueBecomesText) {
   std::string text = OpenSslErrorText(api);
   EXPECT_NE(text.find("no cipher match"), std::string::npos) << text;
   EXPECT_EQ(OpenSslErrorText(api), "");  // drained
+}
+
+bool SigPipeIn(const sigset_t& set) { return sigismember(&set, SIGPIPE) == 1; }
+
+TEST(SigPipeGuard, AWriteToAClosedPeerGivesEpipeAndLeavesNoSignal) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  close(fds[1]);
+  sigset_t before;
+  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+  ssize_t n;
+  int err;
+  {
+    TSigPipeGuard guard;
+    n = write(fds[0], "x", 1);  // would raise SIGPIPE and end the process
+    err = errno;
+  }
+  close(fds[0]);
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(err, EPIPE);
+  sigset_t pending, after;
+  sigpending(&pending);
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  EXPECT_FALSE(SigPipeIn(pending));
+  EXPECT_EQ(SigPipeIn(after), SigPipeIn(before));  // the old mask is back
 }
 
 }  // namespace
