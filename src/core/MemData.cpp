@@ -1,6 +1,7 @@
 #include "core/MemData.h"
 
 #include "core/CLRClasses.h"
+#include "core/LxFunctions.h"
 #include "platform/Unicode.h"
 
 #include <unicode/uchar.h>
@@ -498,6 +499,20 @@ void TSharedObject::Free() {
     AssertFailed(ClassName() + ".Free RefCount = " + std::to_string(previous), __FILE__, __LINE__);
   }
   if (previous == 1) delete this;
+}
+
+void SharedObjectToVariant(TSharedObject* obj, Variant& v) {
+  v.Clear();
+  v = VarFromByRef(0, static_cast<TObject*>(obj));
+}
+
+TSharedObject* VariantToSharedObject(const Variant& v) {
+  if (VarIsEmptyOrNull(v)) return nullptr;
+  LX_ASSERT(v.VType() == varByRef, Format("VariantToSharedObject: variant type $%04X", v.VType()));
+  auto* obj = static_cast<TObject*>(v.Data().VPointer);
+  if (!obj) return nullptr;
+  if (!IsClass<TSharedObject>(obj)) throw Exception("Invalid SharedObject");
+  return static_cast<TSharedObject*>(obj);
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include "core/LxTypes.h"
 #include "platform/SysUtils.h"
+#include "platform/Variant.h"
 
 class TFieldDesc;
 class MemoryStream;
@@ -382,6 +383,26 @@ void AssignShared(T*& place, T* value) {
   place = value;
   if (old) old->Free();
 }
+
+// Stores obj in v as a by-reference variant without a base type (varByRef
+// alone) pointing at the object; no reference is added.
+void SharedObjectToVariant(TSharedObject* obj, Variant& v);
+// The object of such a variant; nil for Empty, Null or a nil pointer. Raises
+// "Invalid SharedObject" when the pointer is not a shared object.
+TSharedObject* VariantToSharedObject(const Variant& v);
+
+// The value object of dtVariant fields: a shared holder of one variant.
+class TVariantObject : public TSharedObject {
+  LX_CLASS(TVariantObject, TSharedObject)
+  TVariantObject() = default;
+
+  const Variant& GetValue() const { return FValue; }
+  Variant& GetValue() { return FValue; }
+  void SetValue(const Variant& value) { FValue = value; }
+
+ private:
+  Variant FValue;
+};
 
 // ---------------------------------------------------------------------------
 // Object types and attributes

@@ -556,3 +556,45 @@ TEST(Blob, OversizedPiecesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SharedObject, ThroughVariants) {
+  auto* obj = new TVariantObject();
+  Variant v(int32_t(5));
+  SharedObjectToVariant(obj, v);
+  EXPECT_EQ(v.VType(), varByRef);
+  EXPECT_EQ(obj->GetRefCount(), 1) << "no reference added";
+  EXPECT_EQ(VariantToSharedObject(v), obj);
+  {
+    Variant copy = v;  // a bare pointer: copies do not own the object
+    EXPECT_EQ(VariantToSharedObject(copy), obj);
+  }
+  EXPECT_EQ(VariantToSharedObject(Variant()), nullptr);
+  EXPECT_EQ(VariantToSharedObject(VarNull()), nullptr);
+  EXPECT_EQ(VariantToSharedObject(VarFromByRef(0, nullptr)), nullptr);
+  EXPECT_THROW(VariantToSharedObject(Variant(int32_t(1))), EAssertionFailed);
+  TAttribute notShared;
+  try {
+    VariantToSharedObject(VarFromByRef(0, static_cast<TObject*>(&notShared)));
+    ADD_FAILURE() << "accepted";
+  } catch (const EAssertionFailed&) {
+    ADD_FAILURE() << "an internal failure";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.GetMessage(), "Invalid SharedObject");
+  }
+  obj->Free();
+}
+
+TEST(SharedObject, VariantObjectsHoldAValue) {
+  auto* obj = new TVariantObject();
+  EXPECT_TRUE(VarIsEmpty(obj->GetValue()));
+  obj->SetValue(Variant(std::string("text held by the object")));
+  EXPECT_EQ(obj->GetValue().AsString(), "text held by the object");
+  obj->GetValue() = Variant(int64_t(42));
+  EXPECT_EQ(obj->GetValue().AsInt64(), 42);
+  obj->SetValue(Variant(std::u16string(u"released with the object")));
+  obj->Free();  // LeakSanitizer checks the variant's text
+}
+
+}  // namespace
