@@ -710,8 +710,9 @@ std::string FormatDateTimeParts(const std::string& format, const TDateTimeParts&
                                 const TFormatSettings& settings, TFractionStyle style) {
   std::string out;
   out.reserve(32);
+  static const std::string kGeneral = "C";
   TPictureFormatter formatter(parts, settings, style, out);
-  formatter.Append(format.empty() ? std::string("C") : format);
+  formatter.Append(format.empty() ? kGeneral : format);
   return out;
 }
 
