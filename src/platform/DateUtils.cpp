@@ -85,9 +85,12 @@ TTimeStamp DateTimeToTimeStamp(TDateTime value) {
   double whole = std::trunc(value);
   int64_t ms = std::llround(std::fabs(value - whole) * MSecsPerDay);
   int64_t days = static_cast<int64_t>(whole);
-  if (ms >= MSecsPerDay) {  // rounding carried into the next day
+  if (ms >= MSecsPerDay) {
+    // Rounding carried into the next midnight. The time of day counts
+    // forward from the date's midnight for negative values too, so the
+    // carry always moves to the following day.
     ms -= MSecsPerDay;
-    days += value >= 0 ? 1 : -1;
+    days += 1;
   }
   return TTimeStamp{static_cast<int32_t>(ms), static_cast<int32_t>(days + DateDelta)};
 }

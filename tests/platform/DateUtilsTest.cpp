@@ -54,9 +54,20 @@ TEST(DateUtils, MillisecondRoundingCarriesIntoTheDay) {
   DecodeTime(EncodeTime(23, 59, 59, 999), h, n, s, ms);
   EXPECT_EQ(h, 23);
   EXPECT_EQ(ms, 999);
-  TTimeStamp ts = DateTimeToTimeStamp(1.0 - 1e-10);
-  EXPECT_EQ(ts.Date, DateDelta + 1);
-  EXPECT_EQ(ts.Time, 0);
+  // Just before a midnight rounds to that midnight, on either side of the
+  // epoch: -1.9999999999 is 1899-12-29 23:59:59.99999.
+  const struct {
+    double value;
+    int32_t date;
+  } carries[] = {{1.0 - 1e-10, DateDelta + 1}, {-1.9999999999, DateDelta}, {-0.9999999999, DateDelta + 1}};
+  for (const auto& c : carries) {
+    TTimeStamp ts = DateTimeToTimeStamp(c.value);
+    EXPECT_EQ(ts.Date, c.date) << c.value;
+    EXPECT_EQ(ts.Time, 0) << c.value;
+  }
+  uint16_t y, m, d;
+  DecodeDate(-1.9999999999, y, m, d);
+  EXPECT_EQ(d, 30);
 }
 
 }  // namespace
