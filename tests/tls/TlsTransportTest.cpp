@@ -286,6 +286,15 @@ TEST(TlsVerification, OutcomeForEachModeAndTrust) {
     else
       EXPECT_TRUE(Contains(outcome, c.Expected)) << outcome;
   }
+  {
+    SCOPED_TRACE("verify-full against the ECDSA certificate");
+    TTlsFiles files;
+    files.CA = rightCA;
+    files.Mode = vmVerifyFull;
+    EXPECT_EQ(TryHandshake("localhost", servers.PgEcdsaPort(), files), "");
+    files.VerifyHost = "db.example.com";
+    EXPECT_TRUE(Contains(TryHandshake("localhost", servers.PgEcdsaPort(), files), "hostname mismatch"));
+  }
   if (!servers.PgHost6().empty()) {
     SCOPED_TRACE("verify-full over IPv6 matches ::1");
     TTlsFiles files;
@@ -382,6 +391,7 @@ TEST(TlsProxy, TheProxyCarriesTheTlsLink) {
     std::string User, Password;
     bool Reachable;
   } cases[] = {
+      {"SOCKS4", svSocks4, servers.Value("LX_PROXY_SOCKS_HOST"), servers.Int("LX_PROXY_SOCKS_PORT"), "", "", true},
       {"SOCKS5", svSocks5, servers.Value("LX_PROXY_SOCKS_HOST"), servers.Int("LX_PROXY_SOCKS_PORT"), "", "", true},
       {"HTTP CONNECT", svNoSocks, servers.Value("LX_PROXY_HTTP_HOST"), servers.Int("LX_PROXY_HTTP_PORT"),
        servers.Value("LX_PROXY_HTTP_USER"), servers.Value("LX_PROXY_HTTP_PASSWORD"), true},
