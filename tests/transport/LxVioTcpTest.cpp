@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <pthread.h>
 #include <thread>
 
 #include "support/ScriptedPeer.h"
@@ -310,6 +312,60 @@ TEST(TLxVioTcp, OptionsApplyToTheSocket) {
   vio.SetSendBufferSize(32768);
   EXPECT_EQ(vio.GetSendBufferSize(), 32768);
   EXPECT_EQ(vio.GetReceiveBufferSize(), 65536);
+}
+
+// Sends SIGUSR1 (handled, without SA_RESTART) to a thread every few
+// milliseconds, so that its system calls keep failing with EINTR.
+class TSignalStorm {
+ public:
+  explicit TSignalStorm(pthread_t target) : FTarget(target) {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGUSR1, &sa, &FOld);
+    FThread = std::thread([this] {
+      while (!FStop.load()) {
+        pthread_kill(FTarget, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  ~TSignalStorm() {
+    FStop.store(true);
+    FThread.join();
+    sigaction(SIGUSR1, &FOld, nullptr);
+  }
+
+ private:
+  pthread_t FTarget;
+  struct sigaction FOld {};
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
+
+TEST(TLxVioTcp, InterruptedSystemCallsAreRetried) {
+  TScriptedPeer peer({Pause(300), Send(Bytes("late")), Pause(300), Send(Bytes("later"))});
+  TSilentListener silent;
+  TLxVioTcp vio("127.0.0.1", peer.Port());
+  vio.SetTimeout(5);
+  {
+    TSignalStorm storm(pthread_self());
+    vio.Connect();
+    EXPECT_TRUE(vio.WaitForData(5000));
+    uint8_t buf[8] = {};
+    EXPECT_EQ(vio.Read(buf, 0, 4), 4) << vio.GetErrorText();
+    EXPECT_EQ(vio.Read(buf, 0, 5), 5) << vio.GetErrorText();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "later");
+    if (silent.Verified()) {
+      TLxVioTcp slow("127.0.0.1", silent.Port());
+      slow.SetTimeout(1);
+      auto start = Clock::now();
+      EXPECT_EQ(ConnectError(slow), "Cannot connect to server on host '127.0.0.1': Connection timed out");
+      EXPECT_GE(MsSince(start), 900);
+    }
+  }
+  EXPECT_EQ(peer.Error(), "");
 }
 
 // ---- asynchronous receive
