@@ -405,12 +405,12 @@ void TPgSQLProtocol::ProcessMessages(char msgType, bool untilDifferent) {
     if (!FNet->GetBroken()) FNet->MarkBroken("an exchange with the server was interrupted");
     throw;
   }
+  // Taken first, so that a notice handler that raises leaves no error behind
+  // for the next loop.
+  std::unique_ptr<EPgError> error(FPendingError.release());
+  if (error && error->IsFatal()) FNet->MarkBroken(error->GetMessage(), error->GetErrorCode());
   DeliverNotices();
-  if (FPendingError) {
-    std::unique_ptr<EPgError> error(FPendingError.release());
-    if (error->IsFatal()) FNet->MarkBroken(error->GetMessage(), error->GetErrorCode());
-    throw EPgError(*error);
-  }
+  if (error) throw EPgError(*error);
 }
 
 bool TPgSQLProtocol::ProcessMessage(char type) {

@@ -1,0 +1,422 @@
+#!/usr/bin/env python3
+"""A scripted PostgreSQL server for what no current server does: crypt
+logins, protocol 2.0, hand-made errors and notices, hostile replies.
+
+    pgpeer.py [options]
+
+Listens on 127.0.0.1, prints "PORT <n>", serves one connection and ends when
+the client closes it (or after 30 s). What it saw is printed as lines:
+
+    SSLREQUEST                 the client asked for TLS
+    STARTUP <proto> <hex>      the start-up packet after its length
+    PASSWORD ok|bad <hex>      a password answer and whether it was right
+    SASL <mechanism> <client-first-message>
+    SASLFINAL ok|bad <client-final-message>
+    QUERY <text>               (its first 200 characters)
+    TERMINATE
+
+Options:
+    --proto 3|2        protocol of the start-up the peer expects (3)
+    --auth METHOD      trust, cleartext, crypt, md5, scram, sspi (NTLMSSP,
+                       users from NTLM_USER_FILE), sasl-unknown, close
+                       (closes at once) (trust)
+    --user NAME        the user for md5 (the start-up's user by default)
+    --password PW      the password the login checks
+    --salt TEXT        crypt: the 2-character salt (ab); md5: 4 bytes as hex
+    --mechanisms LIST  scram: comma-separated mechanism list
+                       (SCRAM-SHA-256-PLUS,SCRAM-SHA-256)
+    --scram ATTACK     scram misbehaviour: bad-nonce, bad-signature,
+                       skip-final (AuthenticationOk instead of SASLFinal),
+                       final-code (code 11 where 12 is due), error-final
+    --ssl-reply HEX    answer to an SSL request (4e, "N")
+    --startup-reply HEX  sent instead of a login; then the peer waits
+    --version TEXT     the answer to SELECT VERSION()
+    --tls CERT KEY     answer an SSL request with "S" and TLS with this
+                       certificate (a -PLUS login then checks the client's
+                       tls-server-end-point binding against it)
+    --connections N    serve N connections one after the other (1)
+    --appname-42704    a start-up with application_name fails after the
+                       login with FATAL 42704, as servers before 9.0 do
+    --always-42704     every start-up fails that way
+
+Queries: "SELECT VERSION()" gets one row; "raw:<hex>" gets the bytes given,
+verbatim; "notice" gets two notices and the end of the statement; "error"
+gets an error; "" an empty-query answer; any other text CommandComplete.
+"""
+
+import argparse
+import base64
+import binascii
+import hashlib
+import hmac
+import socket
+import ssl
+import struct
+import sys
+import warnings
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import crypt  # noqa: E402  (deprecated, still in Python 3.11)
+
+
+def out(line):
+    try:
+        print(line, flush=True)
+    except BrokenPipeError:
+        pass  # the test stopped listening
+
+
+class Peer:
+    def __init__(self, conn, args):
+        self.conn = conn
+        self.args = args
+        self.v2 = args.proto == "2"
+        self.buf = b""
+
+    # ---- raw I/O
+    def recv_exact(self, n):
+        while len(self.buf) < n:
+            chunk = self.conn.recv(65536)
+            if not chunk:
+                raise EOFError()
+            self.buf += chunk
+        data, self.buf = self.buf[:n], self.buf[n:]
+        return data
+
+    def recv_cstring(self):
+        while b"\0" not in self.buf:
+            chunk = self.conn.recv(65536)
+            if not chunk:
+                raise EOFError()
+            self.buf += chunk
+        i = self.buf.index(b"\0")
+        data, self.buf = self.buf[:i], self.buf[i + 1:]
+        return data
+
+    def send(self, data):
+        self.conn.sendall(data)
+
+    # ---- messages
+    def msg(self, kind, body=b""):
+        if self.v2:
+            return kind + body
+        return kind + struct.pack("!i", len(body) + 4) + body
+
+    def auth(self, code, extra=b""):
+        return self.msg(b"R", struct.pack("!i", code) + extra)
+
+    def read_packet(self):
+        (length,) = struct.unpack("!i", self.recv_exact(4))
+        return self.recv_exact(length - 4)
+
+    def read_message(self):
+        """A frontend message: (type, body)."""
+        kind = self.recv_exact(1)
+        if self.v2:
+            if kind == b"Q":
+                return kind, self.recv_cstring()
+            return kind, b""
+        (length,) = struct.unpack("!i", self.recv_exact(4))
+        return kind, self.recv_exact(length - 4)
+
+    def read_password(self):
+        if self.v2:
+            return self.read_packet()
+        kind, body = self.read_message()
+        if kind != b"p":
+            raise RuntimeError("expected a password message, got %r" % kind)
+        return body
+
+    def error(self, severity, code, message):
+        if self.v2:
+            return b"E" + ("%s:  %s\n" % (severity, message)).encode() + b"\0"
+        fields = b"S" + severity.encode() + b"\0" + b"V" + severity.encode() + b"\0" + \
+            b"C" + code.encode() + b"\0" + b"M" + message.encode() + b"\0" + b"\0"
+        return self.msg(b"E", fields)
+
+    def ready(self):
+        return self.msg(b"Z", b"" if self.v2 else b"I")
+
+    # ---- login
+    def run(self):
+        packet = self.read_packet()
+        if struct.unpack("!i", packet[:4])[0] == 80877103:
+            out("SSLREQUEST")
+            if self.args.tls:
+                self.send(b"S")
+                ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                ctx.load_cert_chain(self.args.tls[0], self.args.tls[1])
+                self.conn = ctx.wrap_socket(self.conn, server_side=True)
+            else:
+                self.send(binascii.unhexlify(self.args.ssl_reply))
+            packet = self.read_packet()
+        (version,) = struct.unpack("!i", packet[:4])
+        out("STARTUP %d %s" % (version >> 16, binascii.hexlify(packet).decode()))
+        if self.args.startup_reply:
+            self.send(binascii.unhexlify(self.args.startup_reply))
+            self.drain()
+            return
+        user = self.startup_user(packet)
+        if not self.login(user):
+            return
+        if self.args.always_42704 or (self.args.appname_42704 and b"application_name\0" in packet):
+            self.send(self.error("FATAL", "42704", 'unrecognized configuration parameter "application_name"'))
+            self.drain()
+            return
+        if not self.v2:
+            for name, value in (("server_version", "9.6.24"), ("client_encoding", "UTF8"),
+                                ("DateStyle", "ISO, MDY"), ("integer_datetimes", "on")):
+                self.send(self.msg(b"S", name.encode() + b"\0" + value.encode() + b"\0"))
+        self.send(self.msg(b"K", struct.pack("!ii", 4242, 777)) + self.ready())
+        self.queries()
+
+    def startup_user(self, packet):
+        if self.v2:
+            return packet[4 + 64:4 + 64 + 32].rstrip(b"\0").decode()
+        parts = packet[4:].split(b"\0")
+        pairs = dict(zip(parts[0::2], parts[1::2]))
+        return pairs.get(b"user", b"").decode()
+
+    def login(self, user):
+        method = self.args.auth
+        password = self.args.password.encode()
+        if method == "trust":
+            self.send(self.auth(0))
+            return True
+        if method == "close":
+            return False
+        if method == "cleartext":
+            self.send(self.auth(3))
+            return self.check_password(self.read_password(), password + b"\0")
+        if method == "crypt":
+            salt = self.args.salt or "ab"
+            self.send(self.auth(4, salt.encode()))
+            expected = crypt.crypt(self.args.password, salt).encode() + b"\0"
+            return self.check_password(self.read_password(), expected)
+        if method == "md5":
+            salt = binascii.unhexlify(self.args.salt or "01020304")
+            self.send(self.auth(5, salt))
+            name = (self.args.user or user).encode()
+            inner = hashlib.md5(password + name).hexdigest().encode()
+            expected = b"md5" + hashlib.md5(inner + salt).hexdigest().encode() + b"\0"
+            return self.check_password(self.read_password(), expected)
+        if method == "sasl-unknown":
+            self.send(self.auth(10, b"FOO-MECH\0\0"))
+            self.drain()
+            return False
+        if method == "scram":
+            return self.scram(password)
+        if method == "sspi":
+            return self.sspi()
+        raise RuntimeError("unknown method " + method)
+
+    def check_password(self, got, expected):
+        ok = got == expected
+        out("PASSWORD %s %s" % ("ok" if ok else "bad", binascii.hexlify(got).decode()))
+        if ok:
+            self.send(self.auth(0))
+        else:
+            self.send(self.error("FATAL", "28P01", "password authentication failed"))
+            self.drain()
+        return ok
+
+    def scram(self, password):
+        mechanisms = self.args.mechanisms.split(",")
+        self.send(self.auth(10, b"".join(m.encode() + b"\0" for m in mechanisms) + b"\0"))
+        body = self.read_password()
+        i = body.index(b"\0")
+        mechanism = body[:i].decode()
+        (length,) = struct.unpack("!i", body[i + 1:i + 5])
+        client_first = body[i + 5:i + 5 + length].decode()
+        out("SASL %s %s" % (mechanism, client_first))
+        gs2_end = client_first.index(",", client_first.index(",") + 1) + 1
+        gs2, bare = client_first[:gs2_end], client_first[gs2_end:]
+        client_nonce = bare.split("r=", 1)[1]
+        nonce = client_nonce + "srvNONCE1234"
+        if self.args.scram == "bad-nonce":
+            nonce = "XYZ" + nonce
+        salt = b"pepper-salt-1234"
+        iterations = 4096
+        server_first = "r=%s,s=%s,i=%d" % (nonce, base64.b64encode(salt).decode(), iterations)
+        self.send(self.auth(11, server_first.encode()))
+        try:
+            final = self.read_password().decode()
+        except EOFError:
+            out("SASLFINAL none")
+            return False
+        without_proof, proof = final.rsplit(",p=", 1)
+        salted = hashlib.pbkdf2_hmac("sha256", password, salt, iterations)
+        client_key = hmac.new(salted, b"Client Key", hashlib.sha256).digest()
+        stored_key = hashlib.sha256(client_key).digest()
+        auth_message = ",".join([bare, server_first, without_proof]).encode()
+        signature = hmac.new(stored_key, auth_message, hashlib.sha256).digest()
+        expected = base64.b64encode(bytes(a ^ b for a, b in zip(client_key, signature))).decode()
+        binding = gs2.encode()
+        if gs2[0] == "p":
+            with open(self.args.tls[0]) as f:
+                der = ssl.PEM_cert_to_DER_cert(f.read())
+            binding += hashlib.sha256(der).digest()
+        cbind = base64.b64encode(binding).decode()
+        ok = proof == expected and without_proof.startswith("c=" + cbind + ",")
+        out("SASLFINAL %s %s" % ("ok" if ok else "bad", final))
+        if not ok:
+            self.send(self.error("FATAL", "28P01", "password authentication failed"))
+            self.drain()
+            return False
+        server_key = hmac.new(salted, b"Server Key", hashlib.sha256).digest()
+        server_signature = hmac.new(server_key, auth_message, hashlib.sha256).digest()
+        verifier = "v=" + base64.b64encode(server_signature).decode()
+        attack = self.args.scram
+        if attack == "bad-signature":
+            verifier = "v=" + base64.b64encode(bytes(32)).decode()
+        if attack == "skip-final":
+            self.send(self.auth(0))
+        elif attack == "final-code":
+            self.send(self.auth(11, verifier.encode()) + self.auth(0))
+        elif attack == "error-final":
+            self.send(self.auth(12, b"e=invalid-proof"))
+        else:
+            self.send(self.auth(12, verifier.encode()) + self.auth(0))
+        return True
+
+    def sspi(self):
+        """AuthenticationSSPI with an NTLMSSP acceptor (NTLM_USER_FILE)."""
+        import gssapi
+        mech = gssapi.OID.from_int_seq("1.3.6.1.4.1.311.2.2.10")
+        ctx = gssapi.SecurityContext(usage="accept", creds=gssapi.Credentials(usage="accept", mechs=[mech]))
+        self.send(self.auth(9))
+        while True:
+            token = self.read_password()
+            try:
+                answer = ctx.step(token)
+            except gssapi.exceptions.GSSError as e:
+                out("SSPI refused %s" % str(e).replace("\n", " "))
+                self.send(self.error("FATAL", "28000", "SSPI authentication failed"))
+                self.drain()
+                return False
+            if ctx.complete:
+                out("SSPI ok %s" % str(ctx.initiator_name).rstrip("\0"))
+                self.send(self.auth(0))
+                return True
+            self.send(self.auth(8, answer or b""))
+
+    # ---- queries
+    def queries(self):
+        while True:
+            try:
+                kind, body = self.read_message()
+            except EOFError:
+                return
+            if kind == b"X":
+                out("TERMINATE")
+                self.drain()
+                return
+            if kind != b"Q":
+                out("MESSAGE %s" % kind.decode(errors="replace"))
+                continue
+            text = body.rstrip(b"\0").decode(errors="replace")
+            # Cut: the test reads these lines only at the end, and a pipe
+            # holds 64 KiB.
+            out("QUERY %s" % text[:200])
+            self.answer(text)
+
+    def answer(self, text):
+        if text.startswith("raw:"):
+            self.send(binascii.unhexlify(text[4:]))
+            return
+        if text == "SELECT VERSION()":
+            value = self.args.version.encode()
+            if self.v2:
+                reply = b"P" + b"blank\0" + \
+                    b"T" + struct.pack("!h", 1) + b"version\0" + struct.pack("!ihi", 25, -1, -1) + \
+                    b"D" + b"\x80" + struct.pack("!i", len(value) + 4) + value + \
+                    b"C" + b"SELECT\0"
+            else:
+                reply = self.msg(b"T", struct.pack("!h", 1) + b"version\0" +
+                                 struct.pack("!ihihih", 0, 0, 25, -1, -1, 0)) + \
+                    self.msg(b"D", struct.pack("!hi", 1, len(value)) + value) + \
+                    self.msg(b"C", b"SELECT 1\0")
+            self.send(reply + self.ready())
+            return
+        if text == "notice":
+            if self.v2:
+                reply = b"N" + b"NOTICE:  first notice\n\0" + b"N" + b"WARNING:  second\0" + b"C" + b"DO\0"
+            else:
+                # S is localised; V says what it is. P and L are not numbers.
+                fields = b"SHINWEIS\0VNOTICE\0C00000\0Mfirst notice\0Pxx\0Lyy\0\0"
+                reply = self.msg(b"N", fields) + \
+                    self.msg(b"N", b"SWARNUNG\0VWARNING\0C01000\0Msecond\0\0") + \
+                    self.msg(b"C", b"DO\0")
+            self.send(reply + self.ready())
+            return
+        if text == "error":
+            if self.v2:
+                reply = b"E" + b"ERROR:  boom happened\n\0"
+            else:
+                reply = self.msg(b"E", b"SFEHLER\0VERROR\0C42P01\0Mboom happened\0Dthe detail\0"
+                                       b"Hthe hint\0P12\0L34\0Fparse.c\0Rproc\0Wctx\0qinternal\0\0")
+            self.send(reply + self.ready())
+            return
+        if text == "":
+            if self.v2:
+                self.send(b"I\0" + self.ready())
+            else:
+                self.send(self.msg(b"I") + self.ready())
+            return
+        tag = b"SELECT 0\0"
+        self.send((b"C" + tag if self.v2 else self.msg(b"C", tag)) + self.ready())
+
+    def drain(self):
+        """Waits until the client closes the link."""
+        try:
+            while self.conn.recv(65536):
+                pass
+        except OSError:
+            pass
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--proto", default="3", choices=["2", "3"])
+    ap.add_argument("--auth", default="trust")
+    ap.add_argument("--user", default="")
+    ap.add_argument("--password", default="")
+    ap.add_argument("--salt", default="")
+    ap.add_argument("--mechanisms", default="SCRAM-SHA-256-PLUS,SCRAM-SHA-256")
+    ap.add_argument("--scram", default="")
+    ap.add_argument("--ssl-reply", default="4e")
+    ap.add_argument("--startup-reply", default="")
+    ap.add_argument("--version", default="PostgreSQL 9.6.24 on x86_64-pc-linux-gnu, compiled by gcc, 64-bit")
+    ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    ap.add_argument("--connections", type=int, default=1)
+    ap.add_argument("--appname-42704", action="store_true")
+    ap.add_argument("--always-42704", action="store_true")
+    args = ap.parse_args()
+
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(1)
+    srv.settimeout(30)
+    out("PORT %d" % srv.getsockname()[1])
+    for _ in range(args.connections):
+        try:
+            conn, _ = srv.accept()
+        except socket.timeout:
+            out("ERROR no connection")
+            return 1
+        conn.settimeout(30)
+        peer = Peer(conn, args)
+        try:
+            peer.run()
+        except (EOFError, ConnectionError, socket.timeout, ssl.SSLError):
+            pass
+        finally:
+            peer.conn.close()
+    out("END")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
