@@ -15,23 +15,9 @@ inline unsigned char FoldAscii(char c) {
   return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - 32) : u;
 }
 
-// Compares two byte ranges of the same length with a..z folded.
-inline int CompareFolded(const char* a, const char* b, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    int d = static_cast<int>(FoldAscii(a[i])) - static_cast<int>(FoldAscii(b[i]));
-    if (d != 0) return d;
-  }
-  return 0;
-}
-
 inline bool IsBlankChar(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
-
-struct TLexemList::TLengthIndex {
-  std::vector<std::vector<int32_t>> Entries;  // [length] -> item indexes in key order
-  int32_t MaxLength = 0;
-};
 
 TLexemList::~TLexemList() { delete FLengthIndex.exchange(nullptr); }
 
@@ -40,29 +26,36 @@ void TLexemList::Changed() {
   delete FLengthIndex.exchange(nullptr, std::memory_order_acq_rel);
 }
 
-const TLexemList::TLengthIndex& TLexemList::LengthIndex() const {
-  TLengthIndex* index = FLengthIndex.load(std::memory_order_acquire);
-  if (index) return *index;
+const TLexemList::TLengthIndex& TLexemList::BuildLengthIndex() const {
   std::lock_guard<TCriticalSection> guard(FLock);
-  index = FLengthIndex.load(std::memory_order_acquire);
-  if (index) return *index;
+  if (const TLengthIndex* index = FLengthIndex.load(std::memory_order_acquire)) return *index;
   auto built = std::make_unique<TLengthIndex>();
+  std::fill(std::begin(built->Single), std::end(built->Single), -1);
+  built->FoldedKeys.reserve(static_cast<size_t>(Count()));
   for (int32_t i = 0; i < Count(); ++i) {
-    size_t length = GetKey(i).size();
-    if (length == 0) continue;
-    if (built->Entries.size() <= length) built->Entries.resize(length + 1);
-    built->Entries[length].push_back(i);
+    std::string folded = GetKey(i);
+    for (char& c : folded) c = static_cast<char>(FoldAscii(c));
+    const size_t length = folded.size();
+    if (length > 0) {
+      if (built->Entries.size() <= length) built->Entries.resize(length + 1);
+      built->Entries[length].push_back(i);
+    }
+    built->FoldedKeys.push_back(std::move(folded));
   }
   built->MaxLength = built->Entries.empty() ? 0 : static_cast<int32_t>(built->Entries.size() - 1);
-  // Key order within each length, so that the lookup's binary search holds
-  // even for a table that was never sorted.
+  // Key order within each length, so that the binary search holds even for
+  // a table that was never sorted.
+  const std::vector<std::string>& keys = built->FoldedKeys;
   for (size_t length = 1; length < built->Entries.size(); ++length) {
     std::vector<int32_t>& entry = built->Entries[length];
-    std::stable_sort(entry.begin(), entry.end(), [this, length](int32_t a, int32_t b) {
-      return CompareFolded(GetKey(a).data(), GetKey(b).data(), length) < 0;
+    std::stable_sort(entry.begin(), entry.end(), [&keys](int32_t a, int32_t b) {
+      return keys[static_cast<size_t>(a)] < keys[static_cast<size_t>(b)];
     });
   }
-  index = built.release();
+  if (built->Entries.size() > 1)
+    for (auto it = built->Entries[1].rbegin(); it != built->Entries[1].rend(); ++it)
+      built->Single[static_cast<unsigned char>(keys[static_cast<size_t>(*it)][0])] = *it;
+  TLengthIndex* index = built.release();
   FLengthIndex.store(index, std::memory_order_release);
   return *index;
 }
@@ -74,7 +67,28 @@ const std::vector<int32_t>* TLexemList::GetIndexByLength(int64_t length) const {
   return entry.empty() ? nullptr : &entry;
 }
 
-int32_t TLexemList::GetMaxLength() const { return LengthIndex().MaxLength; }
+int32_t TLexemList::FindLexem(const char* text, int64_t length) const {
+  const TLengthIndex& index = LengthIndex();
+  if (length <= 0 || length > index.MaxLength) return -1;
+  if (length == 1) return index.Single[FoldAscii(text[0])];
+  const auto n = static_cast<size_t>(length);
+  const std::vector<int32_t>& entry = index.Entries[n];
+  size_t lo = 0, hi = entry.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const int32_t item = entry[mid];
+    const char* key = index.FoldedKeys[static_cast<size_t>(item)].data();
+    int c = 0;
+    for (size_t i = 0; i < n && c == 0; ++i)
+      c = static_cast<int>(static_cast<unsigned char>(key[i])) - static_cast<int>(FoldAscii(text[i]));
+    if (c == 0) return item;
+    if (c < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return -1;
+}
 
 // ---- TClauseList ------------------------------------------------------------
 
@@ -265,14 +279,28 @@ void TParser::ToBegin() {
   FPrevBegLine = 1;
   FLastCode = lexBlank;
   FLexem.clear();
+  FLexemMade = true;
   FLexemStart = -1;
   FLexemLength = 0;
 }
 
 int32_t TParser::GetNext(std::string& lexem) {
   int32_t code = GetNextCode();
-  lexem = FLexem;
+  lexem = GetLexem();
   return code;
+}
+
+void TParser::MakeLexem() const {
+  if (FLexemTable && FLexemItem >= 0) {
+    FLexem = FLexemTable->GetKey(FLexemItem);
+  } else if (FLexemTextStart > 0 && FLexemTextLength > 0) {
+    FLexem.assign(FText, static_cast<size_t>(FLexemTextStart - 1), static_cast<size_t>(FLexemTextLength));
+    if (FLexemUpper)
+      for (char& ch : FLexem) ch = static_cast<char>(FoldAscii(ch));
+  } else {
+    FLexem.clear();
+  }
+  FLexemMade = true;
 }
 
 void TParser::Back() {
@@ -312,22 +340,7 @@ void TParser::UnknownSymbol(char c) const {
 
 int32_t TParser::FindLexem(int64_t start, int64_t length, const TLexemList* table) const {
   if (!table || start < 1 || length <= 0 || start - 1 + length > FTextLength) return -1;
-  const std::vector<int32_t>* entry = table->GetIndexByLength(length);
-  if (!entry) return -1;
-  const char* candidate = FText.data() + (start - 1);
-  auto n = static_cast<size_t>(length);
-  size_t lo = 0, hi = entry->size();
-  while (lo < hi) {
-    size_t mid = lo + (hi - lo) / 2;
-    int32_t item = (*entry)[mid];
-    int c = CompareFolded(table->GetKey(item).data(), candidate, n);
-    if (c == 0) return item;
-    if (c < 0)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return -1;
+  return table->FindLexem(FText.data() + (start - 1), length);
 }
 
 std::string TParser::GetTextRange(int64_t start, int64_t length) const {
@@ -350,19 +363,25 @@ int32_t TParser::GetNextCode() {
   FQuotedIdent = false;
   int32_t code = ScanLexem();
   FLastCode = code;
-  if (code <= 0) {
-    if (FLexemStart > 0 && FLexemLength > 0)
-      FLexem.assign(FText, static_cast<size_t>(FLexemStart - 1), static_cast<size_t>(FLexemLength));
-    else
-      FLexem.clear();
+  // The text is made when asked for: from the symbol table for a found
+  // symbol, else from the lexeme's range.
+  FLexemMade = false;
+  FLexemUpper = false;
+  if (code > 0) {
+    FLexemTable = FSymbolTable;
+    FLexemItem = FSymbolItem;
+  } else {
+    FLexemTable = nullptr;
+    FLexemItem = -1;
+    FLexemTextStart = FLexemStart;
+    FLexemTextLength = FLexemLength;
   }
   if (code == lexIdent && !FQuotedIdent && !FOmitKeywords && FKeywordTable) {
     int32_t item = FindLexem(FLexemStart, FLexemLength, FKeywordTable);
     if (item >= 0) {
       code = FKeywordTable->GetValue(item);
       FLastCode = code;
-      if (FUppercase)
-        for (char& ch : FLexem) ch = static_cast<char>(FoldAscii(ch));
+      FLexemUpper = FUppercase;
     }
   }
   return code;
@@ -411,7 +430,7 @@ int32_t TParser::ScanLexem() {
       FLexemStart = start;
       FLexemLength = FPos - start;
       comment = true;
-    } else {
+    } else if (!FCommentBegin.empty() && c == FCommentBegin[0]) {
       comment = ScanBlockComment();
     }
     if (comment) {
@@ -550,9 +569,9 @@ void TParser::ScanSymbol(int32_t& code) {
     }
   }
   FLexemStart = start;
+  FSymbolItem = found;
   if (found >= 0) {
     code = FSymbolTable->GetValue(found);
-    FLexem = FSymbolTable->GetKey(found);
     FLexemLength = foundLength;
     FPos = start + foundLength;
   } else {

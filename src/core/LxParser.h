@@ -134,15 +134,27 @@ class TLexemList : public TIntValueStringList {
   // nullptr when no key has that length.
   const std::vector<int32_t>* GetIndexByLength(int64_t length) const;
   // The longest key length (0 for an empty table).
-  int32_t GetMaxLength() const;
+  int32_t GetMaxLength() const { return LengthIndex().MaxLength; }
+  // The item index of the key equal to the `length` bytes at `text` with
+  // a..z folded to upper case, or -1.
+  int32_t FindLexem(const char* text, int64_t length) const;
   TCriticalSection& GetLock() const { return FLock; }
 
  protected:
   void Changed() override;
 
  private:
-  struct TLengthIndex;
-  const TLengthIndex& LengthIndex() const;
+  struct TLengthIndex {
+    std::vector<std::vector<int32_t>> Entries;  // [length] -> item indexes in key order
+    std::vector<std::string> FoldedKeys;        // [item] -> key with a..z upper-cased
+    int32_t Single[256];                        // [folded byte] -> item of a one-byte key, or -1
+    int32_t MaxLength = 0;
+  };
+  const TLengthIndex& LengthIndex() const {
+    const TLengthIndex* index = FLengthIndex.load(std::memory_order_acquire);
+    return index ? *index : BuildLengthIndex();
+  }
+  const TLengthIndex& BuildLengthIndex() const;
   mutable std::atomic<TLengthIndex*> FLengthIndex{nullptr};
   mutable TCriticalSection FLock;
 };
@@ -274,7 +286,11 @@ class TParser : public TObject {
   int64_t GetLexemStart() const { return FLexemStart; }
   int64_t GetLexemLength() const { return FLexemLength; }
   int32_t GetLastCode() const { return FLastCode; }
-  const std::string& GetLexem() const { return FLexem; }
+  // The text of the last lexeme (made on first request).
+  const std::string& GetLexem() const {
+    if (!FLexemMade) MakeLexem();
+    return FLexem;
+  }
 
  protected:
   // Counts the line breaks in the 1-based range [from, to): #13#10 once, any
@@ -299,7 +315,6 @@ class TParser : public TObject {
   int64_t FLexemStart = -1;
   int64_t FLexemLength = 0;
   int32_t FLastCode = lexBlank;
-  std::string FLexem;
   std::string FText;
   int64_t FTextLength = 0;
   bool FDollarQuoting = false;
@@ -313,10 +328,21 @@ class TParser : public TObject {
   bool ScanBlockComment();
   bool ScanDollarString();
   void ScanSymbol(int32_t& code);
+  void MakeLexem() const;
   void ScanPlain(char quote);
   // Pos to the next `quote` character or TextLength+1 (a plain byte search).
   void FindQuote(char quote);
   bool FQuotedIdent = false;  // the last lexIdent was a quoted identifier
+  int32_t FSymbolItem = -1;   // the symbol-table item ScanSymbol found
+  // Where the last lexeme's text comes from: a table's key, or a range of
+  // the text, upper-cased for keywords.
+  mutable std::string FLexem;
+  mutable bool FLexemMade = true;
+  const TLexemList* FLexemTable = nullptr;
+  int32_t FLexemItem = -1;
+  int64_t FLexemTextStart = -1;
+  int64_t FLexemTextLength = 0;
+  bool FLexemUpper = false;
 };
 
 // Creates a lexer of class T over `text` and runs its InitParser.

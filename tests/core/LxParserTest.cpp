@@ -426,6 +426,22 @@ TEST(Positions, CurrPosPrevPosAndBack) {
   EXPECT_EQ(s, "a");
 }
 
+TEST(Positions, LexemTextThroughGetNextCode) {
+  TSQLParser p("where ( x 'lit' \"Q\"");
+  p.InitParser();
+  const char* texts[] = {"WHERE", "(", "x", "lit", "\"Q\"", ""};
+  const int32_t codes[] = {lexWHERE, lexLeftParen, lexIdent, lexString, lexIdent, lexEndOfText};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(p.GetNextCode(), codes[i]);
+    if (i % 2 == 0) {
+      EXPECT_EQ(p.GetLexem(), texts[i]);  // asked for at once or later
+    }
+    EXPECT_EQ(p.GetLexem(), texts[i]);
+  }
+  p.ToBegin();
+  EXPECT_EQ(p.GetLexem(), "");
+}
+
 TEST(Positions, CharsAndRanges) {
   TParser p("abc");
   p.InitParser();
@@ -521,6 +537,15 @@ TEST(UnknownSymbol, ControlCharactersRaise) {
     }
     EXPECT_EQ(p.CurrPos(), 2);  // left at the character
   }
+}
+
+TEST(UnknownSymbol, TheLastLexemeStaysReadable) {
+  TSQLParser p("select \x01");
+  p.InitParser();
+  EXPECT_EQ(p.GetNextCode(), lexSELECT);
+  EXPECT_THROW(p.GetNextCode(), Exception);
+  EXPECT_EQ(p.GetLexem(), "SELECT");
+  EXPECT_EQ(p.GetLastCode(), lexSELECT);
 }
 
 TEST(UnknownSymbol, ControlCharactersInsideStringsAndCommentsAreText) {
