@@ -689,6 +689,25 @@ bool IsEmptyCondition(const std::string& condition) {
   return true;
 }
 
+// A ";" that only comments follow: the statement's closing semicolon, if the
+// text ends there.
+struct TClosingSemicolon {
+  bool Seen = false;
+  int64_t Pos = 0;  // PrevPos of the ";": the point after the lexeme before it
+  int32_t CodeBefore = 0;
+  int32_t LastCode = lexSELECT;
+  void Read(int32_t code, const TParser& parser) {
+    if (code == lexSemicolon) {
+      Seen = true;
+      Pos = parser.PrevPos();
+      CodeBefore = LastCode;
+    } else if (code != lexComment && code != lexBlank) {
+      Seen = false;
+    }
+    LastCode = code;
+  }
+};
+
 void InsertAt(std::string& text, int64_t index, const std::string& what) {
   index = std::clamp<int64_t>(index, 0, static_cast<int64_t>(text.size()));
   text.insert(static_cast<size_t>(index), what);
@@ -705,8 +724,8 @@ void GetClauseText(const std::string& sql, TSQLParserClass parserClass, bool omi
   int64_t start = 0;
   int64_t stop = 0;  // 0-based end of the clause text
   int32_t depth = 0;
-  int32_t prevCode = lexSELECT;
   bool afterMacro = false;
+  TClosingSemicolon semicolon;
   for (;;) {
     const bool macroBefore = afterMacro;
     const int32_t code = parser->GetNextCode();
@@ -724,10 +743,10 @@ void GetClauseText(const std::string& sql, TSQLParserClass parserClass, bool omi
     }
     if (code == lexEndOfText) {
       // The last lexeme's end: no trailing blanks, skipped comments or ";".
-      stop = prevCode == lexSemicolon ? parser->PrevPrevPos() : parser->PrevPos();
+      stop = semicolon.Seen ? semicolon.Pos : parser->PrevPos();
       break;
     }
-    prevCode = code;
+    semicolon.Read(code, *parser);
   }
   if (start > 0 && stop >= start)
     result = sql.substr(static_cast<size_t>(start - 1), static_cast<size_t>(stop - start + 1));
@@ -757,6 +776,7 @@ void FindWhereInsertPos(const std::string& sql, std::string& condition, TSQLPars
   int32_t depth = 0;
   int32_t prevCode = lexSELECT, code = lexSELECT;
   bool atEnd = false;
+  TClosingSemicolon semicolon;
   for (;;) {
     const bool macroBefore = afterMacro;
     prevCode = code;
@@ -780,11 +800,17 @@ void FindWhereInsertPos(const std::string& sql, std::string& condition, TSQLPars
       atEnd = true;
       break;
     }
-    if (whereSeen && !isWhere && code != lexComment) whereHasBody = true;
+    if (whereSeen && !isWhere && code != lexComment && code != lexSemicolon) whereHasBody = true;
+    semicolon.Read(code, *parser);
   }
-  endPos = atEnd && prevCode == lexSemicolon ? parser->PrevPrevPos() : parser->PrevPos();
-  // After a kept comment a line break ends a "--" comment before the new text.
-  const bool afterComment = prevCode == lexComment;
+  // At the end the condition goes before a closing ";" (also when comments
+  // follow it); after a kept comment a line break ends a "--" comment first.
+  bool afterComment = prevCode == lexComment;
+  endPos = parser->PrevPos();
+  if (atEnd && semicolon.Seen) {
+    endPos = semicolon.Pos;
+    afterComment = semicolon.CodeBefore == lexComment;
+  }
   if (whereSeen && !whereHasBody) {
     condition = (afterComment ? "\r\n" : " ") + condition + " ";
     startPos = endPos + 1;
