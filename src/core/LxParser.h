@@ -204,8 +204,10 @@ class TParser : public TObject {
   virtual bool IsAlpha(char c) const;
   virtual bool IsNumber(char c) const;
   virtual bool IsStringQuote(char c) const;
-  // Move Pos to the next `quote` character (left on it) or to TextLength+1;
-  // the Lines form counts the line breaks it passes.
+  // Called with Pos just behind a string's opening quote: move Pos to the
+  // closing `quote` (left on it) or to TextLength+1; the Lines form counts
+  // the line breaks it passes. A dialect may override them (escape strings);
+  // quoted identifiers always use the plain search.
   virtual void ScanToQuoteEndLines(char quote);
   virtual void ScanToQuoteEndText(char quote);
   virtual void ScanToQuoteEnd(char quote);
