@@ -1,0 +1,1007 @@
+// The data-type mapping engine: the conversion record and its status codes,
+// the converters between the generic data types, the converter registry
+// keyed by pairs of data types, the registry of database types and the
+// mapping rules with which connections and commands present columns.
+//
+// Converters never raise for bad data: they return a conversion status and,
+// when IgnoreConvertErrors is set, still store the nearest value that the
+// destination can hold. Callers (the data-access layer) turn a status into
+// EDataMappingError. Internal errors of the caller (a missing blob or variant
+// object) are assertion failures naming the unit LxDataTypeMap.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/LxTimeStamp.h"
+#include "core/LxTypes.h"
+#include "core/MemData.h"
+#include "platform/Bcd.h"
+#include "platform/Classes.h"
+#include "platform/FormatSettings.h"
+#include "platform/SysUtils.h"
+#include "platform/Variant.h"
+
+// ---------------------------------------------------------------------------
+// Conversion status codes and their messages
+
+using TConvertStatus = uint8_t;
+
+inline constexpr TConvertStatus csSuccess = 0;
+inline constexpr TConvertStatus csBinaryTooLong = 1;
+inline constexpr TConvertStatus csStringTooLong = 2;
+inline constexpr TConvertStatus csDataTruncated = 3;
+inline constexpr TConvertStatus csFractionTruncated = 4;
+inline constexpr TConvertStatus csInvalidBinaryValue = 5;
+inline constexpr TConvertStatus csInvalidBlobValue = 6;
+inline constexpr TConvertStatus csInvalidDataMapping = 7;
+inline constexpr TConvertStatus csInvalidValueScale = 8;
+inline constexpr TConvertStatus csValueTooLong = 9;
+inline constexpr TConvertStatus csValueOutOfRange = 10;
+inline constexpr TConvertStatus csInvalidBooleanValue = 11;
+inline constexpr TConvertStatus csInvalidGuidValue = 12;
+inline constexpr TConvertStatus csInvalidIntervalValue = 13;
+inline constexpr TConvertStatus csInvalidDateTimeValue = 14;
+inline constexpr TConvertStatus csInvalidSQLTimeStampValue = 15;
+inline constexpr TConvertStatus csInvalidIntegerValue = 16;
+inline constexpr TConvertStatus csInvalidNumericValue = 17;
+constexpr int32_t ConvertStatusCount = 18;
+
+// The generic resource strings of the mapping engine. Every status message
+// has one "%s" for the text of the value that failed.
+namespace mvconsts {
+inline constexpr const char* sbinarytoolong = "Binary value is too long: %s";
+inline constexpr const char* sstringtoolong = "String value is too long: %s";
+inline constexpr const char* sdatatruncated = "Date or time value was truncated: %s";
+inline constexpr const char* sfractiontruncated = "Fractional part was truncated: %s";
+inline constexpr const char* sinvalidbinaryvalue = "Invalid binary value: %s";
+inline constexpr const char* sinvalidblobvalue = "Invalid blob value: %s";
+inline constexpr const char* sinvaliddatamapping = "Value can't be converted: %s";
+inline constexpr const char* sinvalidvaluescale = "%s has invalid scale";
+inline constexpr const char* svaluetoolong = "Value is too long: %s";
+inline constexpr const char* svalueoutofrange = "Value is out of range: %s";
+inline constexpr const char* sinvalidbooleanvalue = "%s is an invalid boolean value";
+inline constexpr const char* sinvalidguidvalue = "%s is an invalid GUID value";
+inline constexpr const char* sinvalidintervalvalue = "%s is an invalid Interval value";
+inline constexpr const char* sinvaliddatetimevalue = "%s is an invalid date or time value";
+inline constexpr const char* sinvalidsqltimestampvalue = "%s is an invalid SQLTimeStamp value";
+inline constexpr const char* sinvalidintegervalue = "%s is an invalid integer value";
+inline constexpr const char* sinvalidnumericvalue = "%s is an invalid numeric value";
+inline constexpr const char* snotdefineddbtype = "Database type is not defined";
+inline constexpr const char* sunsupporteddbtype = "Unsupported database type: %s";
+inline constexpr const char* sinvaliddblength = "Length can't be specified for the \"%s\" database type";
+inline constexpr const char* sinvaliddbscale = "Scale can't be specified for the \"%s\" database type";
+}  // namespace mvconsts
+
+// Indexed by status: entry 0 is empty, 1..17 the messages above.
+extern const char* const ConvertStatusMessages[ConvertStatusCount];
+// The message of a status with valueText in place of its "%s"; the empty
+// text for 0 and for a code above 17.
+std::string ConvertStatusMessage(TConvertStatus status, const std::string& valueText);
+
+// ---------------------------------------------------------------------------
+// Exceptions of the unit
+
+// The base of the unit's exceptions; raised by the converter tables.
+LX_DECLARE_EXCEPTION(EDataTypeMappingError, Exception)
+// An invalid mapping rule.
+LX_DECLARE_EXCEPTION(EInvalidDBTypeMapping, EDataTypeMappingError)
+// A value that failed to convert (raised by the data-access layer).
+LX_DECLARE_EXCEPTION(EDataMappingError, EDataTypeMappingError)
+
+// ---------------------------------------------------------------------------
+// The conversion record
+
+// What every converter reads and writes; owned by its caller. Source and
+// Dest address values in the internal form of their data type: for the
+// heap-held types the slot that holds the heap buffer's address, for blob
+// types the slot that holds the TBlob reference, for dtVariant the slot that
+// holds the TVariantObject reference. Lengths, scales and ranges that are
+// not given are -1.
+struct TConvertInfo {
+  TStringHeap* StringHeap = nullptr;  // heap of heap-held destinations
+  void* Source = nullptr;
+  int32_t SourceOffset = 0;  // first character or byte to convert
+  int32_t SourceLen = 0;     // characters or bytes; negative text: zero-terminated
+  int32_t SourceScale = 0;   // decimal places, fraction digits of timestamps
+  void* Dest = nullptr;
+  int32_t DestOffset = 0;  // where writing starts
+  int32_t DestLen = 0;     // in: capacity; out: length written including DestOffset
+  int32_t DestScale = 0;   // decimal places, fraction digits of timestamps
+  bool IgnoreConvertErrors = false;
+  std::string Format;  // date, time and timestamp layout; empty: the settings' defaults
+  const TFormatSettings* FormatSettings = nullptr;  // nil: the process default settings
+};
+
+// A data converter and a size converter. A derived converter class registers
+// its own static members the same way.
+using TDataConverter = TConvertStatus (*)(TConvertInfo& info);
+using TSizeConverter = int32_t (*)(int32_t size);
+
+// Target sizes from source sizes, for fields whose values are converted.
+class TSizeConverters : public TObject {
+  LX_CLASS(TSizeConverters, TObject)
+  TSizeConverters() = delete;
+  static int32_t CopySize(int32_t size);
+  static int32_t DoubleSize(int32_t size);  // UTF-16 characters to bytes
+  static int32_t HalfSize(int32_t size);    // bytes to UTF-16 characters, rounded down
+  static int32_t ZeroSize(int32_t size);    // decimals have no length of their own
+  static int32_t GuidSize(int32_t size);    // 38, a braced GUID text
+};
+
+// How WriteMemoText treats the kind of its destination blob.
+enum class TMemoKind {
+  Ansi,     // dtMemo: an empty blob is made 8-bit; an 8-bit blob is required
+  Unicode,  // dtWideMemo: an empty blob is made Unicode; a Unicode blob is required
+  Raw,      // UTF-16 units written into any blob, whose kind is left alone
+};
+
+// The data converters and the helpers they share. Never instantiated.
+class TDataConverters : public TObject {
+  LX_CLASS(TDataConverters, TObject)
+  TDataConverters() = delete;
+
+  // ---- Write primitives
+  // Each takes the part of the source from sourceOffset (sourceLen becomes
+  // the count still to write) and writes it at destOffset of a destination
+  // of destLen units (destLen becomes the room left, then destOffset plus
+  // the count written). A value longer than the room returns the overflow
+  // status (1 for bytes, 2 for text): without ignoreConvertErrors nothing is
+  // written, with it the value is cut to the room. The text primitives
+  // measure a zero-terminated source when sourceLen is negative. Negative
+  // offsets write nothing and return csInvalidDataMapping.
+  static TConvertStatus WriteBytes(const void* source, int32_t sourceOffset, int32_t& sourceLen, void* dest,
+                                   int32_t destOffset, int32_t& destLen, bool ignoreConvertErrors);
+  // A 16-bit length word (destOffset + count) at dest, the bytes at dest + 2.
+  static TConvertStatus WriteVarBytes(const void* source, int32_t sourceOffset, int32_t& sourceLen, void* dest,
+                                      int32_t destOffset, int32_t& destLen, bool ignoreConvertErrors);
+  // The heap-held forms replace the buffer in the slot at destSlot by a new
+  // one (the first destOffset units of the old one kept) and release the old.
+  static TConvertStatus WriteExtBytes(TStringHeap* heap, const void* source, int32_t sourceOffset,
+                                      int32_t& sourceLen, void* destSlot, int32_t destOffset, int32_t& destLen,
+                                      bool ignoreConvertErrors);
+  static TConvertStatus WriteExtVarBytes(TStringHeap* heap, const void* source, int32_t sourceOffset,
+                                         int32_t& sourceLen, void* destSlot, int32_t destOffset, int32_t& destLen,
+                                         bool ignoreConvertErrors);
+  static TConvertStatus WriteAStr(const void* source, int32_t sourceOffset, int32_t& sourceLen, void* dest,
+                                  int32_t destOffset, int32_t& destLen, bool ignoreConvertErrors);
+  static TConvertStatus WriteExtAStr(TStringHeap* heap, const void* source, int32_t sourceOffset,
+                                     int32_t& sourceLen, void* destSlot, int32_t destOffset, int32_t& destLen,
+                                     bool ignoreConvertErrors);
+  static TConvertStatus WriteWStr(const void* source, int32_t sourceOffset, int32_t& sourceLen, void* dest,
+                                  int32_t destOffset, int32_t& destLen, bool ignoreConvertErrors);
+  static TConvertStatus WriteExtWStr(TStringHeap* heap, const void* source, int32_t sourceOffset,
+                                     int32_t& sourceLen, void* destSlot, int32_t destOffset, int32_t& destLen,
+                                     bool ignoreConvertErrors);
+
+  // ---- Blob access
+  // Writes bytes into the TBlob referenced at destSlot (marked cached; cleared
+  // first when destOffset is 0). A destLen of 0 or less means no limit.
+  static TConvertStatus WriteBlob(const void* source, int32_t sourceOffset, int32_t& sourceLen, void* destSlot,
+                                  int32_t destOffset, int32_t& destLen, bool ignoreConvertErrors);
+  // The text of the blob referenced at sourceSlot from sourceOffset, cut to
+  // the room destLen - destOffset (a room of -1: no limit; status 2 when
+  // cut). sourceLen becomes the length from sourceOffset to the end and
+  // sourceOffset 0.
+  static TConvertStatus BlobToAStr(const void* sourceSlot, int32_t& sourceOffset, int32_t& sourceLen,
+                                   int32_t destOffset, int32_t destLen, std::string& result);
+  static TConvertStatus BlobToWStr(const void* sourceSlot, int32_t& sourceOffset, int32_t& sourceLen,
+                                   int32_t destOffset, int32_t destLen, std::u16string& result, bool needUnicode);
+  // BlobToAStr with three bytes of room per character, converted to UTF-16;
+  // sourceLen becomes the length of the result.
+  static TConvertStatus AnsiBlobToWStr(const void* sourceSlot, int32_t& sourceOffset, int32_t& sourceLen,
+                                       int32_t destOffset, int32_t destLen, std::u16string& result);
+  static TConvertStatus WideBlobToAStr(const void* sourceSlot, int32_t& sourceOffset, int32_t& sourceLen,
+                                       int32_t destOffset, int32_t destLen, std::string& result, bool needUnicode);
+
+  // ---- Text to date and time with an explicit format
+  // An empty format parses with the process default settings; otherwise the
+  // format becomes the short date (long time) format of a copy of the unit
+  // settings, with the date separator "-" when the format has one, else ".".
+  static bool TryStrToDateFmt(const std::string& text, const std::string& format, TDateTime& value);
+  static bool TryStrToTimeFmt(const std::string& text, const std::string& format, TDateTime& value);
+  // The format's part before its first blank is the date format, the rest
+  // the time format.
+  static bool TryStrToDateTimeFmt(const std::string& text, const std::string& format, TDateTime& value);
+  static bool TryStrToSQLTimeStampFmt(const std::string& text, const std::string& format, TSQLTimeStamp& value);
+  // Splits "date time.fraction" into the text before the decimal separator
+  // and the fraction in microseconds (digits beyond the sixth are cut). No
+  // fraction (rest = text, fraction 0) when the text has no blank before the
+  // separator. False when the fraction holds anything but digits.
+  static bool SplitTimeFraction(const std::string& text, const TFormatSettings& settings, std::string& rest,
+                                int32_t& fraction);
+  // The 32-bit day (dtDate) or millisecond (dtTime) of a text into dest:
+  // 14 for text that does not parse (the value 0 under ignoreConvertErrors),
+  // TextToDate 3 (value stored) when the text carried a time.
+  static TConvertStatus TextToDate(const std::string& text, const std::string& format, bool ignoreConvertErrors,
+                                   void* dest);
+  static TConvertStatus TextToTime(const std::string& text, const std::string& format, bool ignoreConvertErrors,
+                                   void* dest);
+
+  // ---- Formatting
+  // A 64-bit value holding a number times 10000: 12500 gives "1.25".
+  static std::string CurrencyToStr(int64_t value);
+  // The format shortened (AM/PM, AMPM, A/P or milliseconds dropped) when it
+  // is longer than destLen.
+  static std::string FitDateTimeFormat(const std::string& format, int32_t destLen);
+  // The timestamp's text; an empty format writes midnight as a time too;
+  // sourceScale > 0 appends that many fraction digits.
+  static TConvertStatus SQLTimeStampToStrFmt(const TSQLTimeStamp& ts, int32_t sourceScale,
+                                             const TFormatSettings& settings, const std::string& format,
+                                             std::string& text);
+
+  // ---- Decimals
+  // A TBcd into the dtBCD form (an int64 holding the number times 10000) at
+  // dest, checked against destScale when destLen or destScale is positive.
+  static TConvertStatus FitFMTBCDToBCD(const TBcd& bcd, void* dest, int32_t destLen, int32_t destScale,
+                                       bool ignoreConvertErrors);
+  // A TBcd into dest fitted to precision destLen and scale destScale.
+  static TConvertStatus FitFMTBCDToFMTBCD(const TBcd& source, void* dest, int32_t destLen, int32_t destScale,
+                                          bool ignoreConvertErrors);
+
+  // ---- GUIDs and timestamps
+  // The trimmed, braced and checked GUID text into dest as 38 characters.
+  static TConvertStatus TextToGuid(const std::string& text, int32_t& sourceLen, void* dest, int32_t& destLen,
+                                   bool ignoreConvertErrors);
+  // 15 and the record of 1899-12-30 00:00:00 for a record that is no date
+  // and time.
+  static TConvertStatus ValidateSQLTimeStamp(TSQLTimeStamp& ts);
+  // The 16 bytes of a GUID text, in text order, into dest.
+  static TConvertStatus TextToGuidBytes(const void* source, int32_t sourceLen, bool ignoreConvertErrors,
+                                        int32_t destLen, void* dest);
+  // The address and size of a variant's value bytes; 7 for a kind without
+  // a byte form.
+  static TConvertStatus VariantDataPtr(const Variant& v, const void*& data, int32_t& size);
+
+  // ---- Steps shared by the families
+  // Writes textLen characters (8-bit, or UTF-16 for Unicode and Raw) from
+  // info.SourceOffset into the memo or blob referenced at info.Dest; status 2
+  // when cut to a positive DestLen.
+  static TConvertStatus WriteMemoText(TConvertInfo& info, const void* text, int32_t textLen, TMemoKind kind);
+  // Writes the count bytes of a fixed-size value into a dtBytes, dtVarBytes,
+  // dtExtBytes, dtExtVarBytes or dtBlob destination, from offset 0 to offset
+  // 0; status 1 when they do not fit.
+  static TConvertStatus WriteValueBytes(TConvertInfo& info, const void* bytes, int32_t count, uint16_t targetType);
+  // The text rules of the text converters: S into a number, Boolean, decimal,
+  // date, time or timestamp target. settingsTimeStampFormat: a dtSQLTimeStamp
+  // target parses with the FormatSettings' short date and long time formats
+  // instead of Format.
+  static TConvertStatus TextToValue(const std::string& s, uint16_t targetType, TConvertInfo& info,
+                                    bool settingsTimeStampFormat);
+  // Writes len bytes of UTF-8 text into a dtString, dtWideString (converted
+  // to UTF-16), dtExtString or dtExtWideString destination from offset 0,
+  // setting SourceLen to its length in the target's units; the primitive's
+  // status (0 or 2).
+  static TConvertStatus WriteTextValue(TConvertInfo& info, const char* text, int32_t len, uint16_t targetType);
+  // The same for UTF-16 text.
+  static TConvertStatus WriteWideTextValue(TConvertInfo& info, const char16_t* text, int32_t len,
+                                           uint16_t targetType);
+
+  // ---- Pass-through converters
+  static TConvertStatus CopyDoubleValue(TConvertInfo& info);    // dtFloat <-> dtCurrency
+  static TConvertStatus CopyBlobReference(TConvertInfo& info);  // among dtBlob, dtMemo, dtWideMemo
+  // dtCurrency to dtBCD: remainders below 0.09 of the fourth decimal are noise.
+  static TConvertStatus CurrencyToBCD(TConvertInfo& info);
+
+  // ---- Data converters, named <Source>To<Target>
+
+  // ---- Integer sources
+  static TConvertStatus Int8ToUInt8(TConvertInfo&), Int8ToInt16(TConvertInfo&), Int8ToUInt16(TConvertInfo&),
+        Int8ToInt32(TConvertInfo&), Int8ToUInt32(TConvertInfo&), Int8ToInt64(TConvertInfo&),
+        Int8ToUInt64(TConvertInfo&), Int8ToSingle(TConvertInfo&), Int8ToFloat(TConvertInfo&),
+        Int8ToExtended(TConvertInfo&), Int8ToBCD(TConvertInfo&), Int8ToFMTBCD(TConvertInfo&),
+        Int8ToBoolean(TConvertInfo&), Int8ToString(TConvertInfo&), Int8ToWideString(TConvertInfo&),
+        Int8ToExtString(TConvertInfo&), Int8ToExtWideString(TConvertInfo&), Int8ToMemo(TConvertInfo&),
+        Int8ToWideMemo(TConvertInfo&), Int8ToBytes(TConvertInfo&), Int8ToVarBytes(TConvertInfo&),
+        Int8ToExtBytes(TConvertInfo&), Int8ToExtVarBytes(TConvertInfo&), Int8ToVariant(TConvertInfo&),
+        Int8ToBlob(TConvertInfo&);
+  static TConvertStatus UInt8ToInt8(TConvertInfo&), UInt8ToInt16(TConvertInfo&), UInt8ToUInt16(TConvertInfo&),
+        UInt8ToInt32(TConvertInfo&), UInt8ToUInt32(TConvertInfo&), UInt8ToInt64(TConvertInfo&),
+        UInt8ToUInt64(TConvertInfo&), UInt8ToSingle(TConvertInfo&), UInt8ToFloat(TConvertInfo&),
+        UInt8ToExtended(TConvertInfo&), UInt8ToBCD(TConvertInfo&), UInt8ToFMTBCD(TConvertInfo&),
+        UInt8ToBoolean(TConvertInfo&), UInt8ToString(TConvertInfo&), UInt8ToWideString(TConvertInfo&),
+        UInt8ToExtString(TConvertInfo&), UInt8ToExtWideString(TConvertInfo&), UInt8ToMemo(TConvertInfo&),
+        UInt8ToWideMemo(TConvertInfo&), UInt8ToBytes(TConvertInfo&), UInt8ToVarBytes(TConvertInfo&),
+        UInt8ToExtBytes(TConvertInfo&), UInt8ToExtVarBytes(TConvertInfo&), UInt8ToVariant(TConvertInfo&),
+        UInt8ToBlob(TConvertInfo&);
+  static TConvertStatus Int16ToInt8(TConvertInfo&), Int16ToUInt8(TConvertInfo&), Int16ToUInt16(TConvertInfo&),
+        Int16ToInt32(TConvertInfo&), Int16ToUInt32(TConvertInfo&), Int16ToInt64(TConvertInfo&),
+        Int16ToUInt64(TConvertInfo&), Int16ToSingle(TConvertInfo&), Int16ToFloat(TConvertInfo&),
+        Int16ToExtended(TConvertInfo&), Int16ToBCD(TConvertInfo&), Int16ToFMTBCD(TConvertInfo&),
+        Int16ToBoolean(TConvertInfo&), Int16ToString(TConvertInfo&), Int16ToWideString(TConvertInfo&),
+        Int16ToExtString(TConvertInfo&), Int16ToExtWideString(TConvertInfo&), Int16ToMemo(TConvertInfo&),
+        Int16ToWideMemo(TConvertInfo&), Int16ToBytes(TConvertInfo&), Int16ToVarBytes(TConvertInfo&),
+        Int16ToExtBytes(TConvertInfo&), Int16ToExtVarBytes(TConvertInfo&), Int16ToVariant(TConvertInfo&),
+        Int16ToBlob(TConvertInfo&);
+  static TConvertStatus UInt16ToInt8(TConvertInfo&), UInt16ToUInt8(TConvertInfo&), UInt16ToInt16(TConvertInfo&),
+        UInt16ToInt32(TConvertInfo&), UInt16ToUInt32(TConvertInfo&), UInt16ToInt64(TConvertInfo&),
+        UInt16ToUInt64(TConvertInfo&), UInt16ToSingle(TConvertInfo&), UInt16ToFloat(TConvertInfo&),
+        UInt16ToExtended(TConvertInfo&), UInt16ToBCD(TConvertInfo&), UInt16ToFMTBCD(TConvertInfo&),
+        UInt16ToBoolean(TConvertInfo&), UInt16ToString(TConvertInfo&), UInt16ToWideString(TConvertInfo&),
+        UInt16ToExtString(TConvertInfo&), UInt16ToExtWideString(TConvertInfo&), UInt16ToMemo(TConvertInfo&),
+        UInt16ToWideMemo(TConvertInfo&), UInt16ToBytes(TConvertInfo&), UInt16ToVarBytes(TConvertInfo&),
+        UInt16ToExtBytes(TConvertInfo&), UInt16ToExtVarBytes(TConvertInfo&), UInt16ToVariant(TConvertInfo&),
+        UInt16ToBlob(TConvertInfo&);
+  static TConvertStatus Int32ToInt8(TConvertInfo&), Int32ToUInt8(TConvertInfo&), Int32ToInt16(TConvertInfo&),
+        Int32ToUInt16(TConvertInfo&), Int32ToUInt32(TConvertInfo&), Int32ToInt64(TConvertInfo&),
+        Int32ToUInt64(TConvertInfo&), Int32ToSingle(TConvertInfo&), Int32ToFloat(TConvertInfo&),
+        Int32ToExtended(TConvertInfo&), Int32ToBCD(TConvertInfo&), Int32ToFMTBCD(TConvertInfo&),
+        Int32ToBoolean(TConvertInfo&), Int32ToString(TConvertInfo&), Int32ToWideString(TConvertInfo&),
+        Int32ToExtString(TConvertInfo&), Int32ToExtWideString(TConvertInfo&), Int32ToMemo(TConvertInfo&),
+        Int32ToWideMemo(TConvertInfo&), Int32ToBytes(TConvertInfo&), Int32ToVarBytes(TConvertInfo&),
+        Int32ToExtBytes(TConvertInfo&), Int32ToExtVarBytes(TConvertInfo&), Int32ToVariant(TConvertInfo&),
+        Int32ToBlob(TConvertInfo&);
+  static TConvertStatus UInt32ToInt8(TConvertInfo&), UInt32ToUInt8(TConvertInfo&), UInt32ToInt16(TConvertInfo&),
+        UInt32ToUInt16(TConvertInfo&), UInt32ToInt32(TConvertInfo&), UInt32ToInt64(TConvertInfo&),
+        UInt32ToUInt64(TConvertInfo&), UInt32ToSingle(TConvertInfo&), UInt32ToFloat(TConvertInfo&),
+        UInt32ToExtended(TConvertInfo&), UInt32ToBCD(TConvertInfo&), UInt32ToFMTBCD(TConvertInfo&),
+        UInt32ToBoolean(TConvertInfo&), UInt32ToString(TConvertInfo&), UInt32ToWideString(TConvertInfo&),
+        UInt32ToExtString(TConvertInfo&), UInt32ToExtWideString(TConvertInfo&), UInt32ToMemo(TConvertInfo&),
+        UInt32ToWideMemo(TConvertInfo&), UInt32ToBytes(TConvertInfo&), UInt32ToVarBytes(TConvertInfo&),
+        UInt32ToExtBytes(TConvertInfo&), UInt32ToExtVarBytes(TConvertInfo&), UInt32ToVariant(TConvertInfo&),
+        UInt32ToBlob(TConvertInfo&);
+  static TConvertStatus Int64ToInt8(TConvertInfo&), Int64ToUInt8(TConvertInfo&), Int64ToInt16(TConvertInfo&),
+        Int64ToUInt16(TConvertInfo&), Int64ToInt32(TConvertInfo&), Int64ToUInt32(TConvertInfo&),
+        Int64ToUInt64(TConvertInfo&), Int64ToSingle(TConvertInfo&), Int64ToFloat(TConvertInfo&),
+        Int64ToExtended(TConvertInfo&), Int64ToBCD(TConvertInfo&), Int64ToFMTBCD(TConvertInfo&),
+        Int64ToBoolean(TConvertInfo&), Int64ToString(TConvertInfo&), Int64ToWideString(TConvertInfo&),
+        Int64ToExtString(TConvertInfo&), Int64ToExtWideString(TConvertInfo&), Int64ToMemo(TConvertInfo&),
+        Int64ToWideMemo(TConvertInfo&), Int64ToBytes(TConvertInfo&), Int64ToVarBytes(TConvertInfo&),
+        Int64ToExtBytes(TConvertInfo&), Int64ToExtVarBytes(TConvertInfo&), Int64ToVariant(TConvertInfo&),
+        Int64ToBlob(TConvertInfo&);
+  static TConvertStatus UInt64ToInt8(TConvertInfo&), UInt64ToUInt8(TConvertInfo&), UInt64ToInt16(TConvertInfo&),
+        UInt64ToUInt16(TConvertInfo&), UInt64ToInt32(TConvertInfo&), UInt64ToUInt32(TConvertInfo&),
+        UInt64ToInt64(TConvertInfo&), UInt64ToSingle(TConvertInfo&), UInt64ToFloat(TConvertInfo&),
+        UInt64ToExtended(TConvertInfo&), UInt64ToBCD(TConvertInfo&), UInt64ToFMTBCD(TConvertInfo&),
+        UInt64ToBoolean(TConvertInfo&), UInt64ToString(TConvertInfo&), UInt64ToWideString(TConvertInfo&),
+        UInt64ToExtString(TConvertInfo&), UInt64ToExtWideString(TConvertInfo&), UInt64ToMemo(TConvertInfo&),
+        UInt64ToWideMemo(TConvertInfo&), UInt64ToBytes(TConvertInfo&), UInt64ToVarBytes(TConvertInfo&),
+        UInt64ToExtBytes(TConvertInfo&), UInt64ToExtVarBytes(TConvertInfo&), UInt64ToVariant(TConvertInfo&),
+        UInt64ToBlob(TConvertInfo&);
+  // ---- Boolean source
+  static TConvertStatus BooleanToInt8(TConvertInfo&), BooleanToUInt8(TConvertInfo&),
+        BooleanToInt16(TConvertInfo&), BooleanToUInt16(TConvertInfo&), BooleanToInt32(TConvertInfo&),
+        BooleanToUInt32(TConvertInfo&), BooleanToInt64(TConvertInfo&), BooleanToUInt64(TConvertInfo&),
+        BooleanToSingle(TConvertInfo&), BooleanToFloat(TConvertInfo&), BooleanToExtended(TConvertInfo&),
+        BooleanToBCD(TConvertInfo&), BooleanToFMTBCD(TConvertInfo&), BooleanToString(TConvertInfo&),
+        BooleanToWideString(TConvertInfo&), BooleanToExtString(TConvertInfo&),
+        BooleanToExtWideString(TConvertInfo&), BooleanToMemo(TConvertInfo&), BooleanToWideMemo(TConvertInfo&),
+        BooleanToBytes(TConvertInfo&), BooleanToVarBytes(TConvertInfo&), BooleanToExtBytes(TConvertInfo&),
+        BooleanToExtVarBytes(TConvertInfo&), BooleanToVariant(TConvertInfo&), BooleanToBlob(TConvertInfo&);
+  // ---- Floating-point and decimal sources
+  static TConvertStatus SingleToInt8(TConvertInfo&), SingleToUInt8(TConvertInfo&), SingleToInt16(TConvertInfo&),
+        SingleToUInt16(TConvertInfo&), SingleToInt32(TConvertInfo&), SingleToUInt32(TConvertInfo&),
+        SingleToInt64(TConvertInfo&), SingleToUInt64(TConvertInfo&), SingleToFloat(TConvertInfo&),
+        SingleToExtended(TConvertInfo&), SingleToBCD(TConvertInfo&), SingleToFMTBCD(TConvertInfo&),
+        SingleToBoolean(TConvertInfo&), SingleToString(TConvertInfo&), SingleToWideString(TConvertInfo&),
+        SingleToExtString(TConvertInfo&), SingleToExtWideString(TConvertInfo&), SingleToMemo(TConvertInfo&),
+        SingleToWideMemo(TConvertInfo&), SingleToBytes(TConvertInfo&), SingleToVarBytes(TConvertInfo&),
+        SingleToExtBytes(TConvertInfo&), SingleToExtVarBytes(TConvertInfo&), SingleToVariant(TConvertInfo&),
+        SingleToBlob(TConvertInfo&);
+  static TConvertStatus FloatToInt8(TConvertInfo&), FloatToUInt8(TConvertInfo&), FloatToInt16(TConvertInfo&),
+        FloatToUInt16(TConvertInfo&), FloatToInt32(TConvertInfo&), FloatToUInt32(TConvertInfo&),
+        FloatToInt64(TConvertInfo&), FloatToUInt64(TConvertInfo&), FloatToSingle(TConvertInfo&),
+        FloatToExtended(TConvertInfo&), FloatToBCD(TConvertInfo&), FloatToFMTBCD(TConvertInfo&),
+        FloatToBoolean(TConvertInfo&), FloatToString(TConvertInfo&), FloatToWideString(TConvertInfo&),
+        FloatToExtString(TConvertInfo&), FloatToExtWideString(TConvertInfo&), FloatToMemo(TConvertInfo&),
+        FloatToWideMemo(TConvertInfo&), FloatToBytes(TConvertInfo&), FloatToVarBytes(TConvertInfo&),
+        FloatToExtBytes(TConvertInfo&), FloatToExtVarBytes(TConvertInfo&), FloatToVariant(TConvertInfo&),
+        FloatToBlob(TConvertInfo&);
+  static TConvertStatus ExtendedToInt8(TConvertInfo&), ExtendedToUInt8(TConvertInfo&),
+        ExtendedToInt16(TConvertInfo&), ExtendedToUInt16(TConvertInfo&), ExtendedToInt32(TConvertInfo&),
+        ExtendedToUInt32(TConvertInfo&), ExtendedToInt64(TConvertInfo&), ExtendedToUInt64(TConvertInfo&),
+        ExtendedToSingle(TConvertInfo&), ExtendedToFloat(TConvertInfo&), ExtendedToBCD(TConvertInfo&),
+        ExtendedToFMTBCD(TConvertInfo&), ExtendedToBoolean(TConvertInfo&), ExtendedToString(TConvertInfo&),
+        ExtendedToWideString(TConvertInfo&), ExtendedToExtString(TConvertInfo&),
+        ExtendedToExtWideString(TConvertInfo&), ExtendedToMemo(TConvertInfo&),
+        ExtendedToWideMemo(TConvertInfo&), ExtendedToBytes(TConvertInfo&), ExtendedToVarBytes(TConvertInfo&),
+        ExtendedToExtBytes(TConvertInfo&), ExtendedToExtVarBytes(TConvertInfo&),
+        ExtendedToVariant(TConvertInfo&), ExtendedToBlob(TConvertInfo&);
+  static TConvertStatus BCDToInt8(TConvertInfo&), BCDToUInt8(TConvertInfo&), BCDToInt16(TConvertInfo&),
+        BCDToUInt16(TConvertInfo&), BCDToInt32(TConvertInfo&), BCDToUInt32(TConvertInfo&),
+        BCDToInt64(TConvertInfo&), BCDToUInt64(TConvertInfo&), BCDToSingle(TConvertInfo&),
+        BCDToFloat(TConvertInfo&), BCDToExtended(TConvertInfo&), BCDToBCD(TConvertInfo&),
+        BCDToFMTBCD(TConvertInfo&), BCDToBoolean(TConvertInfo&), BCDToString(TConvertInfo&),
+        BCDToWideString(TConvertInfo&), BCDToExtString(TConvertInfo&), BCDToExtWideString(TConvertInfo&),
+        BCDToMemo(TConvertInfo&), BCDToWideMemo(TConvertInfo&), BCDToBytes(TConvertInfo&),
+        BCDToVarBytes(TConvertInfo&), BCDToExtBytes(TConvertInfo&), BCDToExtVarBytes(TConvertInfo&),
+        BCDToVariant(TConvertInfo&), BCDToBlob(TConvertInfo&);
+  static TConvertStatus FMTBCDToInt8(TConvertInfo&), FMTBCDToUInt8(TConvertInfo&), FMTBCDToInt16(TConvertInfo&),
+        FMTBCDToUInt16(TConvertInfo&), FMTBCDToInt32(TConvertInfo&), FMTBCDToUInt32(TConvertInfo&),
+        FMTBCDToInt64(TConvertInfo&), FMTBCDToUInt64(TConvertInfo&), FMTBCDToSingle(TConvertInfo&),
+        FMTBCDToFloat(TConvertInfo&), FMTBCDToExtended(TConvertInfo&), FMTBCDToBCD(TConvertInfo&),
+        FMTBCDToFMTBCD(TConvertInfo&), FMTBCDToBoolean(TConvertInfo&), FMTBCDToString(TConvertInfo&),
+        FMTBCDToWideString(TConvertInfo&), FMTBCDToExtString(TConvertInfo&),
+        FMTBCDToExtWideString(TConvertInfo&), FMTBCDToMemo(TConvertInfo&), FMTBCDToWideMemo(TConvertInfo&),
+        FMTBCDToBytes(TConvertInfo&), FMTBCDToVarBytes(TConvertInfo&), FMTBCDToExtBytes(TConvertInfo&),
+        FMTBCDToExtVarBytes(TConvertInfo&), FMTBCDToVariant(TConvertInfo&), FMTBCDToBlob(TConvertInfo&);
+  // ---- Byte sources
+  static TConvertStatus BytesToInt8(TConvertInfo&), BytesToUInt8(TConvertInfo&), BytesToInt16(TConvertInfo&),
+        BytesToUInt16(TConvertInfo&), BytesToInt32(TConvertInfo&), BytesToUInt32(TConvertInfo&),
+        BytesToInt64(TConvertInfo&), BytesToUInt64(TConvertInfo&), BytesToSingle(TConvertInfo&),
+        BytesToFloat(TConvertInfo&), BytesToExtended(TConvertInfo&), BytesToBCD(TConvertInfo&),
+        BytesToFMTBCD(TConvertInfo&), BytesToBoolean(TConvertInfo&), BytesToDate(TConvertInfo&),
+        BytesToTime(TConvertInfo&), BytesToDateTime(TConvertInfo&), BytesToSQLTimeStamp(TConvertInfo&),
+        BytesToSQLTimeStampOffset(TConvertInfo&), BytesToString(TConvertInfo&), BytesToExtString(TConvertInfo&),
+        BytesToWideString(TConvertInfo&), BytesToExtWideString(TConvertInfo&), BytesToBytes(TConvertInfo&),
+        BytesToVarBytes(TConvertInfo&), BytesToExtBytes(TConvertInfo&), BytesToExtVarBytes(TConvertInfo&),
+        BytesToVariant(TConvertInfo&), BytesToBlob(TConvertInfo&), BytesToGuid(TConvertInfo&);
+  static TConvertStatus VarBytesToInt8(TConvertInfo&), VarBytesToUInt8(TConvertInfo&),
+        VarBytesToInt16(TConvertInfo&), VarBytesToUInt16(TConvertInfo&), VarBytesToInt32(TConvertInfo&),
+        VarBytesToUInt32(TConvertInfo&), VarBytesToInt64(TConvertInfo&), VarBytesToUInt64(TConvertInfo&),
+        VarBytesToSingle(TConvertInfo&), VarBytesToFloat(TConvertInfo&), VarBytesToExtended(TConvertInfo&),
+        VarBytesToBCD(TConvertInfo&), VarBytesToFMTBCD(TConvertInfo&), VarBytesToBoolean(TConvertInfo&),
+        VarBytesToDate(TConvertInfo&), VarBytesToTime(TConvertInfo&), VarBytesToDateTime(TConvertInfo&),
+        VarBytesToSQLTimeStamp(TConvertInfo&), VarBytesToSQLTimeStampOffset(TConvertInfo&),
+        VarBytesToString(TConvertInfo&), VarBytesToExtString(TConvertInfo&),
+        VarBytesToWideString(TConvertInfo&), VarBytesToExtWideString(TConvertInfo&),
+        VarBytesToBytes(TConvertInfo&), VarBytesToVarBytes(TConvertInfo&), VarBytesToExtBytes(TConvertInfo&),
+        VarBytesToExtVarBytes(TConvertInfo&), VarBytesToVariant(TConvertInfo&), VarBytesToBlob(TConvertInfo&),
+        VarBytesToGuid(TConvertInfo&);
+  static TConvertStatus ExtBytesToInt8(TConvertInfo&), ExtBytesToUInt8(TConvertInfo&),
+        ExtBytesToInt16(TConvertInfo&), ExtBytesToUInt16(TConvertInfo&), ExtBytesToInt32(TConvertInfo&),
+        ExtBytesToUInt32(TConvertInfo&), ExtBytesToInt64(TConvertInfo&), ExtBytesToUInt64(TConvertInfo&),
+        ExtBytesToSingle(TConvertInfo&), ExtBytesToFloat(TConvertInfo&), ExtBytesToExtended(TConvertInfo&),
+        ExtBytesToBCD(TConvertInfo&), ExtBytesToFMTBCD(TConvertInfo&), ExtBytesToBoolean(TConvertInfo&),
+        ExtBytesToDate(TConvertInfo&), ExtBytesToTime(TConvertInfo&), ExtBytesToDateTime(TConvertInfo&),
+        ExtBytesToSQLTimeStamp(TConvertInfo&), ExtBytesToSQLTimeStampOffset(TConvertInfo&),
+        ExtBytesToString(TConvertInfo&), ExtBytesToExtString(TConvertInfo&),
+        ExtBytesToWideString(TConvertInfo&), ExtBytesToExtWideString(TConvertInfo&),
+        ExtBytesToBytes(TConvertInfo&), ExtBytesToVarBytes(TConvertInfo&), ExtBytesToExtBytes(TConvertInfo&),
+        ExtBytesToExtVarBytes(TConvertInfo&), ExtBytesToVariant(TConvertInfo&), ExtBytesToBlob(TConvertInfo&),
+        ExtBytesToGuid(TConvertInfo&);
+  static TConvertStatus ExtVarBytesToInt8(TConvertInfo&), ExtVarBytesToUInt8(TConvertInfo&),
+        ExtVarBytesToInt16(TConvertInfo&), ExtVarBytesToUInt16(TConvertInfo&),
+        ExtVarBytesToInt32(TConvertInfo&), ExtVarBytesToUInt32(TConvertInfo&),
+        ExtVarBytesToInt64(TConvertInfo&), ExtVarBytesToUInt64(TConvertInfo&),
+        ExtVarBytesToSingle(TConvertInfo&), ExtVarBytesToFloat(TConvertInfo&),
+        ExtVarBytesToExtended(TConvertInfo&), ExtVarBytesToBCD(TConvertInfo&),
+        ExtVarBytesToFMTBCD(TConvertInfo&), ExtVarBytesToBoolean(TConvertInfo&),
+        ExtVarBytesToDate(TConvertInfo&), ExtVarBytesToTime(TConvertInfo&),
+        ExtVarBytesToDateTime(TConvertInfo&), ExtVarBytesToSQLTimeStamp(TConvertInfo&),
+        ExtVarBytesToSQLTimeStampOffset(TConvertInfo&), ExtVarBytesToString(TConvertInfo&),
+        ExtVarBytesToExtString(TConvertInfo&), ExtVarBytesToWideString(TConvertInfo&),
+        ExtVarBytesToExtWideString(TConvertInfo&), ExtVarBytesToBytes(TConvertInfo&),
+        ExtVarBytesToVarBytes(TConvertInfo&), ExtVarBytesToExtBytes(TConvertInfo&),
+        ExtVarBytesToExtVarBytes(TConvertInfo&), ExtVarBytesToVariant(TConvertInfo&),
+        ExtVarBytesToBlob(TConvertInfo&), ExtVarBytesToGuid(TConvertInfo&);
+  // ---- Date and time sources
+  static TConvertStatus DateToDateTime(TConvertInfo&), DateToSQLTimeStamp(TConvertInfo&),
+        DateToSQLTimeStampOffset(TConvertInfo&), DateToString(TConvertInfo&), DateToWideString(TConvertInfo&),
+        DateToExtString(TConvertInfo&), DateToExtWideString(TConvertInfo&), DateToMemo(TConvertInfo&),
+        DateToWideMemo(TConvertInfo&), DateToBytes(TConvertInfo&), DateToVarBytes(TConvertInfo&),
+        DateToExtBytes(TConvertInfo&), DateToExtVarBytes(TConvertInfo&), DateToBlob(TConvertInfo&),
+        DateToVariant(TConvertInfo&);
+  static TConvertStatus TimeToDateTime(TConvertInfo&), TimeToSQLTimeStamp(TConvertInfo&),
+        TimeToSQLTimeStampOffset(TConvertInfo&), TimeToString(TConvertInfo&), TimeToWideString(TConvertInfo&),
+        TimeToExtString(TConvertInfo&), TimeToExtWideString(TConvertInfo&), TimeToMemo(TConvertInfo&),
+        TimeToWideMemo(TConvertInfo&), TimeToBytes(TConvertInfo&), TimeToVarBytes(TConvertInfo&),
+        TimeToExtBytes(TConvertInfo&), TimeToExtVarBytes(TConvertInfo&), TimeToBlob(TConvertInfo&),
+        TimeToVariant(TConvertInfo&);
+  static TConvertStatus DateTimeToDate(TConvertInfo&), DateTimeToTime(TConvertInfo&),
+        DateTimeToSQLTimeStamp(TConvertInfo&), DateTimeToSQLTimeStampOffset(TConvertInfo&),
+        DateTimeToString(TConvertInfo&), DateTimeToWideString(TConvertInfo&),
+        DateTimeToExtString(TConvertInfo&), DateTimeToExtWideString(TConvertInfo&),
+        DateTimeToMemo(TConvertInfo&), DateTimeToWideMemo(TConvertInfo&), DateTimeToBytes(TConvertInfo&),
+        DateTimeToVarBytes(TConvertInfo&), DateTimeToExtBytes(TConvertInfo&),
+        DateTimeToExtVarBytes(TConvertInfo&), DateTimeToBlob(TConvertInfo&), DateTimeToVariant(TConvertInfo&);
+  static TConvertStatus SQLTimeStampToDate(TConvertInfo&), SQLTimeStampToTime(TConvertInfo&),
+        SQLTimeStampToDateTime(TConvertInfo&), SQLTimeStampToSQLTimeStampOffset(TConvertInfo&),
+        SQLTimeStampToString(TConvertInfo&), SQLTimeStampToWideString(TConvertInfo&),
+        SQLTimeStampToExtString(TConvertInfo&), SQLTimeStampToExtWideString(TConvertInfo&),
+        SQLTimeStampToMemo(TConvertInfo&), SQLTimeStampToWideMemo(TConvertInfo&),
+        SQLTimeStampToBytes(TConvertInfo&), SQLTimeStampToVarBytes(TConvertInfo&),
+        SQLTimeStampToExtBytes(TConvertInfo&), SQLTimeStampToExtVarBytes(TConvertInfo&),
+        SQLTimeStampToBlob(TConvertInfo&);
+  static TConvertStatus SQLTimeStampOffsetToDate(TConvertInfo&), SQLTimeStampOffsetToTime(TConvertInfo&),
+        SQLTimeStampOffsetToDateTime(TConvertInfo&), SQLTimeStampOffsetToSQLTimeStamp(TConvertInfo&),
+        SQLTimeStampOffsetToString(TConvertInfo&), SQLTimeStampOffsetToWideString(TConvertInfo&),
+        SQLTimeStampOffsetToExtString(TConvertInfo&), SQLTimeStampOffsetToExtWideString(TConvertInfo&),
+        SQLTimeStampOffsetToMemo(TConvertInfo&), SQLTimeStampOffsetToWideMemo(TConvertInfo&),
+        SQLTimeStampOffsetToBytes(TConvertInfo&), SQLTimeStampOffsetToVarBytes(TConvertInfo&),
+        SQLTimeStampOffsetToExtBytes(TConvertInfo&), SQLTimeStampOffsetToExtVarBytes(TConvertInfo&),
+        SQLTimeStampOffsetToBlob(TConvertInfo&);
+  // ---- Blob and memo sources
+  static TConvertStatus BlobToInt8(TConvertInfo&), BlobToUInt8(TConvertInfo&), BlobToInt16(TConvertInfo&),
+        BlobToUInt16(TConvertInfo&), BlobToInt32(TConvertInfo&), BlobToUInt32(TConvertInfo&),
+        BlobToInt64(TConvertInfo&), BlobToUInt64(TConvertInfo&), BlobToSingle(TConvertInfo&),
+        BlobToFloat(TConvertInfo&), BlobToExtended(TConvertInfo&), BlobToBCD(TConvertInfo&),
+        BlobToFMTBCD(TConvertInfo&), BlobToBoolean(TConvertInfo&), BlobToDate(TConvertInfo&),
+        BlobToTime(TConvertInfo&), BlobToDateTime(TConvertInfo&), BlobToSQLTimeStamp(TConvertInfo&),
+        BlobToSQLTimeStampOffset(TConvertInfo&), BlobToWideString(TConvertInfo&),
+        BlobToExtWideString(TConvertInfo&), BlobToBytes(TConvertInfo&), BlobToVarBytes(TConvertInfo&),
+        BlobToExtBytes(TConvertInfo&), BlobToExtVarBytes(TConvertInfo&), BlobToVariant(TConvertInfo&);
+  static TConvertStatus MemoToInt8(TConvertInfo&), MemoToUInt8(TConvertInfo&), MemoToInt16(TConvertInfo&),
+        MemoToUInt16(TConvertInfo&), MemoToInt32(TConvertInfo&), MemoToUInt32(TConvertInfo&),
+        MemoToInt64(TConvertInfo&), MemoToUInt64(TConvertInfo&), MemoToSingle(TConvertInfo&),
+        MemoToFloat(TConvertInfo&), MemoToExtended(TConvertInfo&), MemoToBCD(TConvertInfo&),
+        MemoToFMTBCD(TConvertInfo&), MemoToBoolean(TConvertInfo&), MemoToDate(TConvertInfo&),
+        MemoToTime(TConvertInfo&), MemoToDateTime(TConvertInfo&), MemoToSQLTimeStamp(TConvertInfo&),
+        MemoToSQLTimeStampOffset(TConvertInfo&), MemoToString(TConvertInfo&), MemoToExtString(TConvertInfo&),
+        MemoToWideString(TConvertInfo&), MemoToExtWideString(TConvertInfo&);
+  static TConvertStatus WideMemoToInt8(TConvertInfo&), WideMemoToUInt8(TConvertInfo&),
+        WideMemoToInt16(TConvertInfo&), WideMemoToUInt16(TConvertInfo&), WideMemoToInt32(TConvertInfo&),
+        WideMemoToUInt32(TConvertInfo&), WideMemoToInt64(TConvertInfo&), WideMemoToUInt64(TConvertInfo&),
+        WideMemoToSingle(TConvertInfo&), WideMemoToFloat(TConvertInfo&), WideMemoToExtended(TConvertInfo&),
+        WideMemoToBCD(TConvertInfo&), WideMemoToFMTBCD(TConvertInfo&), WideMemoToBoolean(TConvertInfo&),
+        WideMemoToDate(TConvertInfo&), WideMemoToTime(TConvertInfo&), WideMemoToDateTime(TConvertInfo&),
+        WideMemoToSQLTimeStamp(TConvertInfo&), WideMemoToSQLTimeStampOffset(TConvertInfo&),
+        WideMemoToString(TConvertInfo&), WideMemoToExtString(TConvertInfo&),
+        WideMemoToWideString(TConvertInfo&), WideMemoToExtWideString(TConvertInfo&);
+  // ---- Text sources
+  static TConvertStatus StringToInt8(TConvertInfo&), StringToUInt8(TConvertInfo&), StringToInt16(TConvertInfo&),
+        StringToUInt16(TConvertInfo&), StringToInt32(TConvertInfo&), StringToUInt32(TConvertInfo&),
+        StringToInt64(TConvertInfo&), StringToUInt64(TConvertInfo&), StringToSingle(TConvertInfo&),
+        StringToFloat(TConvertInfo&), StringToExtended(TConvertInfo&), StringToBCD(TConvertInfo&),
+        StringToFMTBCD(TConvertInfo&), StringToBoolean(TConvertInfo&), StringToDate(TConvertInfo&),
+        StringToTime(TConvertInfo&), StringToDateTime(TConvertInfo&), StringToSQLTimeStamp(TConvertInfo&),
+        StringToSQLTimeStampOffset(TConvertInfo&), StringToString(TConvertInfo&),
+        StringToExtString(TConvertInfo&), StringToWideString(TConvertInfo&),
+        StringToExtWideString(TConvertInfo&), StringToMemo(TConvertInfo&), StringToWideMemo(TConvertInfo&),
+        StringToBytes(TConvertInfo&), StringToVarBytes(TConvertInfo&), StringToExtBytes(TConvertInfo&),
+        StringToExtVarBytes(TConvertInfo&), StringToVariant(TConvertInfo&), StringToGuid(TConvertInfo&);
+  static TConvertStatus ExtStringToInt8(TConvertInfo&), ExtStringToUInt8(TConvertInfo&),
+        ExtStringToInt16(TConvertInfo&), ExtStringToUInt16(TConvertInfo&), ExtStringToInt32(TConvertInfo&),
+        ExtStringToUInt32(TConvertInfo&), ExtStringToInt64(TConvertInfo&), ExtStringToUInt64(TConvertInfo&),
+        ExtStringToSingle(TConvertInfo&), ExtStringToFloat(TConvertInfo&), ExtStringToExtended(TConvertInfo&),
+        ExtStringToBCD(TConvertInfo&), ExtStringToFMTBCD(TConvertInfo&), ExtStringToBoolean(TConvertInfo&),
+        ExtStringToDate(TConvertInfo&), ExtStringToTime(TConvertInfo&), ExtStringToDateTime(TConvertInfo&),
+        ExtStringToSQLTimeStamp(TConvertInfo&), ExtStringToSQLTimeStampOffset(TConvertInfo&),
+        ExtStringToString(TConvertInfo&), ExtStringToExtString(TConvertInfo&),
+        ExtStringToWideString(TConvertInfo&), ExtStringToExtWideString(TConvertInfo&),
+        ExtStringToMemo(TConvertInfo&), ExtStringToWideMemo(TConvertInfo&), ExtStringToBytes(TConvertInfo&),
+        ExtStringToVarBytes(TConvertInfo&), ExtStringToExtBytes(TConvertInfo&),
+        ExtStringToExtVarBytes(TConvertInfo&), ExtStringToVariant(TConvertInfo&),
+        ExtStringToGuid(TConvertInfo&);
+  static TConvertStatus WideStringToInt8(TConvertInfo&), WideStringToUInt8(TConvertInfo&),
+        WideStringToInt16(TConvertInfo&), WideStringToUInt16(TConvertInfo&), WideStringToInt32(TConvertInfo&),
+        WideStringToUInt32(TConvertInfo&), WideStringToInt64(TConvertInfo&), WideStringToUInt64(TConvertInfo&),
+        WideStringToSingle(TConvertInfo&), WideStringToFloat(TConvertInfo&),
+        WideStringToExtended(TConvertInfo&), WideStringToBCD(TConvertInfo&), WideStringToFMTBCD(TConvertInfo&),
+        WideStringToBoolean(TConvertInfo&), WideStringToDate(TConvertInfo&), WideStringToTime(TConvertInfo&),
+        WideStringToDateTime(TConvertInfo&), WideStringToSQLTimeStamp(TConvertInfo&),
+        WideStringToSQLTimeStampOffset(TConvertInfo&), WideStringToString(TConvertInfo&),
+        WideStringToExtString(TConvertInfo&), WideStringToWideString(TConvertInfo&),
+        WideStringToExtWideString(TConvertInfo&), WideStringToMemo(TConvertInfo&),
+        WideStringToWideMemo(TConvertInfo&), WideStringToBytes(TConvertInfo&),
+        WideStringToVarBytes(TConvertInfo&), WideStringToExtBytes(TConvertInfo&),
+        WideStringToExtVarBytes(TConvertInfo&), WideStringToVariant(TConvertInfo&),
+        WideStringToGuid(TConvertInfo&), WideStringToBlob(TConvertInfo&);
+  static TConvertStatus ExtWideStringToInt8(TConvertInfo&), ExtWideStringToUInt8(TConvertInfo&),
+        ExtWideStringToInt16(TConvertInfo&), ExtWideStringToUInt16(TConvertInfo&),
+        ExtWideStringToInt32(TConvertInfo&), ExtWideStringToUInt32(TConvertInfo&),
+        ExtWideStringToInt64(TConvertInfo&), ExtWideStringToUInt64(TConvertInfo&),
+        ExtWideStringToSingle(TConvertInfo&), ExtWideStringToFloat(TConvertInfo&),
+        ExtWideStringToExtended(TConvertInfo&), ExtWideStringToBCD(TConvertInfo&),
+        ExtWideStringToFMTBCD(TConvertInfo&), ExtWideStringToBoolean(TConvertInfo&),
+        ExtWideStringToDate(TConvertInfo&), ExtWideStringToTime(TConvertInfo&),
+        ExtWideStringToDateTime(TConvertInfo&), ExtWideStringToSQLTimeStamp(TConvertInfo&),
+        ExtWideStringToSQLTimeStampOffset(TConvertInfo&), ExtWideStringToString(TConvertInfo&),
+        ExtWideStringToExtString(TConvertInfo&), ExtWideStringToWideString(TConvertInfo&),
+        ExtWideStringToExtWideString(TConvertInfo&), ExtWideStringToMemo(TConvertInfo&),
+        ExtWideStringToWideMemo(TConvertInfo&), ExtWideStringToBytes(TConvertInfo&),
+        ExtWideStringToVarBytes(TConvertInfo&), ExtWideStringToExtBytes(TConvertInfo&),
+        ExtWideStringToExtVarBytes(TConvertInfo&), ExtWideStringToVariant(TConvertInfo&),
+        ExtWideStringToGuid(TConvertInfo&), ExtWideStringToBlob(TConvertInfo&);
+  // ---- Variant source
+  static TConvertStatus VariantToBoolean(TConvertInfo&), VariantToInt8(TConvertInfo&),
+        VariantToUInt8(TConvertInfo&), VariantToInt16(TConvertInfo&), VariantToUInt16(TConvertInfo&),
+        VariantToInt32(TConvertInfo&), VariantToUInt32(TConvertInfo&), VariantToInt64(TConvertInfo&),
+        VariantToUInt64(TConvertInfo&), VariantToSingle(TConvertInfo&), VariantToFloat(TConvertInfo&),
+        VariantToExtended(TConvertInfo&), VariantToBCD(TConvertInfo&), VariantToFMTBCD(TConvertInfo&),
+        VariantToDate(TConvertInfo&), VariantToTime(TConvertInfo&), VariantToDateTime(TConvertInfo&),
+        VariantToString(TConvertInfo&), VariantToExtString(TConvertInfo&), VariantToWideString(TConvertInfo&),
+        VariantToExtWideString(TConvertInfo&), VariantToBytes(TConvertInfo&), VariantToVarBytes(TConvertInfo&),
+        VariantToExtBytes(TConvertInfo&), VariantToExtVarBytes(TConvertInfo&), VariantToBlob(TConvertInfo&);
+  // ---- GUID source
+  static TConvertStatus GuidToString(TConvertInfo&), GuidToExtString(TConvertInfo&),
+        GuidToWideString(TConvertInfo&), GuidToExtWideString(TConvertInfo&), GuidToBytes(TConvertInfo&),
+        GuidToVarBytes(TConvertInfo&), GuidToExtBytes(TConvertInfo&), GuidToExtVarBytes(TConvertInfo&);
+};
+
+// ---------------------------------------------------------------------------
+// Converter registry
+
+// A registered way of fetching a database type: columns of DBType within
+// the bounds (-1: open) are presented as FieldType and kept as StorageType.
+class TFetchConverter : public TObject {
+  LX_CLASS(TFetchConverter, TObject)
+  TFetchConverter(uint16_t dbType, int32_t dbLengthMin, int32_t dbLengthMax, int32_t dbScaleMin,
+                  int32_t dbScaleMax, uint16_t fieldType, uint16_t storageType, TDataConverter getDataConverter,
+                  TDataConverter putDataConverter);
+
+  uint16_t DBType;
+  int32_t DBLengthMin;
+  int32_t DBLengthMax;
+  int32_t DBScaleMin;
+  int32_t DBScaleMax;
+  uint16_t FieldType;
+  uint16_t StorageType;
+  TDataConverter GetDataConverter;
+  TDataConverter PutDataConverter;
+};
+
+// A registered pair of conversions between SourceType and TargetType: the
+// get converter reads a SourceType value as TargetType, the put converter
+// writes a TargetType value back as SourceType.
+class TOnDemandConverter : public TObject {
+  LX_CLASS(TOnDemandConverter, TObject)
+  TOnDemandConverter(uint16_t sourceType, uint16_t targetType, TDataConverter getDataConverter,
+                     TDataConverter putDataConverter, TSizeConverter getSizeConverter,
+                     TSizeConverter putSizeConverter);
+
+  uint16_t SourceType;
+  uint16_t TargetType;
+  TSizeConverter GetSizeConverter;
+  TSizeConverter PutSizeConverter;
+  TDataConverter GetDataConverter;
+  TDataConverter PutDataConverter;
+};
+
+struct TConverterDictionaryItem {
+  uint32_t Hash;    // 0: an empty slot
+  TObject* Entry;   // owned
+};
+
+// An open-addressing hash table with linear probing keyed by an ordered pair
+// of 16-bit codes; at most half full. Owns its entries.
+class TConverterDictionary : public TObject {
+  LX_CLASS(TConverterDictionary, TObject)
+  // Raises EDataTypeMappingError "List capacity out of bounds" for a
+  // negative capacity.
+  explicit TConverterDictionary(int32_t capacity = 0);
+  TConverterDictionary(const TConverterDictionary&) = delete;
+  TConverterDictionary& operator=(const TConverterDictionary&) = delete;
+  ~TConverterDictionary() override;
+
+  // The stored hash of a pair: never 0.
+  static uint32_t HashOf(uint16_t a, uint16_t b);
+
+  int32_t GetCount() const { return FCount; }
+  int32_t GetGrowLimit() const { return FGrowLimit; }
+  int32_t GetTableSize() const { return static_cast<int32_t>(FItems.size()); }
+  const TConverterDictionaryItem& GetSlot(int32_t index) const { return FItems.at(static_cast<size_t>(index)); }
+
+  // Makes room for n entries (see the sizing rule); raises "List capacity out
+  // of bounds" below Count. 0 clears.
+  void SetCapacity(int32_t n);
+  void Grow();
+  virtual void Rehash(int32_t newSize);
+  // The complement of the first empty slot on the probe path of hash;
+  // INT32_MIN for an empty table.
+  int32_t FindFreeSlot(uint32_t hash) const;
+  // Frees every entry and empties the table.
+  void Clear();
+
+ protected:
+  // Stores an entry in the free slot that a search ended on (the
+  // complement); grows first when the table is at its limit.
+  void Store(int32_t freeSlotComplement, uint32_t hash, TObject* entry);
+
+  std::vector<TConverterDictionaryItem> FItems;
+  int32_t FCount = 0;
+  int32_t FGrowLimit = 0;
+};
+
+class TFetchConverterDictionary : public TConverterDictionary {
+  LX_CLASS(TFetchConverterDictionary, TConverterDictionary)
+  using TConverterDictionary::TConverterDictionary;
+
+  // Takes ownership; raises "List does not allow duplicates" (and frees the
+  // entry) when one with the same type pair and bounds is present.
+  void Add(TFetchConverter* entry);
+  // The slot of the entry with this key, else the complement of the empty
+  // slot that ended the search (INT32_MIN for an empty table).
+  int32_t FindIndex(uint16_t dbType, int32_t dbLengthMin, int32_t dbLengthMax, int32_t dbScaleMin,
+                    int32_t dbScaleMax, uint16_t fieldType) const;
+  // The first entry of the pair, in order of addition, whose ranges admit
+  // the column's length and scale (-1: not given); a negative result when
+  // none does.
+  int32_t FindMatchIndex(uint16_t dbType, int32_t dbLength, int32_t dbScale, uint16_t fieldType) const;
+  TFetchConverter* Find(uint16_t dbType, int32_t dbLength, int32_t dbScale, uint16_t fieldType) const;
+};
+
+class TOnDemandConverterDictionary : public TConverterDictionary {
+  LX_CLASS(TOnDemandConverterDictionary, TConverterDictionary)
+  using TConverterDictionary::TConverterDictionary;
+
+  void Add(TOnDemandConverter* entry);
+  int32_t FindIndex(uint16_t sourceType, uint16_t targetType) const;
+  TOnDemandConverter* Find(uint16_t sourceType, uint16_t targetType) const;
+};
+
+// The registry of one database provider: fetch converters by database type
+// and on-demand converters by pair of data types. The base registers the
+// 756 conversions between the generic data types and no fetch converters;
+// a provider's manager adds its own in its constructor. Filled at start-up,
+// read without locks afterwards.
+class TConverterManager : public TObject {
+  LX_CLASS(TConverterManager, TObject)
+  TConverterManager();
+  TConverterManager(const TConverterManager&) = delete;
+  TConverterManager& operator=(const TConverterManager&) = delete;
+  ~TConverterManager() override;
+
+  // Default formats of rules that map to dtDate, dtTime, and the date-time
+  // and timestamp types; empty in the base.
+  virtual std::string GetDateFormat() const { return std::string(); }
+  virtual std::string GetTimeFormat() const { return std::string(); }
+  virtual std::string GetDateTimeFormat() const { return std::string(); }
+  // 0 in the base, 500 for PostgreSQL.
+  virtual uint16_t GetProviderCode() const { return 0; }
+
+  void AddFetchConverter(uint16_t dbType, uint16_t fieldType);
+  void AddStoredFetchConverter(uint16_t dbType, uint16_t fieldType, uint16_t storageType,
+                               TDataConverter getDataConverter = nullptr, TDataConverter putDataConverter = nullptr);
+  void AddRangedFetchConverter(uint16_t dbType, int32_t dbLengthMin, int32_t dbLengthMax, int32_t dbScaleMin,
+                               int32_t dbScaleMax, uint16_t fieldType, uint16_t storageType,
+                               TDataConverter getDataConverter = nullptr,
+                               TDataConverter putDataConverter = nullptr);
+  void AddFetchConverterEntry(TFetchConverter* entry);
+  void AddOnDemandConverter(uint16_t sourceType, uint16_t targetType, TDataConverter getDataConverter,
+                            TDataConverter putDataConverter, TSizeConverter getSizeConverter = nullptr,
+                            TSizeConverter putSizeConverter = nullptr);
+  void AddOnDemandConverterEntry(TOnDemandConverter* entry);
+
+  // Nil when nothing is registered.
+  TFetchConverter* FindFetchConverter(uint16_t dbType, int32_t dbLength, int32_t dbScale, uint16_t fieldType) const;
+  TOnDemandConverter* FindOnDemandConverter(uint16_t sourceType, uint16_t targetType) const;
+
+  void ClearFetchConverters();
+  void ClearOnDemandConverters();
+
+  const TFetchConverterDictionary& GetFetchConverters() const { return *FFetchConverters; }
+  const TOnDemandConverterDictionary& GetOnDemandConverters() const { return *FOnDemandConverters; }
+
+ private:
+  void RegisterGenericConverters();
+
+  std::unique_ptr<TFetchConverterDictionary> FFetchConverters;
+  std::unique_ptr<TOnDemandConverterDictionary> FOnDemandConverters;
+};
+
+// ---------------------------------------------------------------------------
+// Database types and mapping rules
+
+// One database type a provider knows.
+class TDBTypeInfo : public TObject {
+  LX_CLASS(TDBTypeInfo, TObject)
+  TDBTypeInfo(uint16_t dbType, std::string typeName, bool lengthSupported, bool scaleSupported)
+      : DBType(dbType), TypeName(std::move(typeName)), LengthSupported(lengthSupported),
+        ScaleSupported(scaleSupported) {}
+
+  uint16_t DBType;
+  std::string TypeName;  // the name used in messages
+  bool LengthSupported;  // a rule for this type may give a length range
+  bool ScaleSupported;   // ... a scale range
+};
+
+// The database types in order of registration.
+class TDBTypeInfos : public TObject {
+  LX_CLASS(TDBTypeInfos, TObject)
+  TDBTypeInfos() = default;
+
+  // Nothing changes when the code is already registered.
+  void Add(uint16_t dbType, const std::string& typeName, bool lengthSupported, bool scaleSupported);
+  TDBTypeInfo* FindTypeInfo(uint16_t dbType) const;
+  int32_t GetCount() const { return FTypeInfos.Count(); }
+  TDBTypeInfo* GetItem(int32_t index) const { return static_cast<TDBTypeInfo*>(FTypeInfos.GetObject(index)); }
+  // The first problem of a rule's database type and bounds as a new, unraised
+  // exception that the caller owns; nil when the combination is valid.
+  std::unique_ptr<EInvalidDBTypeMapping> CheckDBTypeMapping(uint16_t dbType, int32_t dbLengthMin,
+                                                            int32_t dbLengthMax, int32_t dbScaleMin,
+                                                            int32_t dbScaleMax, bool noFieldName) const;
+
+ private:
+  TLxObjectList FTypeInfos;
+};
+
+// The one registry of the system's database types, filled by the providers'
+// start-up and read only afterwards.
+TDBTypeInfos& DBTypeInfos();
+
+class TMapRules;
+
+// A rule by database type (FieldName empty) or by column name: such columns
+// are presented with FieldLength, FieldScale and Format, and their
+// conversion statuses are not raised when IgnoreErrors is set.
+class TMapRule : public TPersistent {
+  LX_CLASS(TMapRule, TPersistent)
+  explicit TMapRule(TMapRules* collection) : FCollection(collection) {}
+
+  TMapRules* GetCollection() const { return FCollection; }
+
+  std::string FieldName;
+  uint16_t DBType = 0;  // 0: any type (with a field name only)
+  int32_t DBLengthMin = -1;
+  int32_t DBLengthMax = -1;
+  int32_t DBScaleMin = -1;
+  int32_t DBScaleMax = -1;
+  int32_t FieldLength = -1;
+  int32_t FieldScale = -1;
+  std::string Format;
+  bool IgnoreErrors = false;
+
+  // Copies the rule into dest when dest is a rule; does nothing otherwise.
+  void AssignTo(TPersistent* dest) const override;
+  void CopyTo(TMapRule* dest) const;
+
+ private:
+  TMapRules* FCollection;  // not owned
+};
+
+class TLxMapRule : public TMapRule {
+  LX_CLASS(TLxMapRule, TMapRule)
+  using TMapRule::TMapRule;
+
+  uint16_t FieldType = 0;  // the data type in which the column is presented
+
+  void AssignTo(TPersistent* dest) const override;
+};
+
+// An owning collection of rules in order of addition.
+class TMapRules : public TPersistent {
+  LX_CLASS(TMapRules, TPersistent)
+  TMapRules() = default;
+  TMapRules(const TMapRules&) = delete;
+  TMapRules& operator=(const TMapRules&) = delete;
+
+  // A new rule of the collection's item class, appended.
+  TMapRule* Add();
+  int32_t GetCount() const { return static_cast<int32_t>(FItems.size()); }
+  // Raises EListError for an index out of range.
+  TMapRule* GetItem(int32_t index) const;
+  void Delete(int32_t index);
+  void Clear() { FItems.clear(); }
+
+ protected:
+  // The item class of the collection.
+  virtual TMapRule* CreateMapRule() { return new TMapRule(this); }
+
+ private:
+  std::vector<std::unique_ptr<TMapRule>> FItems;
+};
+
+// The rules of a connection or command, in matching order: the rule added
+// first wins.
+class TLxMapRules : public TMapRules {
+  LX_CLASS(TLxMapRules, TMapRules)
+  TLxMapRules() = default;
+
+  // Validates the rule against DBTypeInfos and appends it. An invalid rule
+  // raises EInvalidDBTypeMapping, or gives nil when IgnoreInvalidRules is set.
+  TLxMapRule* AddRule(const std::string& fieldName, uint16_t dbType, int32_t dbLengthMin, int32_t dbLengthMax,
+                      int32_t dbScaleMin, int32_t dbScaleMax, uint16_t fieldType, int32_t fieldLength,
+                      int32_t fieldScale, bool ignoreErrors, const std::string& format);
+  static bool IsRuleMatched(const TMapRule& rule, uint16_t dbType, int32_t dbLength, int32_t dbScale);
+  // Rules with a field name equal to fieldName (Unicode case folded) whose
+  // DBType is 0 or whose type and ranges admit the column; nil when none.
+  TLxMapRule* FindRuleByFieldName(const std::string& fieldName, uint16_t dbType, int32_t dbLength,
+                                  int32_t dbScale) const;
+  // Rules with a DBType of their own that admit the column; nil when none.
+  TLxMapRule* FindRuleByDBType(uint16_t dbType, int32_t dbLength, int32_t dbScale) const;
+  // A non-empty format, else the converter manager's default for the rule's
+  // field type.
+  std::string GetDefaultFormat(const TLxMapRule& rule, const std::string& format) const;
+  TLxMapRule* GetItem(int32_t index) const { return static_cast<TLxMapRule*>(TMapRules::GetItem(index)); }
+  // The provider's converter manager; the base has none, and asking it is
+  // an internal error.
+  virtual TConverterManager* GetConverterManager() const;
+
+  bool GetIgnoreInvalidRules() const { return FIgnoreInvalidRules; }
+  void SetIgnoreInvalidRules(bool value) { FIgnoreInvalidRules = value; }
+  // Set by the constructor; kept for the layers above.
+  bool GetEnabled() const { return FEnabled; }
+  void SetEnabled(bool value) { FEnabled = value; }
+
+ protected:
+  TMapRule* CreateMapRule() override { return new TLxMapRule(this); }
+
+ private:
+  bool FEnabled = true;
+  bool FIgnoreInvalidRules = false;
+};
+
+// ---------------------------------------------------------------------------
+// Unit start-up
+
+// Copies the unit format settings from the process default settings
+// (short date and long time formats, date, time and decimal separators, the
+// AM/PM strings) and creates DBTypeInfos. Called at load; safe to repeat.
+void InitLxDataTypeMap();
+// The unit format settings; parsing helpers work on copies of them.
+const TFormatSettings& DataTypeMapFormatSettings();
+
+// ---------------------------------------------------------------------------
+// Internals shared by the converter families
+
+namespace DataTypeMapDetail {
+
+// Unaligned loads and stores of values in their internal form.
+template <class T>
+inline T Load(const void* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class T>
+inline void Store(void* p, const T& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+// dtExtended: the 10 significant bytes of a long double.
+constexpr int32_t ExtendedSize = 10;
+inline long double LoadExtended(const void* p) {
+  long double v = 0;
+  std::memcpy(&v, p, ExtendedSize);
+  return v;
+}
+inline void StoreExtended(void* p, long double v) { std::memcpy(p, &v, ExtendedSize); }
+
+// Stores v as a D when it lies in D's range (status 0); otherwise status 10,
+// and with ignoreConvertErrors D's minimum (v below the range) or maximum.
+template <class D, class V>
+inline TConvertStatus StoreInRange(void* dest, V v, bool ignoreConvertErrors) {
+  if (std::in_range<D>(v)) {
+    Store<D>(dest, static_cast<D>(v));
+    return csSuccess;
+  }
+  if (ignoreConvertErrors)
+    Store<D>(dest, std::cmp_less(v, 0) ? std::numeric_limits<D>::min() : std::numeric_limits<D>::max());
+  return csValueOutOfRange;
+}
+
+// An internal error of the caller, reported as an assertion of the unit.
+[[noreturn]] void InternalError(const char* message, int line);
+// The TBlob and TVariantObject referenced by a slot; a nil slot is an
+// internal error.
+TBlob* BlobAt(const void* slot);
+TVariantObject* VariantObjectAt(const void* slot);
+// A string-heap buffer and the number of bytes it can hold (0 for nil).
+inline const uint8_t* HeapBufAt(const void* slot, int32_t& capacity) {
+  auto* buf = static_cast<const uint8_t*>(ReadSlotPointer(slot));
+  capacity = buf ? TStringHeap::GetBufSize(buf) : 0;
+  return buf;
+}
+// The destination scale check of dtBCD values: when destLen or destScale
+// is positive and destScale is 0..3, a value with more decimals than
+// destScale gives status 8 and, with ignoreConvertErrors, is cut toward
+// zero. The caller stores the value when the status is 0 or errors are
+// ignored.
+TConvertStatus CheckBcdScale(int64_t& value, int32_t destLen, int32_t destScale, bool ignoreConvertErrors);
+// Writes a number's text into a text or memo target: status 4 when only
+// decimals are lost to DestLen, 9 when more is lost (the text cut with
+// ignoreConvertErrors), else the write's status.
+TConvertStatus WriteNumberText(TConvertInfo& info, const std::string& text, uint16_t targetType);
+// An extended value into dtBCD at info.Dest (currency: remainders below
+// 0.09 of the fourth decimal are noise).
+TConvertStatus ExtendedToBCDValue(long double v, TConvertInfo& info, bool currency);
+// A number's text into dtFMTBCD at info.Dest: 10 when it does not parse (the
+// zero decimal with ignoreConvertErrors), else FitFMTBCDToFMTBCD's status.
+TConvertStatus NumberTextToFMTBCD(const std::string& text, TConvertInfo& info);
+// Precision 0..64, places not above it, digits 0..9.
+bool IsValidBcd(const TBcd& bcd);
+// Precision 8 with 2 places, all digits 0.
+TBcd ZeroBcd();
+// Text without the leading and trailing characters 0..32.
+std::string Trim(const std::string& s);
+// Day number and milliseconds of the day, the day kept in 64 bits.
+struct TDayTime {
+  int64_t Day;
+  int32_t MSec;
+};
+// A SQL timestamp record as a day number and microseconds of the day; a
+// zero date counts as 1899-12-30.
+void SQLTimeStampToDayUSec(const TSQLTimeStamp& ts, int64_t& day, int64_t& usec);
+// The record of a day number and microseconds of the day; false when the
+// date lies outside the years 1 to 9999.
+bool DayUSecToSQLTimeStamp(int64_t day, int64_t usec, TSQLTimeStamp& ts);
+// A time-zone minute of the offset record (with the sign convention of
+// LxTimeStamp: hour 0 allows -59..59, else 0..59).
+bool IsValidOffsetMinute(int16_t hour, int16_t minute);
+
+}  // namespace DataTypeMapDetail
