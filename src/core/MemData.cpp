@@ -149,20 +149,82 @@ int64_t TBlockManager::BlockSize(int32_t recordSize, int64_t itemCount) {
          static_cast<int64_t>(sizeof(TBlockHeader));
 }
 
+// In front of each block's header the allocation holds the serial numbers of
+// its items (one 64-bit word each) and then the record size the block was
+// laid out for (padded to 8 bytes):
+//   [serial 0 .. serial n-1][record size][TBlockHeader][items]
+namespace {
+constexpr int64_t BlockPrefixFixed = 8;
+
+int64_t BlockPrefixSize(int64_t itemCount) { return BlockPrefixFixed + 8 * itemCount; }
+
+uint8_t* BlockBase(PBlockHeader block) {
+  return reinterpret_cast<uint8_t*>(block) - BlockPrefixSize(block->ItemCount);
+}
+
+int32_t BlockRecordSize(PBlockHeader block) {
+  int32_t size;
+  std::memcpy(&size, reinterpret_cast<uint8_t*>(block) - BlockPrefixFixed, sizeof size);
+  return size;
+}
+}  // namespace
+
 void TBlockManager::CheckBlockSize(int64_t itemCount) const {
-  if (BlockSize(FRecordSize, itemCount) > MaxBlockSize)
+  if (BlockSize(FRecordSize, itemCount) + BlockPrefixSize(itemCount) > MaxBlockSize)
     throw Exception(Format("Memory can't be allocated for %s rows, size of %s each",
                            std::to_string(itemCount), std::to_string(FRecordSize)));
 }
 
-PBlockHeader TBlockManager::NewBlock(uint16_t itemCount) const {
+PBlockHeader TBlockManager::NewBlock(uint16_t itemCount) {
   CheckBlockSize(itemCount);
-  auto* block = static_cast<PBlockHeader>(MemAlloc(static_cast<uint64_t>(BlockSize(FRecordSize, itemCount))));
+  const int64_t prefix = BlockPrefixSize(itemCount);
+  auto* base = static_cast<uint8_t*>(MemAlloc(static_cast<uint64_t>(prefix + BlockSize(FRecordSize, itemCount))));
+  auto* block = reinterpret_cast<PBlockHeader>(base + prefix);
+  try {
+    FBlocks.emplace(reinterpret_cast<uintptr_t>(block), block);
+  } catch (...) {
+    MemFree(base);
+    throw;
+  }
+  auto* serials = reinterpret_cast<uint64_t*>(base);
+  for (int32_t i = 0; i < itemCount; ++i) serials[i] = ++FLastSerial;
+  std::memcpy(base + prefix - BlockPrefixFixed, &FRecordSize, sizeof FRecordSize);
   block->ItemCount = itemCount;
   block->UsedItems = 0;
   block->Prev = nullptr;
   block->Next = nullptr;
   return block;
+}
+
+void TBlockManager::DisposeBlock(PBlockHeader block) {
+  FBlocks.erase(reinterpret_cast<uintptr_t>(block));
+  MemFree(BlockBase(block));
+}
+
+uint64_t* TBlockManager::SerialPtr(PItemHeader item) {
+  PBlockHeader block = item->Block;
+  const auto offset = reinterpret_cast<uint8_t*>(item) - reinterpret_cast<uint8_t*>(block) -
+                      static_cast<ptrdiff_t>(sizeof(TBlockHeader));
+  const auto index = offset / (static_cast<ptrdiff_t>(sizeof(TItemHeader)) + BlockRecordSize(block));
+  return reinterpret_cast<uint64_t*>(BlockBase(block)) + index;
+}
+
+uint64_t TBlockManager::GetItemSerial(PItemHeader item) const { return *SerialPtr(item); }
+
+bool TBlockManager::IsLiveItem(PItemHeader item, uint64_t serial) const {
+  if (!item) return false;
+  const auto address = reinterpret_cast<uintptr_t>(item);
+  auto it = FBlocks.upper_bound(address);
+  if (it == FBlocks.begin()) return false;
+  --it;
+  PBlockHeader block = it->second;
+  const uintptr_t first = it->first + sizeof(TBlockHeader);
+  if (address < first) return false;
+  const uintptr_t stride = sizeof(TItemHeader) + static_cast<uintptr_t>(BlockRecordSize(block));
+  const uintptr_t index = (address - first) / stride;
+  if ((address - first) % stride != 0 || index >= block->ItemCount) return false;
+  if (item->Flag != ItemFlagUsed || item->Block != block) return false;
+  return reinterpret_cast<const uint64_t*>(BlockBase(block))[index] == serial;
 }
 
 void TBlockManager::AllocBlock(PBlockHeader& block, uint16_t itemCount, bool standAlone) {
@@ -183,7 +245,7 @@ void TBlockManager::ReAllocBlock(PBlockHeader& block, uint16_t newItemCount) {
   if (b->Next) b->Next->Prev = b;
   if (b->Prev) b->Prev->Next = b;
   if (FFirstBlock == old) FFirstBlock = b;
-  MemFree(old);
+  DisposeBlock(old);
   block = b;
 }
 
@@ -198,7 +260,7 @@ void TBlockManager::FreeBlock(PBlockHeader block, bool standAlone) {
       if (block->Next) block->Next->Prev = block->Prev;
     }
   }
-  MemFree(block);
+  DisposeBlock(block);
 }
 
 void TBlockManager::FreeAllBlocks() {
@@ -237,6 +299,7 @@ void TBlockManager::AllocItem(PItemHeader& item) {
   head->Prev = nullptr;
   head->Next = nullptr;
   ++head->Block->UsedItems;
+  RenewSerial(head);
   item = head;
 }
 
@@ -253,6 +316,7 @@ void TBlockManager::FreeItem(PItemHeader item) {
   PBlockHeader block = item->Block;
   LX_ASSERT(block->UsedItems >= 1, "FreeItem: block has no used item");
   item->Flag = ItemFlagFree;
+  RenewSerial(item);
   if (block->UsedItems == 1) {
     for (int32_t i = 0; i < block->ItemCount; ++i) {
       PItemHeader other = GetItem(block, i);

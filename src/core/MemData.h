@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <climits>
+#include <map>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/LxTypes.h"
+#include "platform/SyncObjs.h"
 #include "platform/SysUtils.h"
 #include "platform/Variant.h"
 
@@ -218,15 +220,31 @@ class TBlockManager : public TObject {
   void GetRecord(PItemHeader item, void* recBuf) const;
   void CopyRecord(PItemHeader sourceItem, PItemHeader destItem) const;
 
+  // Item identity. Every item carries a serial number, unique within the
+  // manager, that changes whenever the item is handed out or returned; it is
+  // kept behind the block's items, so the item layout stays as above. A
+  // holder of an item pointer that may outlive the item (a bookmark) keeps
+  // the serial and asks IsLiveItem before it touches the item: true only
+  // when the pointer is an item of a block that still exists, in use, with
+  // the same serial. IsLiveItem reads no memory that is not allocated.
+  uint64_t GetItemSerial(PItemHeader item) const;
+  bool IsLiveItem(PItemHeader item, uint64_t serial) const;
+
  private:
-  PBlockHeader NewBlock(uint16_t itemCount) const;
+  PBlockHeader NewBlock(uint16_t itemCount);
+  void DisposeBlock(PBlockHeader block);
   void CheckBlockSize(int64_t itemCount) const;
   void UnlinkFree(PItemHeader item);
+  static uint64_t* SerialPtr(PItemHeader item);
+  void RenewSerial(PItemHeader item) { *SerialPtr(item) = ++FLastSerial; }
 
   int32_t FRecordSize = 0;
   PItemHeader FFirstFree = nullptr;
   PBlockHeader FFirstBlock = nullptr;
   uint16_t FDefaultItemCount = 25;
+  uint64_t FLastSerial = 0;
+  // Every allocated block (linked or stand-alone) by address.
+  std::map<uintptr_t, PBlockHeader> FBlocks;
 };
 
 // ---------------------------------------------------------------------------
@@ -836,4 +854,569 @@ class TCompressedBlob : public TBlob {
   LX_CLASS(TCompressedBlob, TBlob)
   using TBlob::TBlob;
   TBlob* NewBlob() const override { return new TCompressedBlob(GetIsUnicode()); }
+};
+
+// ---------------------------------------------------------------------------
+// Record sets
+
+class TData;
+class TMemData;
+
+// A method pointer of a record set's owner: an object and a function that
+// takes it. Empty by default; two are equal when both parts are.
+template <class R, class... Args>
+class TDataEvent {
+ public:
+  using TCode = R (*)(void* data, Args... args);
+  TDataEvent() = default;
+  TDataEvent(void* data, TCode code) : FData(data), FCode(code) {}
+  // The event of a member function of obj.
+  template <class T, R (T::*Method)(Args...)>
+  static TDataEvent Of(T* obj) {
+    return TDataEvent(obj, [](void* d, Args... a) -> R { return (static_cast<T*>(d)->*Method)(a...); });
+  }
+  explicit operator bool() const { return FCode != nullptr; }
+  R operator()(Args... args) const { return FCode(FData, args...); }
+  bool operator==(const TDataEvent& other) const = default;
+
+ private:
+  void* FData = nullptr;
+  TCode FCode = nullptr;
+};
+
+using TDataNotifyEvent = TDataEvent<void>;
+// Called with a record buffer.
+using TDataRecordEvent = TDataEvent<void, void*>;
+// A row predicate over a record buffer: true keeps the row visible.
+using TDataFilterEvent = TDataEvent<bool, void*>;
+// The apply hook of cached updates: update kind, the action (starting at 0
+// for each row), whether no later entry has a row of the same status.
+using TDataApplyRecordEvent = TDataEvent<void, uint8_t, uint8_t&, bool>;
+// Fills calculated fields: (record, destination). With a destination the
+// record is copied there and the destination's calculated area is filled;
+// with nil the calculated fields of the record are filled in place.
+using TDataCalcRecordEvent = TDataEvent<void, void*, void*>;
+
+// Update status and result of a row.
+enum : uint8_t { usUnmodified = 0, usModified = 1, usInserted = 2, usDeleted = 3 };
+enum : uint8_t { urApplied = 4, urNone = 5 };
+// The set of update statuses: bit n for status n.
+using TUpdateRecordTypes = uint8_t;
+constexpr TUpdateRecordTypes AllUpdateRecordTypes = (1 << usUnmodified) | (1 << usModified) | (1 << usInserted);
+
+// A position in a record store. Item and ItemSerial identify the row while
+// it exists (see TBlockManager::IsLiveItem); RecNo is its record number, -1
+// when there was no current row.
+struct TRecBookmark {
+  int32_t DataID = 0;
+  PItemHeader Item = nullptr;
+  int32_t RecNo = -1;
+  uint64_t ItemSerial = 0;
+};
+
+// A record set's filter: its text and the expression parsed from it. The
+// filter-expression parser provides the concrete class (TData::CreateFilter).
+class TFilter : public TObject {
+  LX_CLASS(TFilter, TObject)
+  TFilter() = default;
+  const std::string& GetText() const { return FText; }
+  void SetText(std::string value) { FText = std::move(value); }
+  // Parses Text; raises for an expression that does not parse.
+  virtual void Parse() = 0;
+  // Drops the parsed expression.
+  virtual void Clear() = 0;
+  virtual bool GetHasExpression() const = 0;
+  // The expression names a calculated field.
+  virtual bool GetUsesCalcFields() const = 0;
+  // The expression's value for a record.
+  virtual bool Eval(void* recBuf) = 0;
+
+ private:
+  std::string FText;
+};
+
+// Kinds of DateTimeToInternal and InternalToDateTime.
+enum : int32_t {
+  dtkDateTime = 0,      // 64-bit float: day number x 86400000 + milliseconds of the day
+  dtkUnchanged = 1,     // the TDateTime itself
+  dtkTime = 2,          // 32-bit milliseconds since midnight
+  dtkDate = 3,          // 32-bit day number, 0001-01-01 being day 1
+  dtkDateTimeUSec = 4,  // 64-bit integer: day number x 86400000000 + microseconds of the day
+  dtkTimeUSec = 5,      // 64-bit integer: microseconds since midnight
+};
+
+// Date and time values and microseconds.
+//
+// A dtDate, dtTime or dtDateTime slot holds a TDateTime (days since
+// 1899-12-30 in a double, the time of day counted forward from the date's
+// midnight also before 1899). Everything that turns such a value into parts
+// goes through one exact step: the value is split into its day and the
+// fraction of the day (exact in binary floating point), and the fraction
+// becomes a whole number of microseconds (rounded to the nearest). Values
+// written from microseconds are composed the other way. So:
+// - a time of day keeps its microseconds exactly;
+// - a date-time keeps them exactly on the days a double resolves finer than
+//   a microsecond: |TDateTime| < 65536, that is from 1720-07-26 through
+//   2079-06-04; outside that span it is the nearest value the double holds
+//   (within 20 microseconds up to the year 9999);
+// - the variant reads give the stored value rounded to the microsecond
+//   (never to the millisecond), and the variant writes store the variant's
+//   date-time as it is;
+// - the millisecond forms (kinds 0, 2, 3, those of the converters) round the
+//   microseconds to the millisecond, half away from zero; the microsecond
+//   forms (kinds 4 and 5) carry the microseconds.
+
+// Microseconds since 0001-01-01 00:00 (day 1 at microsecond 0 is
+// 86400000000) of a TDateTime; false for a value that is not finite or lies
+// outside the years 1 to 9999.
+bool DateTimeToMicroseconds(TDateTime value, int64_t& microseconds);
+// The TDateTime of such a count.
+TDateTime MicrosecondsToDateTime(int64_t microseconds);
+// The TDateTime rounded to the microsecond (unchanged when out of range).
+TDateTime RoundDateTimeToMicroseconds(TDateTime value);
+
+// Rounding of a float to scale decimal places, half away from zero; values
+// that a scale cannot change (scale <= 0, zero, denormal, |x| >= 2^50, no
+// fraction at that scale) are returned unchanged.
+double RoundToScale(double value, int32_t scale);
+
+// Hooks around blocking waits (a connect, for example); both unset at load.
+using TWaitProc = void (*)();
+extern TWaitProc StartWaitProc;
+extern TWaitProc StopWaitProc;
+void StartWait();
+void StopWait();
+
+// The identity counter of record-store data: every InitData of a record
+// store that is not a clone takes the next value.
+extern std::atomic<int32_t> LastDataID;
+
+// The abstract record set: field descriptors and the layout of a record
+// buffer, the string heap, the life cycle (prepare, open, close, reopen,
+// clones) and the virtual operations a concrete record set supplies, each
+// with its base behaviour.
+//
+// Record buffer: the slots of the data fields in field order (a dtWideString
+// slot at an even offset), one null-indicator byte per descriptor (1 = null)
+// at DataSize + FieldNo - 1, rounded up to an even RecordSize; calculated
+// fields and their indicators follow at RecordSize (CalcRecordSize bytes).
+//
+// References: each slot of a complex field (string-heap buffer, blob,
+// object, variant) owns one reference. A byte copy of a record shares them
+// without references: the copier then adds references (AddRefComplexFields),
+// hands them over (the copy replaces the original, which is not released),
+// or drops them (a scratch buffer freed with plain FreeRecBuf). Releasing a
+// slot's reference always empties the slot. An edit buffer owns one
+// reference of every complex value it holds: PostRecord hands them to the
+// row (and releases the row's old values), CancelRecord releases them.
+//
+// Buffers from AllocRecBuf remember the string heap's generation, so that a
+// buffer kept across a Close never releases into the heap's new contents.
+//
+// Construction: each class's constructor creates its own data objects (it
+// runs its own part of CreateDataObjects); the most-derived destructor calls
+// BeforeDestruction, which closes with the derived behaviour still in place.
+class TData : public TObject {
+  LX_CLASS(TData, TObject)
+  TData();
+  TData(const TData&) = delete;
+  TData& operator=(const TData&) = delete;
+  ~TData() override;
+
+  // Closes, detaches every clone (and this record set from its source) and
+  // frees the data objects. Runs once; later calls do nothing.
+  void BeforeDestruction();
+
+  // The record-set class: sizes and classifications of data-type codes and
+  // the descriptor class.
+  virtual const TDataClass& GetClass() const { return TDataClass::Generic(); }
+
+  // ---- life cycle ----
+  virtual void Prepare();
+  virtual void Unprepare();
+  virtual void Open();
+  virtual void Close();
+  virtual void Reopen();
+  virtual bool GetCanReopen() { return true; }
+  bool IsClone() const { return FSource != nullptr; }
+  // Shares source's data (nil: only closes).
+  virtual void ShareData(TData* source);
+  virtual void ReleaseSource();
+  void AddClone(TData* clone);
+  void RemoveClone(TData* clone);
+  void SyncClones();
+  int32_t GetCloneCount() const { return FClones ? FClones->Count() : 0; }
+  TData* GetSource() const { return FSource; }
+
+  // ---- fields and layout ----
+  virtual void InitFields();
+  void CallInitFields() { InitFields(); }
+  virtual void ClearFields();
+  virtual void InitFieldDescs();
+  virtual void InitRecordSize();
+  virtual int32_t GetIndicatorItemSize() const { return 1; }
+  virtual int32_t GetIndicatorSize() const;
+  // A new descriptor of the record-set class (the caller owns it).
+  TFieldDesc* CreateFieldDesc() const { return GetClass().CreateFieldDesc(); }
+  // Appends the child descriptors of a structured field.
+  void CreateObjectFields(TObjectType* objectType, TFieldDesc* parent);
+  TFieldDesc* FindField(std::string_view name) const { return FFields->FindField(name); }
+  // Raises "Field %s not found".
+  TFieldDesc* FieldByName(std::string_view name) const { return FFields->FieldByName(name); }
+  void DetectBlobFields();
+  void DetectComplexFields();
+
+  // ---- record buffers ----
+  // A zeroed buffer of RecordSize + CalcRecordSize bytes.
+  void AllocRecBuf(void*& recBuf);
+  void FreeRecBuf(void* recBuf);
+  virtual void InitRecord(void* recBuf);
+  void CreateComplexFields(void* recBuf, bool withBlobs);
+  virtual void CreateComplexField(void* recBuf, TFieldDesc* field);
+  virtual void AddRefComplexFields(void* recBuf, bool createMissing = false);
+  void FreeComplexFields(void* recBuf, bool withBlobs);
+  virtual void FreeComplexField(void* recBuf, TFieldDesc* field);
+  void CopyComplexFields(void* source, void* dest, bool withBlobs);
+  virtual void CopyComplexField(void* source, void* dest, TFieldDesc* field);
+
+  // ---- field values (record buffer to caller and back) ----
+  virtual bool GetNull(TFieldDesc* field, void* recBuf);
+  virtual void SetNull(TFieldDesc* field, void* recBuf, bool value);
+  virtual bool GetChanged(TFieldDesc*, void*) { return false; }
+  virtual void SetChanged(TFieldDesc*, void*, bool) {}
+  // Reads the field into dest in its exchange form; without dest only the
+  // null test. destSize: the bytes dest holds, -1 when the caller sized it
+  // by the field (Length + 1 characters of text, or the stored length + 1
+  // when that is longer). Text that does not fit raises; nothing is cut.
+  virtual void GetField(TFieldDesc* field, void* recBuf, void* dest, int32_t& len, bool needConvert, bool& isBlank,
+                        int32_t destSize = -1);
+  // Writes a value in its exchange form; nil source makes the field null. A
+  // value longer than the field raises and leaves the record unchanged.
+  virtual void PutField(TFieldDesc* field, void* recBuf, const void* source, int32_t len, bool needConvert = false,
+                        bool noRound = false);
+  virtual void GetMappedFieldData(TFieldDesc* field, void* valuePtr, int32_t& len, void* dest, bool needConvert,
+                                  int32_t destSize = -1);
+  virtual void PutMappedFieldData(TFieldDesc* field, void* valuePtr, void* lengthPtr, const void* source,
+                                  int32_t len, bool needConvert, bool noRound);
+  virtual void* GetMappedDataBuf(TFieldDesc* field, void* valuePtr, int32_t& len, uint16_t& dataType,
+                                 bool& hasParent, bool& fixed, bool& owned);
+  void* GetFieldValuePtr(void* recBuf, TFieldDesc* field, int32_t& len, uint16_t& dataType, bool& hasParent,
+                         bool& fixed, bool& isNull, bool& owned);
+  // The bytes GetField writes into a destination for this record's value.
+  int32_t GetFieldValueSize(TFieldDesc* field, void* recBuf);
+  virtual void GetChildField(TFieldDesc* field, void* recBuf, void*& valuePtr, int32_t& len, bool& isBlank,
+                             bool& owned);
+  virtual void SetChildField(TFieldDesc* field, void* recBuf, const void* valuePtr, int32_t len);
+  virtual bool GetChildFieldIsNull(TFieldDesc* field, void* recBuf);
+  // The dotted path of an attribute field below its top-level field.
+  std::string GetChildFieldPath(TFieldDesc* field) const;
+  // The top-level field of an attribute field.
+  static TFieldDesc* GetTopField(TFieldDesc* field);
+  static void DateTimeToInternal(const void* source, void* dest, int32_t kind);
+  static void InternalToDateTime(const void* source, void* dest, int32_t kind);
+
+  // ---- field values as variants ----
+  virtual void GetDataAsVariant(const void* valuePtr, int32_t len, uint16_t dataType, uint16_t subDataType,
+                                bool hasParent, bool fixed, Variant& value, bool useOldValue);
+  virtual void PutDataAsVariant(void* valuePtr, void* lengthPtr, uint16_t dataType, int32_t lengthLimit,
+                                int32_t scale, bool hasParent, const Variant& value, bool noRound);
+  virtual void GetFieldAsVariantRaw(TFieldDesc* field, void* recBuf, Variant& value, bool useOldValue = false);
+  virtual void GetFieldAsVariant(TFieldDesc* field, void* recBuf, Variant& value, bool useOldValue = false,
+                                 bool mapExtTypes = false);
+  virtual void GetMappedDataAsVariant(TFieldDesc* field, void* valuePtr, int32_t len, Variant& value,
+                                      bool useOldValue = false, bool mapExtTypes = false);
+  virtual void PutFieldAsVariant(TFieldDesc* field, void* recBuf, const Variant& value, bool noRound = false);
+
+  // ---- blobs and objects by field ----
+  // Raises "Field is not BLOB".
+  TBlob* GetBlob(TFieldDesc* field, void* recBuf);
+  // The slot receives the blob (the caller hands over its reference).
+  void SetBlob(TFieldDesc* field, void* recBuf, TBlob* blob);
+  int64_t GetBlobSize(TFieldDesc* field, void* recBuf, bool asWide = false, bool oldValue = false);
+  TSharedObject* GetFieldObject(TFieldDesc* field, void* recBuf);
+
+  // ---- navigation, records and editing ----
+  virtual bool GetEOF() { return FEof; }
+  virtual bool GetBOF() { return FBof; }
+  virtual int32_t GetRecordCount() { return FRecordCount; }
+  virtual int32_t GetRecordNo() { return -1; }
+  virtual void SetRecordNo(int32_t) {}
+  virtual void SetToBegin();
+  virtual void SetToEnd();
+  // The abstract record operations; TData has none (they raise).
+  virtual void GetRecord(void* recBuf);
+  virtual void GetNextRecord(void* recBuf);
+  virtual void GetPriorRecord(void* recBuf);
+  virtual void PutRecord(void* recBuf);
+  virtual void AppendRecord(void* recBuf);
+  virtual void InsertRecord(void* recBuf);
+  virtual void UpdateRecord(void* recBuf);
+  virtual void DeleteRecord();
+  virtual void StoreRecord(void* recBuf);
+  virtual void PostRecord(void* recBuf);
+  virtual void CancelRecord(void* recBuf);
+  virtual void RecordHook(void*, bool) {}
+  virtual void ForwardOnlyRelease(void*) {}
+  virtual bool ForwardOnlyCheck(void*, int32_t, bool flag) { return flag; }
+  virtual void GetBookmark(TRecBookmark& bookmark);
+  virtual void SetToBookmark(const TRecBookmark* bookmark);
+  virtual bool BookmarkValid(const TRecBookmark* bookmark);
+  virtual int32_t CompareBookmarks(const TRecBookmark* b1, const TRecBookmark* b2);
+  virtual void SetFilterRecBuf(void*) {}
+
+  // ---- cached updates (the store's own versions are empty here) ----
+  virtual uint8_t GetUpdateStatus() { return usUnmodified; }
+  virtual uint8_t GetUpdateResult() { return urNone; }
+  virtual bool GetIsChanged() { return false; }
+  virtual bool GetUpdatesPending() { return false; }
+  virtual void SetUpdateRecordTypes(TUpdateRecordTypes value) { FUpdateRecordTypes = value; }
+  virtual void SetApplyBuffers(void* newRecBuf, void* oldRecBuf) {
+    FNewRecBuf = newRecBuf;
+    FOldRecBuf = oldRecBuf;
+  }
+  virtual void ApplyUpdates(uint8_t) {}
+  virtual void CommitUpdates() {}
+  virtual void CancelUpdates() {}
+  virtual void RestoreUpdates() {}
+  virtual void RevertRecord() {}
+  virtual void GetOldRecord(void*) {}
+  virtual int32_t ResetOrder() { return 0; }
+
+  // ---- filter ----
+  std::string GetFilterText() const { return FFilter ? FFilter->GetText() : std::string(); }
+  virtual void SetFilterText(const std::string& text);
+  // Rows may be hidden: cached updates, a filter event or a parsed filter.
+  bool HasFilter() const;
+  TFilter* GetFilter() const { return FFilter; }
+
+  // ---- properties ----
+  bool GetActive() const { return FActive; }
+  bool GetPrepared() const { return FPrepared; }
+  bool GetCachedUpdates() const { return FCachedUpdates; }
+  void SetCachedUpdates(bool value) { FCachedUpdates = value; }
+  bool GetLocalUpdate() const { return FLocalUpdate; }
+  void SetLocalUpdate(bool value) { FLocalUpdate = value; }
+  bool GetInApplyUpdates() const { return FInApplyUpdates; }
+  bool GetAutoInitFields() const { return FAutoInitFields; }
+  void SetAutoInitFields(bool value) { FAutoInitFields = value; }
+  bool GetTrimFixedChar() const { return FTrimFixedChar; }
+  virtual void SetTrimFixedChar(bool value) { FTrimFixedChar = value; }
+  bool GetTrimVarChar() const { return FTrimVarChar; }
+  virtual void SetTrimVarChar(bool value) { FTrimVarChar = value; }
+  TUpdateRecordTypes GetUpdateRecordTypes() const { return FUpdateRecordTypes; }
+  bool GetInPost() const { return FInPost; }
+  bool GetHasBlobFields() const { return FHasBlobFields; }
+  bool GetHasComplexFields() const { return FHasComplexFields; }
+  int32_t GetDataSize() const { return FDataSize; }
+  int32_t GetRecordSize() const { return FRecordSize; }
+  int32_t GetCalcDataSize() const { return FCalcDataSize; }
+  int32_t GetCalcRecordSize() const { return FCalcRecordSize; }
+  void* GetFilterRecBuf() const { return FFilterRecBuf; }
+  TStringHeap* GetStringHeap() const { return FStringHeap; }
+  int32_t GetRecNoOffset() const { return FRecNoOffset; }
+  TFieldDescs& GetFields() const { return *FFields; }
+  // The connection's option that expands lone line feeds of text read from
+  // records; false here.
+  virtual bool GetConnectionFlag() { return false; }
+
+  // Events.
+  TDataNotifyEvent OnSourceClose;
+  TDataRecordEvent OnInsertRecord;
+  TDataNotifyEvent OnDeleteRecord;
+  TDataRecordEvent OnUpdateRecord;
+  TDataApplyRecordEvent OnApplyRecord;
+  TDataNotifyEvent OnAfterRevertRecord;
+  TDataNotifyEvent OnUpdatesApplied;
+  TDataNotifyEvent OnCancelUpdates;
+  TDataNotifyEvent OnAfterApplyUpdates;
+  TDataNotifyEvent OnFieldsChanged;
+  TDataFilterEvent OnFilterRange;
+  TDataFilterEvent OnFilterRecord;
+  TDataFilterEvent OnFilterCheck;
+  TDataNotifyEvent OnFieldDescsCreated;
+  TDataCalcRecordEvent OnGetCalcRecord;
+
+ protected:
+  virtual void InternalPrepare() {}
+  virtual void InternalUnprepare() {}
+  virtual void InternalOpen(bool /*disableInitFields*/) {}
+  virtual void InternalClose() {}
+  virtual void InitData();
+  virtual void FreeData();
+  virtual void CreateDataObjects();
+  virtual void FreeDataObjects();
+  virtual void SyncFromSource();
+  virtual void ResyncData() { SyncFromSource(); }
+  virtual void InternalInitFieldDescs() {}
+  // The filter object of SetFilterText; nil when the record set has no
+  // filter expressions (a filter text then raises).
+  virtual TFilter* CreateFilter() { return nullptr; }
+
+  virtual void DoInsertRecord(void* recBuf) {
+    if (OnInsertRecord) OnInsertRecord(recBuf);
+  }
+  virtual void DoDeleteRecord() {
+    if (OnDeleteRecord) OnDeleteRecord();
+  }
+  virtual void DoUpdateRecord(void* recBuf) {
+    if (OnUpdateRecord) OnUpdateRecord(recBuf);
+  }
+  virtual void DoAfterRevertRecord() {
+    if (OnAfterRevertRecord) OnAfterRevertRecord();
+  }
+  virtual void DoUpdatesApplied() {
+    if (OnUpdatesApplied) OnUpdatesApplied();
+  }
+  virtual void DoCancelUpdates() {
+    if (OnCancelUpdates) OnCancelUpdates();
+  }
+  virtual void DoApplyRecord(uint8_t updateKind, uint8_t& action, bool lastItem) {
+    if (OnApplyRecord) OnApplyRecord(updateKind, action, lastItem);
+  }
+  virtual void DoAfterApplyUpdates() {
+    if (OnAfterApplyUpdates) OnAfterApplyUpdates();
+  }
+  // Copies the row being edited (the current row) into recBuf, byte for
+  // byte; the base reads it with GetRecord.
+  virtual void ReadCurrentRecord(void* recBuf) { GetRecord(recBuf); }
+
+  // The null-indicator byte of a field.
+  uint8_t* IndicatorPtr(TFieldDesc* field, void* recBuf) const;
+  // The heap generation a buffer from AllocRecBuf was last filled under;
+  // nil for any other buffer.
+  uint64_t* RecBufGeneration(const void* recBuf);
+  // A buffer from AllocRecBuf now holds values of the current heap.
+  void StampRecBuf(const void* recBuf);
+  // Before new references go into a buffer from AllocRecBuf whose values
+  // come from an earlier heap: its heap slots are dropped (their buffers are
+  // gone), then the buffer is stamped.
+  void RefreshRecBuf(void* recBuf);
+  void ReleaseHeapSlot(void* slot, const uint64_t* generation);
+  void CloseClones();
+  void ClearFilterExpression();
+
+  bool FActive = false;
+  bool FPrepared = false;
+  bool FCachedUpdates = false;
+  bool FLocalUpdate = false;
+  bool FInApplyUpdates = false;
+  void* FNewRecBuf = nullptr;
+  void* FOldRecBuf = nullptr;
+  bool FAutoInitFields = true;
+  bool FTrimFixedChar = false;
+  bool FTrimVarChar = false;
+  TUpdateRecordTypes FUpdateRecordTypes = AllUpdateRecordTypes;
+  bool FInPost = false;
+  TFilter* FFilter = nullptr;
+  bool FHasBlobFields = false;
+  bool FHasComplexFields = false;
+  int32_t FDataSize = 0;
+  int32_t FRecordSize = 0;
+  int32_t FCalcDataSize = 0;
+  int32_t FCalcRecordSize = 0;
+  void* FFilterRecBuf = nullptr;
+  TStringHeap* FStringHeap = nullptr;
+  int32_t FRecNoOffset = 0;
+  int32_t FRecordCount = 0;
+  bool FBof = true;
+  bool FEof = true;
+  TFieldDescs* FFields = nullptr;
+  TData* FSource = nullptr;
+  TList* FClones = nullptr;
+  TCriticalSection* FCloneLock = nullptr;
+
+ private:
+  void CreateOwnDataObjects();
+  void SetChildFieldValue(TFieldDesc* field, void* recBuf, const void* valuePtr, int32_t len);
+  bool FDestroyed = false;
+  std::unordered_map<const void*, uint64_t> FRecBufGenerations;
+};
+
+// The in-memory record store: rows in items of record blocks, linked in row
+// order, with navigation, record numbers, bookmarks, editing and visibility.
+// The access layer's record set derives from it: its fetch appends items
+// behind LastItem and renumbers them (RenumberItems), and it answers
+// FetchNext when navigation runs past the last row fetched so far.
+class TMemData : public TData {
+  LX_CLASS(TMemData, TData)
+  TMemData();
+  ~TMemData() override;
+
+  void ShareData(TData* source) override;
+  void ReleaseSource() override;
+  void Reopen() override;
+  void InitFields() override;
+
+  bool GetEOF() override { return !FCurrentItem && FEof; }
+  bool GetBOF() override { return !FCurrentItem && FBof; }
+  int32_t GetRecordNo() override;
+  // Makes the visible row of that number current, fetching further rows
+  // when it lies beyond the rows fetched; nothing when there is none.
+  void SetRecordNo(int32_t recNo) override;
+  void SetToBegin() override;
+  void SetToEnd() override;
+
+  void GetRecord(void* recBuf) override;
+  void GetNextRecord(void* recBuf) override;
+  void GetPriorRecord(void* recBuf) override;
+  void PutRecord(void* recBuf) override;
+  void AppendRecord(void* recBuf) override;
+  void InsertRecord(void* recBuf) override;
+  void UpdateRecord(void* recBuf) override;
+  void DeleteRecord() override;
+  void PostRecord(void* recBuf) override;
+
+  void GetBookmark(TRecBookmark& bookmark) override;
+  void SetToBookmark(const TRecBookmark* bookmark) override;
+  bool BookmarkValid(const TRecBookmark* bookmark) override;
+  int32_t CompareBookmarks(const TRecBookmark* b1, const TRecBookmark* b2) override;
+  int32_t ResetOrder() override;
+  void SetFilterRecBuf(void* recBuf) override;
+
+  // Asks for more rows; true when some were added. A clone asks its source.
+  virtual bool FetchNext(bool backward);
+  virtual void InitItem(PItemHeader item);
+  // Unlinks the item, releases its values and returns it to BlockMan.
+  virtual void RemoveItem(PItemHeader item);
+
+  bool GotoItem(PItemHeader item);
+  PItemHeader GetCurrentItem() const { return FCurrentItem; }
+  PItemHeader GetFirstItem() const { return FFirstItem; }
+  PItemHeader GetLastItem() const { return FLastItem; }
+  TBlockManager& GetBlockMan() const { return *FBlockMan; }
+  int32_t GetDataID() const { return FDataID; }
+  // The row is hidden (by its cached-update status or the filters).
+  bool OmitRecord(PItemHeader item);
+  // Renumbering: mode 0 after an insert, 1 after a delete, 2 all rows.
+  void ReorderItems(PItemHeader item, int32_t mode);
+  // Numbers the rows from fromItem on (after a fetch appended them).
+  void RenumberItems(PItemHeader fromItem, bool noCount, bool backward);
+  void CalcFieldsForItems(PItemHeader fromItem, PItemHeader toItem);
+  // Links fetched items (already holding their records) behind the last
+  // row, in order: first .. last through their Next links. Does not number.
+  void AppendItems(PItemHeader first, PItemHeader last);
+
+ protected:
+  void InitData() override;
+  void FreeData() override;
+  void CreateDataObjects() override;
+  void FreeDataObjects() override;
+  void SyncFromSource() override;
+  void ReadCurrentRecord(void* recBuf) override;
+  void InternalInsert(void* recBuf);
+  void InternalDeleteItem();
+  // A row's visibility changed after it was written: count and renumber.
+  void VisibilityChanged(PItemHeader item, bool wasVisible);
+
+  int32_t FDataID = 0;
+  bool FOriginalOrderSaved = false;
+  PItemHeader FFirstItem = nullptr;
+  PItemHeader FLastItem = nullptr;
+  PItemHeader FCurrentItem = nullptr;
+  TBlockManager* FBlockMan = nullptr;
+
+ private:
+  void CreateOwnDataObjects();
+  PItemHeader NewItem();
+  void* FFilterScratch = nullptr;
 };

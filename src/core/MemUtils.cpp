@@ -5,6 +5,7 @@
 
 #include "core/CLRClasses.h"
 #include "platform/Collation.h"
+#include "platform/Variant.h"
 
 bool IsWin9x = false;
 
@@ -180,3 +181,21 @@ TDateTime EncodeDateTime(uint16_t year, uint16_t month, uint16_t day, uint16_t h
 }
 
 }  // namespace MemUtils
+
+TVarArray* GetVarArrayDataPtr(const Variant& v) {
+  const TVarData* d = &v.Data();
+  // A chain of references to variants ends somewhere; a cycle or a broken
+  // reference is an invalid argument like any other non-array.
+  for (int depth = 0; depth < 64 && d->VType == (varByRef | varVariant); ++depth) {
+    if (!d->VPointer) break;
+    d = &static_cast<const Variant*>(d->VPointer)->Data();
+  }
+  if (d->VType & varArray) {
+    if (d->VType & varByRef) {
+      if (d->VPointer) return *static_cast<TVarArray* const*>(d->VPointer);
+    } else if (d->VArray) {
+      return d->VArray;
+    }
+  }
+  throw EVariantError("Invalid argument");
+}

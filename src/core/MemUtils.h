@@ -56,6 +56,15 @@ void BinToHexW(const uint8_t* buffer, char16_t* text, int32_t bufSize);
 int32_t HexToBinA(const char* text, int32_t textLen, uint8_t* buffer, int32_t bufSize);
 int32_t HexToBinW(const char16_t* text, int32_t textLen, uint8_t* buffer, int32_t bufSize);
 
+class Variant;
+struct TVarArray;
+
+// The descriptor of a variant array: references to variants (varByRef |
+// varVariant) are followed, and a by-reference array is read through its
+// reference. Any other variant raises EVariantError "Invalid argument"
+// (E_INVALIDARG, $80070057).
+TVarArray* GetVarArrayDataPtr(const Variant& v);
+
 // Encodings of the proleptic Gregorian calendar with their range tests;
 // named apart from the platform's functions of the same names.
 namespace MemUtils {

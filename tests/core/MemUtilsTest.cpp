@@ -11,6 +11,7 @@
 #include "core/CLRClasses.h"
 #include "core/MemUtils.h"
 #include "platform/Collation.h"
+#include "platform/Variant.h"
 
 namespace {
 
@@ -358,6 +359,47 @@ TEST(MemUtilsTimeStampToDateTime, Table) {
 TEST(MemUtils, IsWin9xIsNeverSet) {
   InitMemUtils();
   EXPECT_FALSE(IsWin9x);
+}
+
+// --- variant-array descriptors ---------------------------------------------------
+
+TEST(VarArrayDataPtr, ArraysDirectlyByReferenceAndThroughVariantReferences) {
+  const uint8_t bytes[] = {1, 2, 3};
+  Variant array = BytesToVarArray(bytes, 3);
+  TVarArray* descriptor = GetVarArrayDataPtr(array);
+  ASSERT_NE(descriptor, nullptr);
+  EXPECT_EQ(descriptor->DimCount, 1);
+  EXPECT_EQ(descriptor->Bounds[0].ElementCount, 3);
+  EXPECT_EQ(std::memcmp(descriptor->Data, bytes, 3), 0);
+  // A reference to the variant, and a reference to that reference.
+  Variant ref = VarFromByRef(varVariant, &array);
+  Variant refRef = VarFromByRef(varVariant, &ref);
+  EXPECT_EQ(GetVarArrayDataPtr(ref), descriptor);
+  EXPECT_EQ(GetVarArrayDataPtr(refRef), descriptor);
+  // A by-reference array is read through its reference.
+  TVarArray* held = descriptor;
+  Variant byRefArray = VarFromByRef(varArray | varByte, &held);
+  EXPECT_EQ(GetVarArrayDataPtr(byRefArray), descriptor);
+}
+
+TEST(VarArrayDataPtr, AnythingElseIsAnInvalidArgument) {
+  Variant number(int32_t{5});
+  Variant nothing;
+  Variant text("abc");
+  Variant brokenRef = VarFromByRef(varVariant, nullptr);
+  for (const Variant* v : {&number, &nothing, &text, &brokenRef}) {
+    try {
+      GetVarArrayDataPtr(*v);
+      ADD_FAILURE() << "accepted " << VarTypeAsText(v->VType());
+    } catch (const EVariantError& e) {
+      EXPECT_EQ(e.GetMessage(), "Invalid argument");
+    }
+  }
+  // A cycle of references ends in the same answer.
+  Variant a, b;
+  a = VarFromByRef(varVariant, &b);
+  b = VarFromByRef(varVariant, &a);
+  EXPECT_THROW(GetVarArrayDataPtr(a), EVariantError);
 }
 
 }  // namespace

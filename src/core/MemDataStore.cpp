@@ -1,0 +1,620 @@
+// TMemData: the in-memory record store.
+#include <algorithm>
+
+#include "core/CLRClasses.h"
+#include "core/LxFunctions.h"
+#include "core/MemData.h"
+
+#define MD_ASSERT(cond, message)                                    \
+  do {                                                              \
+    if (!(cond)) ::AssertFailed((message), "MemData", __LINE__);    \
+  } while (0)
+
+TMemData::TMemData() {
+  CreateOwnDataObjects();
+  // The data of a new record store has an identity of its own.
+  FDataID = ++LastDataID;
+}
+
+TMemData::~TMemData() {
+  BeforeDestruction();
+  Marshal::FreeHGlobal(FFilterScratch);
+  FFilterScratch = nullptr;
+  if (!IsClone()) delete FBlockMan;
+  FBlockMan = nullptr;
+}
+
+void TMemData::CreateOwnDataObjects() { FBlockMan = new TBlockManager(); }
+
+void TMemData::CreateDataObjects() {
+  TData::CreateDataObjects();
+  CreateOwnDataObjects();
+}
+
+void TMemData::FreeDataObjects() {
+  if (!IsClone()) {
+    delete FBlockMan;
+    FBlockMan = nullptr;
+  }
+  TData::FreeDataObjects();
+}
+
+void TMemData::InitData() {
+  FFirstItem = nullptr;
+  FLastItem = nullptr;
+  FCurrentItem = nullptr;
+  FBof = true;
+  FEof = true;
+  FRecordCount = 0;
+  FRecNoOffset = 0;
+  FOriginalOrderSaved = false;
+  if (!IsClone()) FDataID = ++LastDataID;
+}
+
+void TMemData::FreeData() {
+  if (IsClone()) {
+    InitData();
+    return;
+  }
+  // Rows are released one by one only where that frees something: heap
+  // values while the heap holds separately allocated (large) buffers,
+  // shared objects always; everything else goes with the heap and blocks.
+  bool hasSharedObjects = false;
+  for (int32_t i = 0; i < FFields->Count(); ++i) {
+    TFieldDesc* f = FFields->GetItems(i);
+    const uint16_t t = f->GetDataType();
+    if (f->GetIsSharedValue() && t != dtExtString && t != dtExtWideString && t != dtExtVarBytes)
+      hasSharedObjects = true;
+  }
+  const bool largeBuffers = FStringHeap->GetHasLargeBuffers();
+  const bool releaseRows = largeBuffers ? FHasComplexFields : hasSharedObjects;
+  if (!largeBuffers) FStringHeap->Clear();
+  if (releaseRows) {
+    for (PItemHeader item = FFirstItem; item; item = item->Next) {
+      FreeComplexFields(TBlockManager::GetRecordPtr(item), true);
+      if (item->RollbackItem) FreeComplexFields(TBlockManager::GetRecordPtr(item->RollbackItem), true);
+    }
+  }
+  FStringHeap->Clear();
+  FBlockMan->FreeAllBlocks();
+  InitData();
+}
+
+void TMemData::SyncFromSource() {
+  if (auto* source = static_cast<TMemData*>(FSource)) {
+    FOriginalOrderSaved = source->FOriginalOrderSaved;
+    FFirstItem = source->FFirstItem;
+    FLastItem = source->FLastItem;
+  }
+  TData::SyncFromSource();
+}
+
+void TMemData::ShareData(TData* source) {
+  if (source && !IsClass<TMemData>(source)) throw Exception("ShareData: the source is not a record store");
+  TData::ShareData(source);
+  if (!source) return;
+  auto* s = static_cast<TMemData*>(source);
+  FBlockMan = s->FBlockMan;
+  FFirstItem = s->FFirstItem;
+  FLastItem = s->FLastItem;
+  FOriginalOrderSaved = s->FOriginalOrderSaved;
+  FDataID = s->FDataID;
+  FCurrentItem = nullptr;
+  FActive = true;
+}
+
+void TMemData::ReleaseSource() {
+  FActive = false;
+  if (!IsClone()) return;
+  TData::ReleaseSource();
+  // The former clone must not keep the source's rows.
+  InitData();
+}
+
+void TMemData::Reopen() {
+  TData::Reopen();
+  if (!GetFilterText().empty()) ResetOrder();
+}
+
+void TMemData::InitFields() {
+  TData::InitFields();
+  FBlockMan->SetRecordSize(FRecordSize);
+}
+
+// ---------------------------------------------------------------------------
+// Items and visibility
+
+void TMemData::InitItem(PItemHeader item) {
+  item->RollbackItem = nullptr;
+  item->UpdateStatus = usUnmodified;
+  item->UpdateResult = urNone;
+  item->Order = 0;
+  item->OriginalOrder = 0;
+  item->FilterResult = 0;
+}
+
+PItemHeader TMemData::NewItem() {
+  PItemHeader item;
+  FBlockMan->AllocItem(item);
+  InitItem(item);
+  return item;
+}
+
+bool TMemData::OmitRecord(PItemHeader item) {
+  if (!item) return true;
+  if (item->FilterResult != 0) return item->FilterResult == 2;
+  bool visible = true;
+  if (FCachedUpdates && !(FUpdateRecordTypes & (1u << item->UpdateStatus))) {
+    visible = false;
+  } else if (OnFilterRange || OnFilterRecord || OnFilterCheck || (FFilter && FFilter->GetHasExpression())) {
+    FFilterRecBuf = TBlockManager::GetRecordPtr(item);
+    if (FCalcRecordSize > 0 &&
+        (OnFilterRecord || OnFilterRange || (FFilter && FFilter->GetHasExpression() && FFilter->GetUsesCalcFields()))) {
+      if (!FFilterScratch) FFilterScratch = Marshal::AllocHGlobal(FRecordSize + FCalcRecordSize);
+      if (OnGetCalcRecord)
+        OnGetCalcRecord(FFilterRecBuf, FFilterScratch);
+      else
+        std::memcpy(FFilterScratch, FFilterRecBuf, static_cast<size_t>(FRecordSize));
+      FFilterRecBuf = FFilterScratch;
+    }
+    if (OnFilterRange && !OnFilterRange(FFilterRecBuf)) visible = false;
+    if (visible && OnFilterRecord && !OnFilterRecord(FFilterRecBuf)) visible = false;
+    if (visible && FFilter && FFilter->GetHasExpression() && !FFilter->Eval(FFilterRecBuf)) visible = false;
+    if (visible && OnFilterCheck && !OnFilterCheck(FFilterRecBuf)) visible = false;
+  }
+  item->FilterResult = visible ? 1 : 2;
+  return !visible;
+}
+
+bool TMemData::GotoItem(PItemHeader item) {
+  if (!item || item->Flag != ItemFlagUsed) return false;
+  FCurrentItem = item;
+  FBof = false;
+  FEof = false;
+  return true;
+}
+
+int32_t TMemData::GetRecordNo() { return FCurrentItem ? FCurrentItem->Order + FRecNoOffset : 0; }
+
+void TMemData::SetFilterRecBuf(void* recBuf) {
+  FFilterRecBuf = recBuf ? recBuf : (FCurrentItem ? TBlockManager::GetRecordPtr(FCurrentItem) : nullptr);
+}
+
+bool TMemData::FetchNext(bool backward) {
+  if (!FSource) return false;
+  // A clone's rows are its source's: it asks the source and takes the list.
+  const bool fetched = static_cast<TMemData*>(FSource)->FetchNext(backward);
+  SyncFromSource();
+  return fetched;
+}
+
+// ---------------------------------------------------------------------------
+// Navigation
+
+void TMemData::SetToBegin() {
+  FCurrentItem = nullptr;
+  FBof = true;
+  if (FFirstItem) FEof = false;
+}
+
+void TMemData::SetToEnd() {
+  FCurrentItem = nullptr;
+  FEof = true;
+  if (FFirstItem) FBof = false;
+}
+
+void TMemData::GetRecord(void* recBuf) {
+  if (GetBOF() || GetEOF()) return;
+  if (!FCurrentItem || OmitRecord(FCurrentItem)) {
+    GetNextRecord(recBuf);
+    return;
+  }
+  FBlockMan->GetRecord(FCurrentItem, recBuf);
+  StampRecBuf(recBuf);
+}
+
+void TMemData::ReadCurrentRecord(void* recBuf) {
+  MD_ASSERT(FCurrentItem, "No current record");
+  FBlockMan->GetRecord(FCurrentItem, recBuf);
+  StampRecBuf(recBuf);
+}
+
+void TMemData::GetNextRecord(void* recBuf) {
+  if (GetEOF()) return;
+  PItemHeader item;
+  if (GetBOF()) {
+    FBof = false;
+    item = FFirstItem;
+  } else {
+    item = FCurrentItem ? FCurrentItem->Next : FFirstItem;
+  }
+  for (;;) {
+    while (item && OmitRecord(item)) item = item->Next;
+    if (item) break;
+    // Past the rows fetched so far: more may come.
+    PItemHeader oldLast = FLastItem;
+    if (!FetchNext(false)) break;
+    item = oldLast ? oldLast->Next : FFirstItem;
+  }
+  if (!item) {
+    FCurrentItem = nullptr;
+    FEof = true;
+    return;
+  }
+  FCurrentItem = item;
+  FBof = false;
+  FEof = false;
+  if (recBuf) GetRecord(recBuf);
+}
+
+void TMemData::GetPriorRecord(void* recBuf) {
+  if (GetBOF()) return;
+  PItemHeader item;
+  if (GetEOF()) {
+    FEof = false;
+    item = FLastItem;
+  } else {
+    item = FCurrentItem ? FCurrentItem->Prev : FLastItem;
+  }
+  while (item && OmitRecord(item)) item = item->Prev;
+  if (!item) {
+    FCurrentItem = nullptr;
+    FBof = true;
+    return;
+  }
+  FCurrentItem = item;
+  FBof = false;
+  FEof = false;
+  if (recBuf) GetRecord(recBuf);
+}
+
+void TMemData::SetRecordNo(int32_t recNo) {
+  if (recNo <= 0 || !FFirstItem) return;
+  PItemHeader lastVisible = FLastItem;
+  while (lastVisible && OmitRecord(lastVisible)) lastVisible = lastVisible->Prev;
+  if (!lastVisible) return;
+  auto numberOf = [this](PItemHeader item) { return static_cast<int64_t>(item->Order) + FRecNoOffset; };
+  // A hidden current row has no number: its nearest visible predecessor
+  // stands in for it.
+  PItemHeader current = FCurrentItem ? FCurrentItem : FFirstItem;
+  while (current && OmitRecord(current)) current = current->Prev;
+  if (!current) current = FFirstItem;
+  const int64_t target = recNo;
+  const int64_t toCurrent = std::llabs(target - numberOf(current));
+  const int64_t toLast = std::llabs(target - numberOf(lastVisible));
+  PItemHeader start;
+  if (target < toCurrent && target < toLast)
+    start = FFirstItem;
+  else if (toCurrent <= toLast)
+    start = current;
+  else
+    start = lastVisible;
+  const bool forward = OmitRecord(start) || numberOf(start) < target;
+  PItemHeader found = nullptr;
+  PItemHeader item = start;
+  if (forward) {
+    while (item) {
+      if (!OmitRecord(item)) {
+        const int64_t n = numberOf(item);
+        if (n == target) {
+          found = item;
+          break;
+        }
+        if (n > target) break;  // numbers grow along the list
+      }
+      PItemHeader next = item->Next;
+      if (!next) {
+        // Past the last row fetched: further rows may arrive.
+        PItemHeader oldLast = FLastItem;
+        if (!FetchNext(false)) break;
+        next = oldLast ? oldLast->Next : FFirstItem;
+      }
+      item = next;
+    }
+  } else {
+    for (; item; item = item->Prev) {
+      if (OmitRecord(item)) continue;
+      const int64_t n = numberOf(item);
+      if (n == target) {
+        found = item;
+        break;
+      }
+      if (n < target) break;
+    }
+  }
+  if (found) GotoItem(found);
+}
+
+// ---------------------------------------------------------------------------
+// Record numbers
+
+void TMemData::ReorderItems(PItemHeader item, int32_t mode) {
+  if (!item) {
+    if (mode != 2 || !FFirstItem) return;
+    item = FFirstItem;
+  }
+  if (mode == 2) item = FFirstItem;
+  bool forward = mode == 2;
+  if (mode != 2) {
+    PItemHeader neighbour = item->Next ? item->Next : item->Prev;
+    if (!neighbour) {
+      item->Order = OmitRecord(item) ? 0 : 1;
+      FRecNoOffset = 0;
+      SyncClones();
+      return;
+    }
+    const int64_t reference = neighbour->Order;
+    forward = reference > (static_cast<int64_t>(FRecordCount) + FRecNoOffset) / 2;
+  }
+  if (forward) {
+    if (mode == 2 && !FOriginalOrderSaved) {
+      for (PItemHeader p = FFirstItem; p; p = p->Next) p->OriginalOrder = p->Order;
+      FOriginalOrderSaved = true;
+    }
+    PItemHeader before = item->Prev;
+    while (before && OmitRecord(before)) before = before->Prev;
+    int32_t n;
+    if (mode == 2 || !before) {
+      n = 1;
+      FRecNoOffset = 0;
+    } else {
+      n = before->Order + 1;
+    }
+    for (PItemHeader p = item; p; p = p->Next) p->Order = OmitRecord(p) ? 0 : n++;
+    if (mode == 2) FRecordCount = n - 1;
+  } else {
+    PItemHeader after = item->Next;
+    while (after && OmitRecord(after)) after = after->Next;
+    int32_t n;
+    if (after) {
+      n = after->Order - 1;
+      if (mode == 1)
+        --FRecNoOffset;
+      else if (!OmitRecord(item))
+        ++FRecNoOffset;
+    } else {
+      n = FRecordCount;
+      FRecNoOffset = 0;
+    }
+    for (PItemHeader p = item; p; p = p->Prev) p->Order = OmitRecord(p) ? 0 : n--;
+  }
+  SyncClones();
+}
+
+void TMemData::RenumberItems(PItemHeader fromItem, bool noCount, bool backward) {
+  if (!fromItem) return;
+  if (backward) {
+    int32_t n = fromItem->Order;
+    for (PItemHeader p = fromItem; p; p = p->Prev) p->Order = OmitRecord(p) ? 0 : n--;
+  } else {
+    PItemHeader before = fromItem->Prev;
+    while (before && OmitRecord(before)) before = before->Prev;
+    int32_t n = 1;
+    if (before)
+      n = before->Order + 1;
+    else
+      FRecNoOffset = 0;
+    for (PItemHeader p = fromItem; p; p = p->Next) {
+      if (OmitRecord(p)) {
+        p->Order = 0;
+        continue;
+      }
+      p->Order = n++;
+      if (!noCount) ++FRecordCount;
+    }
+  }
+  SyncClones();
+}
+
+void TMemData::AppendItems(PItemHeader first, PItemHeader last) {
+  if (!first) return;
+  first->Prev = FLastItem;
+  if (FLastItem)
+    FLastItem->Next = first;
+  else
+    FFirstItem = first;
+  last->Next = nullptr;
+  FLastItem = last;
+}
+
+void TMemData::CalcFieldsForItems(PItemHeader fromItem, PItemHeader toItem) {
+  if (!OnGetCalcRecord || FCalcRecordSize > 0) return;
+  for (PItemHeader p = fromItem ? fromItem : FFirstItem; p; p = p->Next) {
+    OnGetCalcRecord(TBlockManager::GetRecordPtr(p), nullptr);
+    if (p == toItem) break;
+  }
+}
+
+int32_t TMemData::ResetOrder() {
+  for (PItemHeader p = FFirstItem; p; p = p->Next) p->FilterResult = 0;
+  ReorderItems(nullptr, 2);
+  if (!FFirstItem) FRecordCount = 0;
+  FEof = FRecordCount == 0;
+  return FRecordCount;
+}
+
+void TMemData::VisibilityChanged(PItemHeader item, bool wasVisible) {
+  const bool visible = !OmitRecord(item);
+  if (visible == wasVisible) return;
+  if (visible) {
+    ++FRecordCount;
+    ReorderItems(item, 0);
+  } else {
+    --FRecordCount;
+    ReorderItems(item, 1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Editing
+
+void TMemData::PutRecord(void* recBuf) {
+  MD_ASSERT(FCurrentItem, "PutRecord without a current record");
+  FCurrentItem->FilterResult = 0;
+  FBlockMan->PutRecord(FCurrentItem, recBuf);
+}
+
+void TMemData::AppendRecord(void* recBuf) {
+  SetToEnd();
+  InsertRecord(recBuf);
+}
+
+void TMemData::InsertRecord(void* recBuf) {
+  if (!FCachedUpdates) DoInsertRecord(recBuf);
+  InternalInsert(recBuf);
+}
+
+void TMemData::InternalInsert(void* recBuf) {
+  PItemHeader item = NewItem();
+  if (GetEOF() || !(FCurrentItem || GetBOF()) || !FFirstItem) {
+    // After the last row.
+    item->Order = FLastItem ? FLastItem->Order + 1 : 1;
+    item->Prev = FLastItem;
+    item->Next = nullptr;
+    if (FLastItem)
+      FLastItem->Next = item;
+    else
+      FFirstItem = item;
+    FLastItem = item;
+  } else {
+    // Before the current row (the first at the beginning).
+    if (GetBOF()) FCurrentItem = FFirstItem;
+    PItemHeader next = FCurrentItem;
+    item->Next = next;
+    item->Prev = next->Prev;
+    if (next->Prev)
+      next->Prev->Next = item;
+    else
+      FFirstItem = item;
+    next->Prev = item;
+  }
+  FCurrentItem = item;
+  FBof = false;
+  FEof = false;
+  PutRecord(recBuf);
+  if (FHasBlobFields) {
+    for (int32_t i = 0; i < FFields->Count(); ++i) {
+      TFieldDesc* f = FFields->GetItems(i);
+      if (!f->GetIsBlob() || f->GetHasParent() || f->GetFieldKind() == fkCalculated) continue;
+      auto* blob = static_cast<TBlob*>(
+          TSharedObject::FromHandle(ReadSlotPointer(static_cast<uint8_t*>(recBuf) + f->GetDataOffset())));
+      if (blob) blob->CancelRollback();
+    }
+  }
+  if (FCachedUpdates && !FLocalUpdate) {
+    item->UpdateStatus = usInserted;
+    item->UpdateResult = urNone;
+  }
+  if (!OmitRecord(item)) ++FRecordCount;
+  ReorderItems(item, 0);
+}
+
+void TMemData::UpdateRecord(void* recBuf) {
+  MD_ASSERT(FCurrentItem, "UpdateRecord without a current record");
+  if (!FCachedUpdates) DoUpdateRecord(recBuf);
+  FInPost = false;
+  const bool wasVisible = !OmitRecord(FCurrentItem);
+  PutRecord(recBuf);
+  VisibilityChanged(FCurrentItem, wasVisible);
+}
+
+void TMemData::PostRecord(void* recBuf) {
+  TDataFilterEvent range = OnFilterRange;
+  OnFilterRange = TDataFilterEvent();
+  try {
+    TData::PostRecord(recBuf);
+  } catch (...) {
+    OnFilterRange = range;
+    throw;
+  }
+  OnFilterRange = range;
+  if (range && FCurrentItem) {
+    // Visibility as the post left it, then again with the range filter.
+    const bool wasVisible = !OmitRecord(FCurrentItem);
+    FCurrentItem->FilterResult = 0;
+    VisibilityChanged(FCurrentItem, wasVisible);
+  }
+}
+
+void TMemData::DeleteRecord() {
+  MD_ASSERT(FCurrentItem, "DeleteRecord without a current record");
+  if (FCurrentItem == FLastItem) FetchNext(false);
+  if (!FCachedUpdates) {
+    RecordHook(TBlockManager::GetRecordPtr(FCurrentItem), false);
+    DoDeleteRecord();
+    InternalDeleteItem();
+  } else if (FLocalUpdate) {
+    InternalDeleteItem();
+  } else {
+    // The bookkeeping of cached deletes belongs to the cached updates; a
+    // store without it deletes the row.
+    InternalDeleteItem();
+  }
+}
+
+void TMemData::InternalDeleteItem() {
+  PItemHeader item = FCurrentItem;
+  const bool wasVisible = !OmitRecord(item);
+  RemoveItem(item);
+  if (wasVisible) --FRecordCount;
+  ReorderItems(FCurrentItem, 1);
+}
+
+void TMemData::RemoveItem(PItemHeader item) {
+  if (item->Prev)
+    item->Prev->Next = item->Next;
+  else
+    FFirstItem = item->Next;
+  if (item->Next)
+    item->Next->Prev = item->Prev;
+  else
+    FLastItem = item->Prev;
+  if (item == FCurrentItem) FCurrentItem = item->Next ? item->Next : item->Prev;
+  if (!FFirstItem) {
+    FFirstItem = FLastItem = FCurrentItem = nullptr;
+    FBof = true;
+    FEof = true;
+  }
+  item->Prev = item->Next = nullptr;
+  FreeComplexFields(TBlockManager::GetRecordPtr(item), true);
+  FBlockMan->FreeItem(item);
+}
+
+// ---------------------------------------------------------------------------
+// Bookmarks
+
+void TMemData::GetBookmark(TRecBookmark& bookmark) {
+  bookmark = TRecBookmark();
+  bookmark.DataID = FDataID;
+  bookmark.Item = FCurrentItem;
+  bookmark.RecNo = FCurrentItem ? GetRecordNo() : -1;
+  bookmark.ItemSerial = FCurrentItem ? FBlockMan->GetItemSerial(FCurrentItem) : 0;
+}
+
+void TMemData::SetToBookmark(const TRecBookmark* bookmark) {
+  if (bookmark && bookmark->DataID == FDataID && FBlockMan->IsLiveItem(bookmark->Item, bookmark->ItemSerial) &&
+      GotoItem(bookmark->Item))
+    return;
+  TData::SetToBookmark(bookmark);
+}
+
+bool TMemData::BookmarkValid(const TRecBookmark* bookmark) {
+  if (!bookmark) return false;
+  if (bookmark->DataID == FDataID) {
+    // The row itself must still exist; its memory is read only then.
+    if (!FBlockMan->IsLiveItem(bookmark->Item, bookmark->ItemSerial)) return false;
+    return !OmitRecord(bookmark->Item);
+  }
+  return bookmark->RecNo != -1 && bookmark->RecNo <= FRecordCount;
+}
+
+int32_t TMemData::CompareBookmarks(const TRecBookmark* b1, const TRecBookmark* b2) {
+  if (!b1 || !b2) return (!b1 && !b2) ? 0 : (!b1 ? 1 : -1);
+  if (b1->DataID == FDataID && b2->DataID == FDataID && FBlockMan->IsLiveItem(b1->Item, b1->ItemSerial) &&
+      FBlockMan->IsLiveItem(b2->Item, b2->ItemSerial)) {
+    if (b1->Item == b2->Item) return 0;
+    const int32_t o1 = b1->Item->Order, o2 = b2->Item->Order;
+    return o1 < o2 ? -1 : o1 > o2 ? 1 : 0;
+  }
+  return TData::CompareBookmarks(b1, b2);
+}
