@@ -183,22 +183,39 @@ TConvertStatus ValueToSQLTimeStamp(const TSourceValue& v, TSQLTimeStamp& ts) {
   return status;
 }
 
-// The text of a source, with the reading status (an invalid date, time or
-// date-time gives the empty text and 14).
+// The text of a timestamp record, formatted as it is (not validated).
 template <uint16_t Source>
-TConvertStatus SourceText(const TConvertInfo& info, const std::string& format, std::string& text) {
+TConvertStatus TimeStampText(const TConvertInfo& info, const std::string& format, std::string& text) {
   const TFormatSettings& defaults = DefaultFormatSettings();
   if constexpr (Source == dtSQLTimeStamp) {
     TSQLTimeStamp ts = Load<TSQLTimeStamp>(info.Source);
     return C::SQLTimeStampToStrFmt(ts, info.SourceScale, info.FormatSettings ? *info.FormatSettings : defaults,
                                    format, text);
-  } else if constexpr (Source == dtSQLTimeStampOffset) {
+  } else {
+    static_assert(Source == dtSQLTimeStampOffset);
     TSQLTimeStampOffset tso = Load<TSQLTimeStampOffset>(info.Source);
     TConvertStatus status = C::SQLTimeStampToStrFmt(TimeStampPart(tso), info.SourceScale, defaults, format, text);
     text += ' ';
     text += SQLTimeStampOffsetZoneToStr(tso);
     return status;
+  }
+}
+
+// The text of a source, with the reading status (an invalid date, time or
+// date-time gives the empty text and 14).
+template <uint16_t Source>
+TConvertStatus SourceText(const TConvertInfo& info, const std::string& format, std::string& text) {
+  if constexpr (Source == dtSQLTimeStamp || Source == dtSQLTimeStampOffset) {
+    // A picture that needs a calendar date (a weekday) finds none in an
+    // invalid record.
+    try {
+      return TimeStampText<Source>(info, format, text);
+    } catch (const EConvertError&) {
+      text.clear();
+      return csInvalidSQLTimeStampValue;
+    }
   } else {
+    const TFormatSettings& defaults = DefaultFormatSettings();
     TSourceValue v = ReadSource<Source>(info, true);
     text.clear();
     if (v.Status != csSuccess) return v.Status;

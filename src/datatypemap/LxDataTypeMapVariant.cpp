@@ -239,13 +239,16 @@ TConvertStatus VariantTo(TConvertInfo& info) {
 
 // ---- GUID text
 
+// The braced text of a GUID slot: at most 38 characters are read from it.
+constexpr int32_t GuidTextLen = 38;
+
 template <uint16_t Target>
 TConvertStatus GuidTo(TConvertInfo& info) {
   const char* text = static_cast<const char*>(info.Source);
   const bool ignore = info.IgnoreConvertErrors;
+  if (info.SourceLen > GuidTextLen) info.SourceLen = GuidTextLen;
   if constexpr (Target == dtString || Target == dtExtString) {
-    // A zero-terminated GUID text is at most 38 characters long.
-    if (info.SourceLen < 0) info.SourceLen = static_cast<int32_t>(strnlen(text, 38));
+    if (info.SourceLen < 0) info.SourceLen = static_cast<int32_t>(strnlen(text, GuidTextLen));
     if constexpr (Target == dtString)
       return C::WriteAStr(text, info.SourceOffset, info.SourceLen, info.Dest, info.DestOffset, info.DestLen, ignore);
     else

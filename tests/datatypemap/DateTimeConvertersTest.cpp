@@ -153,6 +153,8 @@ TEST(DateTimeConverters, Text) {
        40, 0, "", false, 0, "2024-01-02 03:04:05 -00:30"},
       {"offset +14:00", &C::SQLTimeStampOffsetToString, B(WithOffset(TSQLTimeStamp{2024, 1, 2, 3, 4, 5, 0}, 840)),
        40, 0, "", false, 0, "2024-01-02 03:04:05 +14:00"},
+      {"invalid record with a weekday picture", &C::SQLTimeStampToString, B(TSQLTimeStamp{2024, 13, 1, 0, 0, 0, 0}),
+       40, 0, "dddd", true, csInvalidSQLTimeStampValue, ""},
       {"offset +00:00", &C::SQLTimeStampOffsetToString, B(WithOffset(TSQLTimeStamp{2024, 1, 2, 3, 4, 5, 0}, 0)), 40,
        0, "", false, 0, "2024-01-02 03:04:05 +00:00"},
   };
