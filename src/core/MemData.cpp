@@ -106,7 +106,10 @@ const TDataClass& TDataClass::Generic() {
 TFieldDesc* TDataClass::CreateFieldDesc() const { return new TFieldDesc(*this); }
 
 std::string TDataClass::GetArrayIndexText(int32_t index) const {
-  return "[" + std::to_string(index) + "]";
+  std::string text = std::to_string(index);
+  text.insert(text.begin(), '[');
+  text.push_back(']');
+  return text;
 }
 
 // ---------------------------------------------------------------------------

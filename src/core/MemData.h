@@ -1281,7 +1281,11 @@ class TData : public TObject {
   virtual void ReadCurrentRecord(void* recBuf) { GetRecord(recBuf); }
 
   // The null-indicator byte of a field.
-  uint8_t* IndicatorPtr(TFieldDesc* field, void* recBuf) const;
+  uint8_t* IndicatorPtr(TFieldDesc* field, void* recBuf) const {
+    auto* rec = static_cast<uint8_t*>(recBuf);
+    if (field->GetFieldKind() == fkCalculated) return rec + FRecordSize + FCalcDataSize + field->GetCalcIndex() - 1;
+    return rec + FDataSize + field->GetFieldNo() - 1;
+  }
   // The heap generation a buffer from AllocRecBuf was last filled under;
   // nil for any other buffer.
   uint64_t* RecBufGeneration(const void* recBuf);
@@ -1330,6 +1334,9 @@ class TData : public TObject {
   void SetChildFieldValue(TFieldDesc* field, void* recBuf, const void* valuePtr, int32_t len);
   bool FDestroyed = false;
   std::unordered_map<const void*, uint64_t> FRecBufGenerations;
+  // The last buffer looked up there and its entry (nil: not from AllocRecBuf).
+  const void* FGenCacheKey = nullptr;
+  uint64_t* FGenCacheValue = nullptr;
 };
 
 // The in-memory record store: rows in items of record blocks, linked in row

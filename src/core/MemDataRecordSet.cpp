@@ -250,6 +250,8 @@ void TData::BeforeDestruction() {
   FreeDataObjects();
   for (auto& entry : FRecBufGenerations) Marshal::FreeHGlobal(const_cast<void*>(entry.first));
   FRecBufGenerations.clear();
+  FGenCacheKey = nullptr;
+  FGenCacheValue = nullptr;
   delete FClones;
   FClones = nullptr;
   delete FCloneLock;
@@ -525,7 +527,10 @@ void TData::AllocRecBuf(void*& recBuf) {
   void* buf = Marshal::AllocHGlobal(static_cast<int32_t>(size));
   std::memset(buf, 0, static_cast<size_t>(size));
   try {
-    FRecBufGenerations[buf] = FStringHeap->GetGeneration();
+    uint64_t& generation = FRecBufGenerations[buf];
+    generation = FStringHeap->GetGeneration();
+    FGenCacheKey = buf;
+    FGenCacheValue = &generation;
   } catch (...) {
     Marshal::FreeHGlobal(buf);
     throw;
@@ -536,13 +541,21 @@ void TData::AllocRecBuf(void*& recBuf) {
 void TData::FreeRecBuf(void* recBuf) {
   if (!recBuf) return;
   FRecBufGenerations.erase(recBuf);
+  if (FGenCacheKey == recBuf) {
+    FGenCacheKey = nullptr;
+    FGenCacheValue = nullptr;
+  }
   Marshal::FreeHGlobal(recBuf);
 }
 
 uint64_t* TData::RecBufGeneration(const void* recBuf) {
   if (FRecBufGenerations.empty()) return nullptr;
+  if (recBuf == FGenCacheKey) return FGenCacheValue;
   auto it = FRecBufGenerations.find(recBuf);
-  return it == FRecBufGenerations.end() ? nullptr : &it->second;
+  // Entries of an unordered map keep their address until they are erased.
+  FGenCacheKey = recBuf;
+  FGenCacheValue = it == FRecBufGenerations.end() ? nullptr : &it->second;
+  return FGenCacheValue;
 }
 
 void TData::StampRecBuf(const void* recBuf) {
@@ -583,13 +596,6 @@ void TData::RefreshRecBuf(void* recBuf) {
     }
   }
   *gen = FStringHeap->GetGeneration();
-}
-
-uint8_t* TData::IndicatorPtr(TFieldDesc* field, void* recBuf) const {
-  auto* rec = static_cast<uint8_t*>(recBuf);
-  if (field->GetFieldKind() == fkCalculated)
-    return rec + FRecordSize + FCalcDataSize + field->GetCalcIndex() - 1;
-  return rec + FDataSize + field->GetFieldNo() - 1;
 }
 
 void TData::InitRecord(void* recBuf) {
@@ -1145,7 +1151,8 @@ void TData::PutField(TFieldDesc* field, void* recBuf, const void* source, int32_
     SetChildField(field, recBuf, source, len);
     return;
   }
-  RefreshRecBuf(recBuf);
+  // New heap references never go into a buffer that still holds an old heap's.
+  if (IsHeapType(field->GetDataType())) RefreshRecBuf(recBuf);
   auto* rec = static_cast<uint8_t*>(recBuf);
   PutMappedFieldData(field, rec + field->GetDataOffset(), field->GetHasLength() ? rec + field->GetOffset() : nullptr,
                      source, len, needConvert, noRound);

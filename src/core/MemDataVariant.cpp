@@ -678,7 +678,8 @@ void TData::PutFieldAsVariant(TFieldDesc* field, void* recBuf, const Variant& va
     }
     if (!owned) Marshal::FreeHGlobal(valuePtr);
   } else {
-    RefreshRecBuf(recBuf);
+    const uint16_t type = field->GetDataType();
+    if (type == dtExtString || type == dtExtWideString || type == dtExtVarBytes) RefreshRecBuf(recBuf);
     auto* rec = static_cast<uint8_t*>(recBuf);
     const bool hasLength = field->GetHasLength();
     PutDataAsVariant(rec + field->GetDataOffset(), hasLength ? rec + field->GetOffset() : nullptr,
