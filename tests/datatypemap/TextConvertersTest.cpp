@@ -420,3 +420,39 @@ TEST(TextConverters, TextToVariantAndGuid) {
 }
 
 }  // namespace
+
+namespace {
+
+// Number text follows the process default settings, whatever they are.
+class CommaSeparator : public testing::Test {
+ protected:
+  void SetUp() override {
+    FSaved = DefaultFormatSettings().DecimalSeparator;
+    DefaultFormatSettings().DecimalSeparator = ',';
+  }
+  void TearDown() override { DefaultFormatSettings().DecimalSeparator = FSaved; }
+  char FSaved = '.';
+};
+
+TEST_F(CommaSeparator, NumberTextUsesTheDefaultSeparator) {
+  TTextSource source;
+  TRun comma(Bytes{}, false);
+  comma.Info.Source = source.Set(dtString, "1,5", comma.Info.SourceLen);
+  comma.Go(&C::StringToFloat);
+  EXPECT_EQ(comma.Status, 0);
+  EXPECT_EQ(comma.As<double>(), 1.5);
+
+  TRun point(Bytes{}, false);
+  point.Info.Source = source.Set(dtString, "1.5", point.Info.SourceLen);
+  point.Go(&C::StringToFloat);
+  EXPECT_EQ(point.Status, csInvalidNumericValue);
+
+  TRun text(B<double>(1234.5), true, 4);
+  text.Go(&C::FloatToString);
+  EXPECT_EQ(text.Status, csFractionTruncated);
+  TRun bcd(B<int64_t>(12500), false, 10);
+  bcd.Go(&C::BCDToString);
+  EXPECT_EQ(bcd.Text(5), std::string("1,25\0", 5));
+}
+
+}  // namespace
