@@ -1,0 +1,668 @@
+// The abstract data-access layer: property codes, the SQL dialect object with
+// table and column information, parameter descriptors, the abstract
+// transaction and the abstract connection with its companions.
+//
+// Class references become factories: a connection is made by NewConnection
+// (constructor, then Init); the classes of its companions are answered by
+// virtual factory methods. Constructors never call virtual functions, and a
+// driver's most-derived destructor calls Disconnect.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/LxParser.h"
+#include "core/LxTypes.h"
+#include "core/MemData.h"
+#include "platform/SyncObjs.h"
+#include "platform/SysUtils.h"
+#include "platform/Variant.h"
+#include "transport/LxVio.h"
+
+// ---- Property codes ---------------------------------------------------------
+
+constexpr int32_t prUsername = 1;
+constexpr int32_t prPassword = 2;
+constexpr int32_t prServer = 3;
+constexpr int32_t prConnectionTimeout = 4;
+constexpr int32_t prAutoCommit = 5;
+constexpr int32_t prRebuildParams = 7;
+constexpr int32_t prRowsAffected = 9;
+constexpr int32_t prUniDirectional = 10;
+constexpr int32_t prFetchRows = 11;
+constexpr int32_t prFetchAll = 12;
+constexpr int32_t prAllowLongStrings = 14;
+constexpr int32_t prNoExtStrings = 15;
+constexpr int32_t prConvertLineBreaks = 16;
+constexpr int32_t prIndexFieldNames = 17;
+constexpr int32_t prCode19 = 19;
+constexpr int32_t prNoParamParsing = 20;
+constexpr int32_t prQuoteNames = 21;
+constexpr int32_t prIsolationLevel = 22;
+constexpr int32_t prReadOnly = 23;
+constexpr int32_t prDatabase = 24;
+constexpr int32_t prPort = 25;
+constexpr int32_t prCode26 = 26;
+constexpr int32_t prNumericAsBCD = 27;
+constexpr int32_t prNumericAsFMTBCD = 28;
+constexpr int32_t prCode29 = 29;
+constexpr int32_t prCode30 = 30;
+constexpr int32_t prCode31 = 31;
+constexpr int32_t prIsReturning = 32;
+constexpr int32_t prLockFetchAll = 33;
+constexpr int32_t prDefaultSortOption = 34;
+constexpr int32_t prLastInsertId = 35;
+constexpr int32_t prFieldOrigins = 37;
+constexpr int32_t prFieldDefaults = 38;
+constexpr int32_t prFieldKeys = 39;
+constexpr int32_t prCode40 = 40;
+constexpr int32_t prCode41 = 41;
+constexpr int32_t prCode42 = 42;
+constexpr int32_t prMultipleConnections = 46;
+constexpr int32_t prUuidWithBraces = 47;
+constexpr int32_t prCode48 = 48;
+constexpr int32_t prUseHttp = 50;
+constexpr int32_t prHttpUrl = 51;
+constexpr int32_t prHttpUsername = 52;
+constexpr int32_t prHttpPassword = 53;
+constexpr int32_t prHttpTrustServerCertificate = 54;
+constexpr int32_t prProxyHostname = 55;
+constexpr int32_t prProxyPort = 56;
+constexpr int32_t prProxyUsername = 57;
+constexpr int32_t prProxyPassword = 58;
+constexpr int32_t prProxySocksVersion = 59;
+constexpr int32_t prProxyResolveDNS = 60;
+constexpr int32_t prSSLEnabled = 61;
+constexpr int32_t prSSLCA = 62;
+constexpr int32_t prSSLCert = 63;
+constexpr int32_t prSSLKey = 64;
+constexpr int32_t prSSLCipher = 65;
+constexpr int32_t prSSLIgnoreServerCertificateValidity = 66;
+constexpr int32_t prSSLIgnoreServerCertificateConstraints = 67;
+constexpr int32_t prSSLTrustServerCertificate = 68;
+constexpr int32_t prSSLIgnoreServerCertificateInsecurity = 69;
+constexpr int32_t prIPVersion = 80;
+constexpr int32_t prCode81 = 81;
+constexpr int32_t prCode82 = 82;
+constexpr int32_t prKeyFields = 83;
+constexpr int32_t prUpdatingTable = 84;
+constexpr int32_t prCode86 = 86;
+constexpr int32_t prCode87 = 87;
+constexpr int32_t prBatchRowsAffected = 88;
+constexpr int32_t prCode89 = 89;
+constexpr int32_t prUseUnicode = 90;
+constexpr int32_t prTrackChangedFields = 91;
+constexpr int32_t prCode92 = 92;
+constexpr int32_t prBatchIters = 93;
+constexpr int32_t prBatchOffset = 94;
+constexpr int32_t prCode95 = 95;
+constexpr int32_t prTimeKind = 97;
+
+// The internal check of a code that a class neither sets nor answers: raises
+// EAssertionFailed whose message is the code in decimal.
+[[noreturn]] void UnknownPropCode(int32_t prop, const char* file, int line);
+#define LX_UNKNOWN_PROP(prop) ::UnknownPropCode((prop), __FILE__, __LINE__)
+
+// True for the generic codes that carry a secret (passwords).
+bool IsSecretPropCode(int32_t prop);
+
+// Message texts of the access layer.
+extern const char* const SNotInTransaction;        // "Can't perform operation on inactive transaction"
+extern const char* const SOperationNotSupported;   // "Operation is not supported by the database"
+extern const char* const SInvalidIndex;            // "Array index out of range"
+extern const char* const SCantEncryptDataType;     // "Data type can't be encrypted: %s"
+extern const char* const SDTCNotSupported;         // "MS DTC transactions not supported"
+extern const char* const SListIndexOutOfBounds;    // "List index (%d) out of bounds"
+extern const char* const SInvalidArrayValue;       // "Invalid array value"
+
+// An event: an object and a function called with it; empty by default and
+// comparable. Of<T, &T::Method>(obj) binds a member function.
+template <class... Args>
+struct TLxEvent {
+  void* Data = nullptr;
+  void (*Code)(void* data, Args... args) = nullptr;
+  explicit operator bool() const { return Code != nullptr; }
+  void operator()(Args... args) const { Code(Data, args...); }
+  friend bool operator==(const TLxEvent&, const TLxEvent&) = default;
+  template <class T, void (T::*Method)(Args...)>
+  static TLxEvent Of(T* object) {
+    TLxEvent e;
+    e.Data = object;
+    e.Code = [](void* data, Args... args) { (static_cast<T*>(data)->*Method)(args...); };
+    return e;
+  }
+};
+
+// ---- SQL information --------------------------------------------------------
+
+class TLxTablesInfo;
+
+// One table of a query: name, alias and its position in the owner.
+class TLxTableInfo : public TObject {
+  LX_CLASS(TLxTableInfo, TObject)
+  explicit TLxTableInfo(TLxTablesInfo* owner) : FOwner(owner) {}
+
+  // The table name; drivers may add more.
+  virtual void GetTableNameFull(std::string& name) const { name = FTableName; }
+
+  TLxTablesInfo* GetOwner() const { return FOwner; }
+  int32_t GetIndex() const { return FIndex; }
+  void SetIndex(int32_t value) { FIndex = value; }
+  const std::string& GetTableName() const { return FTableName; }
+  void SetTableName(const std::string& value);
+  const std::string& GetTableAlias() const { return FTableAlias; }
+  void SetTableAlias(const std::string& value);
+  uint8_t GetFlag() const { return FFlag; }
+  void SetFlag(uint8_t value) { FFlag = value; }
+
+ private:
+  TLxTablesInfo* FOwner;  // not owned
+  int32_t FIndex = -1;
+  std::string FTableName;
+  std::string FTableAlias;
+  uint8_t FFlag = 0;
+};
+
+// The class of table-information items: makes one for an owner.
+using TLxTableInfoClass = std::unique_ptr<TLxTableInfo> (*)(TLxTablesInfo* owner);
+std::unique_ptr<TLxTableInfo> NewLxTableInfo(TLxTablesInfo* owner);
+
+// The tables of a query, looked up by name or alias.
+class TLxTablesInfo : public TObject {
+  LX_CLASS(TLxTablesInfo, TObject)
+  explicit TLxTablesInfo(TLxTableInfoClass tableInfoClass = &NewLxTableInfo);
+  ~TLxTablesInfo() override;
+  TLxTablesInfo(const TLxTablesInfo&) = delete;
+  TLxTablesInfo& operator=(const TLxTablesInfo&) = delete;
+
+  virtual void BeginUpdate() { ++FUpdateCount; }
+  virtual void EndUpdate();
+
+  TLxTableInfo* AddNew();
+  void Clear();
+  int32_t GetCount() const { return static_cast<int32_t>(FItems.size()); }
+  // Raises "List index (%d) out of bounds" outside 0..Count-1.
+  TLxTableInfo* GetItem(int32_t index) const;
+  bool GetCaseSensitive() const { return FCaseSensitive; }
+  void SetCaseSensitive(bool value) { FCaseSensitive = value; }
+  int32_t IndexOfName(const std::string& name) const;
+  int32_t IndexOfAlias(const std::string& alias) const;
+  // The first item with Name and Alias, or (aliasRequired False) with Name
+  // and no alias; nil when none.
+  TLxTableInfo* FindByNameAndAlias(const std::string& name, const std::string& alias, bool aliasRequired) const;
+  int32_t GetUpdateCount() const { return FUpdateCount; }
+  TLxTableInfoClass GetTableInfoClass() const { return FTableInfoClass; }
+
+ private:
+  friend class TLxTableInfo;
+  bool SameName(const std::string& a, const std::string& b) const;
+  void Changed() {}
+  bool FCaseSensitive = false;
+  std::vector<std::unique_ptr<TLxTableInfo>> FItems;
+  int32_t FUpdateCount = 0;
+  TLxTableInfoClass FTableInfoClass;
+};
+
+// One item of a select list: a column (Name, Table) or an expression (Expr).
+class TLxColumnInfo : public TObject {
+  LX_CLASS(TLxColumnInfo, TObject)
+  TLxColumnInfo() = default;
+  std::string Name;
+  std::string Table;
+  int32_t TableIndex = -1;
+  std::string Expr;
+  std::string Alias;
+  uint8_t Flag = 0;
+};
+
+class TLxColumnsInfo : public TLxObjectList {
+  LX_CLASS(TLxColumnsInfo, TLxObjectList)
+  TLxColumnsInfo() = default;
+  TLxColumnInfo* GetItem(int32_t index) const { return static_cast<TLxColumnInfo*>(GetObject(index)); }
+};
+
+// Identifier case codes.
+constexpr uint8_t icUpper = 0;
+constexpr uint8_t icLower = 1;
+constexpr uint8_t icMixed = 2;
+
+// The SQL dialect: quotes, unquotes, normalises and splits names, and reads
+// the table list and select list of a query. Keeps no mutable state.
+//
+// Quoted names follow the SQL rule: a right quote inside a quoted name is
+// doubled. Quoting doubles it, unquoting halves it again, and a text counts
+// as quoted only when it is one well-formed quoted name.
+class TSQLInfo : public TObject {
+  LX_CLASS(TSQLInfo, TObject)
+  explicit TSQLInfo(TSQLParserClass parserClass) : FParserClass(parserClass) {}
+
+  virtual void AdjustLexem(TSQLParser& parser, int32_t& code, std::string& lexem) const;
+  virtual bool FirstCharNeedsQuote(char ch, uint8_t identCase) const;
+  virtual bool CharNeedsQuote(char ch, uint8_t identCase) const;
+  virtual bool AliasKeywordAllowed() const { return true; }
+  virtual bool OnlyKeywordAllowed() const { return false; }
+  virtual void AdjustTableName(TSQLParser& parser, int32_t& code, std::string& name, std::string& lexem) const;
+  virtual char LeftQuote() const { return '"'; }
+  virtual char RightQuote() const { return '"'; }
+  virtual uint8_t IdentCase() const { return icMixed; }
+  virtual char ParamPrefix() const { return ':'; }
+  virtual bool IsDialectStatement(int32_t /*code*/) const { return false; }
+  virtual bool IsReturningSupported() const { return false; }
+  virtual void QuoteWith(const std::string& name, char left, char right, std::string& result) const;
+  virtual void UnQuote(const std::string& name, std::string& result) const;
+  virtual bool IsQuoted(const std::string& name) const;
+  virtual bool QuotesNeeded(const std::string& name) const;
+  virtual void NormalizeName(const std::string& name, bool quoteNames, bool unquote, std::string& result) const;
+  virtual void NormalizeNameEx(const std::string& name, char left, char right, bool quoteNames, bool unquote,
+                               std::string& result) const;
+  // parts[0] is the last part of the name, parts[1] the one before, parts[2]
+  // the one before that; parts[3] stays empty; further parts are dropped.
+  virtual void SplitObjectName(const std::string& name, std::vector<std::string>& parts) const;
+  virtual void ParseTablesInfo(const std::string& sql, TLxTablesInfo& tablesInfo) const;
+  virtual void ParseColumnsInfo(const std::string& sql, TLxColumnsInfo& columnsInfo) const;
+  virtual void NamesFromList(const std::vector<std::string>& list, bool normalize, std::string& result,
+                             const std::string& separator = ";") const;
+  virtual void NamesToList(const std::string& text, std::vector<std::string>& list, bool normalize) const;
+
+  void Quote(const std::string& name, std::string& result) const { QuoteWith(name, LeftQuote(), RightQuote(), result); }
+  void QuoteIfNeed(const std::string& name, std::string& result) const;
+  static void QuoteStringLiteral(const std::string& value, std::string& result);
+
+  // Convenience forms answering the result.
+  std::string Quote(const std::string& name) const;
+  std::string UnQuote(const std::string& name) const;
+  std::string NormalizeName(const std::string& name, bool quoteNames = false, bool unquote = false) const;
+
+  TSQLParserClass GetParserClass() const { return FParserClass; }
+
+ protected:
+  bool IsQuotedWith(const std::string& name, char left, char right) const;
+  void UnQuoteWith(const std::string& name, char left, char right, std::string& result) const;
+  void ParseTableList(TSQLParser& parser, TLxTablesInfo& tablesInfo, bool outermost) const;
+
+ private:
+  TSQLParserClass FParserClass;  // may be null when only names are handled
+};
+
+// The library-wide default dialect (generic SQL lexer).
+TSQLInfo& DefaultSQLInfo();
+
+// ---- Parameter descriptors --------------------------------------------------
+
+// The cell of a parameter's array form: the slot holding a one-dimensional
+// safe array of variants (low bound 0). A variant of type varArray | varByRef
+// | varVariant (0x600C) points at it, so the platform's variant functions read
+// it as the by-reference variant array it is.
+using TParamArrayCell = TVarArray*;
+constexpr TVarType varParamArray = varArray | varByRef | varVariant;
+// A new cell with `count` empty variants (count >= 0); the caller owns it.
+TParamArrayCell* NewParamArrayCell(int32_t count);
+// Frees a cell made by NewParamArrayCell (or handed over to a descriptor).
+void FreeParamArrayCell(TParamArrayCell* cell);
+// The number of rows of a cell; raises "Invalid array value" for a cell that
+// does not hold a one-dimensional array of variants.
+int32_t ParamArrayCellCount(const TParamArrayCell* cell);
+// A variant in array form pointing at the cell (not owning it).
+Variant ParamArrayCellToVariant(TParamArrayCell* cell);
+
+// Encrypts size bytes at data into result and leaves the length of result in
+// size, or 0 when it did not encrypt.
+using TParamEncryptor = TLxEvent<const void* /*data*/, uint16_t /*typeCode*/, Variant& /*result*/, int32_t& /*size*/>;
+
+class TLxConnection;
+
+class TParamDesc : public TObject {
+  LX_CLASS(TParamDesc, TObject)
+  TParamDesc();
+  ~TParamDesc() override;
+  TParamDesc(const TParamDesc&) = delete;
+  TParamDesc& operator=(const TParamDesc&) = delete;
+
+  virtual void AllocArrayValue();
+  virtual void FreeArrayValue();
+  virtual bool GetItemNull(int32_t index) const;
+  virtual void SetItemNull(int32_t index, bool value);
+  virtual TSharedObject* GetItemObject(int32_t index) const;
+  virtual void SetItemObject(int32_t index, TSharedObject* obj);
+  virtual void GetItemValue(int32_t index, Variant& value) const;
+  virtual void SetItemValue(int32_t index, const Variant& value);
+  virtual void Assign(const TParamDesc& source);
+  virtual void Clear();
+  virtual int32_t GetBaseSize() const { return 0; }
+  virtual int32_t GetConnectionSize(TLxConnection& connection) const;
+  virtual void SetDataType(uint16_t value);
+  virtual void SetSubDataType(uint16_t value) { FSubDataType = value; }
+  virtual void SetParamType(uint8_t value) { FParamType = value; }
+  virtual void SetArraySize(int32_t value);
+  virtual void SetSize(int32_t value);
+  virtual void GetValue(Variant& value) const { value = FValue; }
+  virtual void SetValue(const Variant& value);
+  // Takes the cell over (nil: an empty array).
+  virtual void SetArrayValue(TParamArrayCell* cell);
+  virtual void SetArrayValueRef(TParamArrayCell* cell) { SetArrayValue(cell); }
+  virtual Variant* GetItemPtr(int32_t index);
+  virtual void CreateObjects();
+  virtual void FreeObjects();
+  virtual bool IsObjectDataType() const;
+  virtual TSharedObject* GetObject() const;
+  virtual void SetObject(TSharedObject* obj);
+  virtual bool GetNull() const { return FIsNull; }
+  virtual void SetNull(bool value);
+  virtual void SetValueFlag(bool value) { FValueFlag = value; }
+  virtual bool GetFieldFlag() const { return FFieldFlag; }
+  virtual void SetFieldFlag(bool value) { FFieldFlag = value; }
+  virtual bool GetExtraFlag1() const { return false; }
+  virtual bool GetExtraFlag2() const { return false; }
+
+  const std::string& GetName() const { return FName; }
+  void SetName(const std::string& value) { FName = value; }
+  uint16_t GetDataType() const { return FDataType; }
+  uint16_t GetSubDataType() const { return FSubDataType; }
+  uint8_t GetParamType() const { return FParamType; }
+  int32_t GetArraySize() const { return FArraySize; }
+  int32_t GetSize() const { return FSize; }
+  bool GetValueFlag() const { return FValueFlag; }
+  bool GetKeyFlag() const { return FKeyFlag; }
+  void SetKeyFlag(bool value) { FKeyFlag = value; }
+  void SetEncryptor(TParamEncryptor handler) { FEncryptor = handler; }
+  TParamEncryptor GetEncryptor() const { return FEncryptor; }
+  TSharedObject* GetParamObject() const { return FParamObject; }
+  // The raw value (array form: a variant of type varParamArray).
+  const Variant& GetRawValue() const { return FValue; }
+
+ protected:
+  Variant EncryptValue(uint16_t dataType, const Variant& value);
+  TBlob* EncryptBlob(uint16_t dataType, TBlob* blob);
+  void CheckIndex(int32_t index) const;
+  // Drops the array form (and its rows) before a scalar or object value is
+  // stored.
+  void LeaveArrayForm();
+  bool IsArrayForm() const { return FValue.VType() == varParamArray; }
+  TParamArrayCell* Cell() const { return static_cast<TParamArrayCell*>(FValue.Data().VPointer); }
+  Variant* Row(int32_t index) const;
+  TBlob* NewParamBlob() const;
+
+  std::string FName;
+  uint16_t FDataType = 0;
+  uint16_t FSubDataType = 0;
+  uint8_t FParamType = 0;
+  int32_t FSize = 0;
+  Variant FValue;
+  bool FIsNull = true;
+  bool FValueFlag = true;
+  bool FKeyFlag = false;
+  bool FFieldFlag = false;
+  TSharedObject* FParamObject = nullptr;  // one reference
+  int32_t FArraySize = 1;
+  TParamEncryptor FEncryptor;
+  TBlob* FEncryptedBlob = nullptr;  // one reference
+};
+
+// The parameters of a command (owns them).
+class TParamDescs : public TLxObjectList {
+  LX_CLASS(TParamDescs, TLxObjectList)
+  TParamDescs() = default;
+  TParamDesc* GetItem(int32_t index) const { return static_cast<TParamDesc*>(GetObject(index)); }
+  // The first parameter whose name equals `name` ignoring case; -1 / nil.
+  int32_t FindParamIndex(const std::string& name) const;
+  TParamDesc* FindParam(const std::string& name) const;
+};
+
+// ---- Transaction ------------------------------------------------------------
+
+// The connections of a transaction (not owned).
+class TLxConnections : public TList {
+  LX_CLASS(TLxConnections, TList)
+  TLxConnections() = default;
+  TLxConnection* GetItem(int32_t index) const { return static_cast<TLxConnection*>(Get(index)); }
+};
+
+class TLxTransaction : public TObject {
+  LX_CLASS(TLxTransaction, TObject)
+  TLxTransaction() = default;
+  TLxTransaction(const TLxTransaction&) = delete;
+  TLxTransaction& operator=(const TLxTransaction&) = delete;
+
+  virtual bool AddConnection(TLxConnection* connection);
+  virtual bool RemoveConnection(TLxConnection* connection);
+  virtual bool SetProp(int32_t prop, const Variant& value);
+  virtual bool GetProp(int32_t prop, Variant& value) const;
+  virtual bool GetActive() const { return FActive; }
+  virtual bool GetInTransaction() const { return GetActive(); }
+  virtual void AssignConnect(const TLxTransaction& source);
+  // A driver overrides these three; the base fails an internal check.
+  virtual void StartTransaction();
+  virtual void Commit();
+  virtual void Rollback();
+  virtual int64_t GetTransactionId() const { return 0; }
+  virtual void UnsupportedOperation1();
+  virtual void UnsupportedOperation2();
+  virtual void Savepoint(const std::string& name);
+  virtual void ReleaseSavepoint(const std::string& name);
+  virtual void RollbackToSavepoint(const std::string& name);
+  // Marks the transaction closed without telling the server.
+  virtual void Reset() { FActive = false; }
+  virtual bool GetExtraFlag() const { return false; }
+
+  void Lock() { FLock.Enter(); }
+  void Unlock() { FLock.Leave(); }
+  // Raises "Can't perform operation on inactive transaction".
+  void CheckActive() const;
+
+  TLxConnections& GetConnections() { return FConnections; }
+  const TLxConnections& GetConnections() const { return FConnections; }
+  uint8_t GetIsolationLevel() const { return FIsolationLevel; }
+  bool GetReadOnly() const { return FReadOnly; }
+  bool GetNativeTransaction() const { return FNativeTransaction; }
+
+ protected:
+  TCriticalSection FLock;
+  bool FActive = false;
+  TLxConnections FConnections;
+  uint8_t FIsolationLevel = 0;
+  bool FReadOnly = false;
+  bool FNativeTransaction = true;
+};
+
+// ---- Command and record set (the parts a connection drives) -----------------
+
+class TLxCommand : public TObject {
+  LX_CLASS(TLxCommand, TObject)
+  TLxCommand() = default;
+  TLxCommand(const TLxCommand&) = delete;
+  TLxCommand& operator=(const TLxCommand&) = delete;
+
+  virtual void SetConnection(TLxConnection* connection) { FConnection = connection; }
+  TLxConnection* GetConnection() const { return FConnection; }
+  virtual void SetSQL(const std::string& sql) { FSQL = sql; }
+  const std::string& GetSQL() const { return FSQL; }
+  virtual void Execute() = 0;
+  virtual bool SetProp(int32_t prop, const Variant& value);
+  virtual bool GetProp(int32_t prop, Variant& value) const;
+
+ protected:
+  TLxConnection* FConnection = nullptr;  // not owned
+  std::string FSQL;
+};
+
+class TLxRecordSet : public TObject {
+  LX_CLASS(TLxRecordSet, TObject)
+  TLxRecordSet() = default;
+  TLxRecordSet(const TLxRecordSet&) = delete;
+  TLxRecordSet& operator=(const TLxRecordSet&) = delete;
+
+  virtual void SetConnection(TLxConnection* connection) { FConnection = connection; }
+  TLxConnection* GetConnection() const { return FConnection; }
+  virtual void Close() = 0;
+  virtual bool SetProp(int32_t prop, const Variant& value);
+  virtual bool GetProp(int32_t prop, Variant& value) const;
+
+ protected:
+  TLxConnection* FConnection = nullptr;  // not owned
+};
+
+// The loader and metadata bases; their operations come with their units.
+class TLxLoader : public TObject {
+  LX_CLASS(TLxLoader, TObject)
+  TLxLoader() = default;
+};
+class TLxMetaData : public TObject {
+  LX_CLASS(TLxMetaData, TObject)
+  TLxMetaData() = default;
+};
+
+// ---- Connection -------------------------------------------------------------
+
+// Raised out of the fail-over protocol when the error handler asked for it
+// after a successful reconnect.
+class EFailOver : public Exception {
+  LX_CLASS(EFailOver, Exception)
+  explicit EFailOver(uint8_t failOverKind) : Exception(""), FFailOverKind(failOverKind) {}
+  uint8_t GetFailOverKind() const { return FFailOverKind; }
+
+ private:
+  uint8_t FFailOverKind;
+};
+
+// (E or nil, Fail, FailOverKind, RetryCount, RaiseFailOver, Reconnect).
+using TLxErrorEvent = TLxEvent<const std::exception*, bool&, uint8_t&, int32_t, bool&, bool&>;
+using TLxNotifyEvent = TLxEvent<>;
+
+class TLxLocalConnectionPool;
+
+class TLxConnection : public TObject {
+  LX_CLASS(TLxConnection, TObject)
+  TLxConnection();
+  ~TLxConnection() override;
+  TLxConnection(const TLxConnection&) = delete;
+  TLxConnection& operator=(const TLxConnection&) = delete;
+
+  // The second half of construction, run by NewConnection: makes the
+  // internal transaction and the map rules through the factories.
+  virtual void Init();
+
+  // Factories of the companions (the driver's classes).
+  virtual std::unique_ptr<TSQLInfo> CreateSQLInfo();
+  virtual std::unique_ptr<TLxCommand> NewCommand() = 0;           // the command class
+  virtual std::unique_ptr<TLxCommand> NewInternalCommand() { return NewCommand(); }
+  virtual std::unique_ptr<TLxRecordSet> NewRecordSet() = 0;       // the record-set class
+  virtual std::unique_ptr<TLxTransaction> NewTransaction() = 0;   // the transaction class
+  virtual std::unique_ptr<TLxLoader> NewLoader() = 0;             // the loader class
+  virtual std::unique_ptr<TLxMetaData> NewMetaData() = 0;         // the metadata class
+  // The parser class of the driver's SQL (the command class's).
+  virtual TSQLParserClass GetParserClass() const { return SQLParserClassOf<TSQLParser>; }
+
+  virtual void EnlistTransaction();
+  virtual void UnenlistTransaction();
+  virtual bool CanReuseCommand(TLxCommand& /*command*/) { return true; }
+  virtual void InitCommandProp(TLxCommand& /*command*/) {}
+  virtual bool CanReuseRecordSet(TLxRecordSet& /*recordSet*/) { return true; }
+  virtual void InitRecordSetProp(TLxRecordSet& recordSet);
+  virtual void CreateObject(uint16_t dataType);
+  virtual void ReconnectOnFailure(const std::exception* e, bool& fail);
+  // The base part of a connect: stamps LastUseTick and marks the link valid.
+  virtual void Connect(const std::string& connectString);
+  virtual void Disconnect() = 0;
+  virtual void Ping() = 0;
+  virtual void Assign(const TLxConnection& source);
+  virtual void AssignConnect(TLxConnection* source) = 0;
+  virtual TLxTransaction* GetInternalTransaction() const { return FInternalTransaction.get(); }
+  virtual void SetIsolationLevel(uint8_t value) { FIsolationLevel = value; }
+  virtual void SetUsername(const std::string& value) { FUsername = value; }
+  virtual void SetPassword(const std::string& value) { FPassword = value; }
+  virtual void SetServer(const std::string& value) { FServer = value; }
+  virtual bool CheckIsValid() = 0;
+  virtual void ReturnToPool();
+  virtual std::string GetServerVersion() = 0;
+  virtual std::string GetServerVersionFull() = 0;
+  virtual std::string GetClientVersion() = 0;
+  virtual bool SetProp(int32_t prop, const Variant& value);
+  virtual bool GetProp(int32_t prop, Variant& value) const;
+
+  TSQLInfo& GetSQLInfo();
+  bool GetConnected() const { return FConnected; }
+  const std::string& GetUsername() const { return FUsername; }
+  const std::string& GetPassword() const { return FPassword; }
+  const std::string& GetServer() const { return FServer; }
+
+  std::unique_ptr<TLxCommand> CreateCommand();
+  std::unique_ptr<TLxRecordSet> CreateRecordSet();
+  std::unique_ptr<TLxCommand> AcquireCommand();
+  void ReleaseCommand(std::unique_ptr<TLxCommand>& command);
+  void ExecSQL(const std::string& sql);
+  std::unique_ptr<TLxRecordSet> AcquireRecordSet();
+  void ReleaseRecordSet(std::unique_ptr<TLxRecordSet>& recordSet);
+
+  // Fields the drivers, pools and tests read.
+  TLxErrorEvent OnError;
+  TLxNotifyEvent OnConnectionLost;
+  TLxNotifyEvent OnReconnected;
+  uint64_t GetLastUseTick() const { return FLastUseTick; }
+  bool GetIsValid() const { return FIsValid; }
+  bool GetNativeConnection() const { return FNativeConnection; }
+  bool GetAutoCommit() const { return FAutoCommit; }
+  bool GetConvertLineBreaks() const { return FConvertLineBreaks; }
+  uint8_t GetIsolationLevel() const { return FIsolationLevel; }
+  bool GetNumericAsBCD() const { return FNumericAsBCD; }
+  bool GetNumericAsFMTBCD() const { return FNumericAsFMTBCD; }
+  bool GetUuidWithBraces() const { return FUuidWithBraces; }
+  uint8_t GetTimeKind() const { return FTimeKind; }
+  uint8_t GetDefaultSortOption() const { return FDefaultSortOption; }
+  bool GetCode19Flag() const { return FCode19Flag; }
+  bool GetFailOverBusy() const { return FFailOverBusy; }
+  bool GetReconnected() const { return FReconnected; }
+  TLxLocalConnectionPool* GetPool() const { return FPool; }
+  void SetPool(TLxLocalConnectionPool* pool) { FPool = pool; }
+  // The pool's put-back operation: answers whether the pool kept the
+  // connection. Installed by the pools.
+  using TPutBack = bool (*)(TLxLocalConnectionPool* pool, TLxConnection* connection);
+  void SetPutBack(TPutBack putBack) { FPutBack = putBack; }
+  TLxIOHandler* GetIOHandler() const { return FIOHandler; }
+  void SetIOHandler(TLxIOHandler* handler) { FIOHandler = handler; }
+  THttpOptions& GetHttpOptions() const { return *FHttpOptions; }
+  TProxyOptions& GetProxyOptions() const { return *FProxyOptions; }
+  TSSLOptions& GetSSLOptions() const { return *FSSLOptions; }
+  TLxCommand* GetCachedCommand() const { return FCachedCommand.get(); }
+  TLxRecordSet* GetCachedRecordSet() const { return FCachedRecordSet.get(); }
+
+ protected:
+  uint64_t FLastUseTick = 0;
+  std::unique_ptr<TSQLInfo> FSQLInfo;
+  std::unique_ptr<TLxCommand> FCachedCommand;
+  std::unique_ptr<TLxRecordSet> FCachedRecordSet;
+  TCriticalSection FLock;
+  std::unique_ptr<TLxTransaction> FInternalTransaction;
+  bool FConnected = false;
+  bool FNativeConnection = true;
+  std::string FUsername;
+  std::string FPassword;
+  std::string FServer;
+  bool FAutoCommit = false;
+  bool FConvertLineBreaks = false;
+  bool FIsValid = true;
+  TLxLocalConnectionPool* FPool = nullptr;  // not owned
+  TPutBack FPutBack = nullptr;
+  bool FCode19Flag = false;
+  uint8_t FIsolationLevel = 0;
+  bool FNumericAsBCD = false;
+  bool FNumericAsFMTBCD = false;
+  bool FUuidWithBraces = true;
+  uint8_t FTimeKind = 0;
+  bool FFailOverBusy = false;
+  bool FReconnected = false;
+  uint8_t FDefaultSortOption = 0;
+  TLxIOHandler* FIOHandler = nullptr;  // not owned
+  std::unique_ptr<THttpOptions> FHttpOptions;
+  std::unique_ptr<TProxyOptions> FProxyOptions;
+  std::unique_ptr<TSSLOptions> FSSLOptions;
+};
+
+// Creates a connection of class T and runs its Init.
+template <class T, class... Args>
+std::unique_ptr<T> NewConnection(Args&&... args) {
+  auto connection = std::make_unique<T>(std::forward<Args>(args)...);
+  connection->Init();
+  return connection;
+}
