@@ -274,6 +274,13 @@ void Expand(std::string& out, std::string_view pattern, TPictureState& st, int32
 
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// The ISO 8601 "T" between a date and its time: skipped when a digit
+// follows it.
+void SkipTimeDesignator(std::string_view text, int32_t& pos) {
+  size_t i = static_cast<size_t>(pos - 1);
+  if (i + 1 < text.size() && (text[i] == 'T' || text[i] == 't') && text[i + 1] >= '0' && text[i + 1] <= '9') ++pos;
+}
+
 bool ScanLetters(std::string_view text, int32_t& pos, std::string_view& word) {
   int32_t p = pos;
   PgObjects::SkipBlanks(text, p);
@@ -720,7 +727,10 @@ void TCustomPgTimeStamp::ParseDateTimeFmt(std::string_view text, uint8_t dateSty
                                                fraction, zoneOffset);
   } else {
     dateFound = PgObjects::ParseDatePart(text, pos, year, month, day, dateStyle, dateOrder);
-    if (!dateFound) pos = 1;
+    if (dateFound)
+      SkipTimeDesignator(text, pos);
+    else
+      pos = 1;
     if (static_cast<size_t>(pos) <= text.size())
       timeFound = PgObjects::ParseTimePart(text, pos, hour, minute, second, fraction, zoneOffset, true);
   }
@@ -768,7 +778,10 @@ void TCustomPgTimeStamp::ParseTimeStampText(std::string_view text, int32_t& days
   } else {
     if (hasDate) {
       dateFound = PgObjects::ParseDatePart(text, pos, year, month, day, dateStyle, dateOrder);
-      if (!dateFound) pos = 1;
+      if (dateFound)
+        SkipTimeDesignator(text, pos);
+      else
+        pos = 1;
     }
     if (hasTime && static_cast<size_t>(pos) <= len)
       timeFound = PgObjects::ParseTimePart(text, pos, hour, minute, second, fraction, zone, false);

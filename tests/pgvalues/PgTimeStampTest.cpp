@@ -403,6 +403,9 @@ TEST(PgTimeStampParse, ServerTextsOfEveryDateStyle) {
       {"2024-01-02 03:04:05.123456+05:30", pgDateStyleNone, pgDateOrderYMD, 2024, 1, 2, 3, 4, 5, 123456, 19800},
       {"0045-02-29 12:00 BC", pgDateStyleNone, pgDateOrderYMD, -45, 2, 29, 12, 0, 0, 0, none},
       {"2024-01-02 03:04:05 AD", pgDateStyleNone, pgDateOrderYMD, 2024, 1, 2, 3, 4, 5, 0, none},
+      // The ISO 8601 form with "T", as Python's isoformat writes it.
+      {"2024-01-02T03:04:05.25+01:00", pgDateStyleNone, pgDateOrderYMD, 2024, 1, 2, 3, 4, 5, 250000, 3600},
+      {"2024-01-02T03:04:05", pgDateStyleISO, pgDateOrderYMD, 2024, 1, 2, 3, 4, 5, 0, none},
   };
   for (const TParseCase& c : cases) CheckParse(c, true, true);
 
@@ -464,6 +467,8 @@ TEST(PgTimeStampParse, BadTextsRaiseTheirMessages) {
       {"2024-01-02 03:04:05 xyz", true, true, pgDateStyleISO, "Invalid TIMESTAMP string"},
       {"2024-01-02 03:04:05 xyz", true, true, 0, "Invalid TIMESTAMP string"},
       {"2024-01-02 BCE", true, false, 0, "Invalid DATE string"},
+      {"2024-01-02T", true, true, 0, "Invalid TIMESTAMP string"},
+      {"2024-01-02Tx", true, true, pgDateStyleISO, "Invalid TIMESTAMP string"},
       {"2024-13-01", true, false, pgDateStyleISO, "Month is out of range"},
       {"2024-02-30", true, false, pgDateStyleISO, "Day is out of range"},
       {"2024-02-30", true, false, 0, "Day is out of range"},
