@@ -1104,6 +1104,9 @@ class TData : public TObject {
                          bool& fixed, bool& isNull, bool& owned);
   // The bytes GetField writes into a destination for this record's value.
   int32_t GetFieldValueSize(TFieldDesc* field, void* recBuf);
+  // Raises when the stored length of a field's value exceeds what its slot
+  // (or heap buffer) holds: a damaged record is never read past its end.
+  void CheckStoredValueLength(TFieldDesc* field, void* recBuf);
   virtual void GetChildField(TFieldDesc* field, void* recBuf, void*& valuePtr, int32_t& len, bool& isBlank,
                              bool& owned);
   virtual void SetChildField(TFieldDesc* field, void* recBuf, const void* valuePtr, int32_t len);
@@ -1385,6 +1388,9 @@ class TMemData : public TData {
   virtual void InitItem(PItemHeader item);
   // Unlinks the item, releases its values and returns it to BlockMan.
   virtual void RemoveItem(PItemHeader item);
+  // Called before a sort specification is parsed; a record set that cannot
+  // be sorted raises here.
+  virtual void CheckIndexFieldNames() {}
 
   bool GotoItem(PItemHeader item);
   PItemHeader GetCurrentItem() const { return FCurrentItem; }

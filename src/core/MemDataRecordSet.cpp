@@ -1093,6 +1093,36 @@ void TData::GetField(TFieldDesc* field, void* recBuf, void* dest, int32_t& len, 
   }
 }
 
+void TData::CheckStoredValueLength(TFieldDesc* field, void* recBuf) {
+  if (field->GetHasParent() || !field->GetHasLength()) return;
+  auto* rec = static_cast<uint8_t*>(recBuf);
+  const int32_t len = ReadSlotWord(rec + field->GetOffset());
+  const void* slot = rec + field->GetDataOffset();
+  switch (field->GetDataType()) {
+    case dtString:
+    case dtWideString:
+    case dtBytes:
+    case dtVarBytes:
+      CheckStoredLength(field, len, field->GetLength());
+      break;
+    case dtGuid:
+      CheckStoredLength(field, len, std::max<int32_t>(field->GetLength(), 38));
+      break;
+    case dtExtString:
+    case dtExtWideString:
+    case dtExtVarBytes: {
+      const void* buf = ReadSlotPointer(slot);
+      if (!buf) break;
+      const uint16_t t = field->GetDataType();
+      const int32_t bytes = t == dtExtString ? len + 1 : t == dtExtWideString ? 2 * (len + 1) : len;
+      CheckStoredLength(field, bytes, TStringHeap::GetBufSize(buf));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
 int32_t TData::GetFieldValueSize(TFieldDesc* field, void* recBuf) {
   const uint16_t type = field->GetDataType();
   auto* rec = static_cast<uint8_t*>(recBuf);

@@ -599,6 +599,7 @@ void TData::GetFieldAsVariantRaw(TFieldDesc* field, void* recBuf, Variant& value
     if (!owned) Marshal::FreeHGlobal(valuePtr);
     return;
   }
+  CheckStoredValueLength(field, recBuf);
   const int32_t len = field->GetHasLength() ? ReadSlotWord(rec + field->GetOffset()) : 0;
   GetDataAsVariant(rec + field->GetDataOffset(), len, field->GetDataType(), field->GetSubDataType(), false,
                    field->GetFixed(), value, useOldValue);
@@ -624,6 +625,7 @@ void TData::GetFieldAsVariant(TFieldDesc* field, void* recBuf, Variant& value, b
   int32_t len = 0;
   uint16_t dataType;
   bool hasParent, fixed, isNull, owned = true;
+  CheckStoredValueLength(field, recBuf);
   void* valuePtr = GetFieldValuePtr(recBuf, field, len, dataType, hasParent, fixed, isNull, owned);
   if (isNull || !valuePtr) {
     if (valuePtr && !owned) Marshal::FreeHGlobal(valuePtr);

@@ -439,6 +439,24 @@ TEST(FieldVariants, TypesWithoutAVariantFormRaiseWithTheirCode) {
   }
 }
 
+TEST(FieldVariants, ADamagedLengthIsNeverReadPastTheSlot) {
+  TOneRecord r({{"S", dtString, 4}, {"X", dtExtString, 4}});
+  r.Put(Variant("abcd"), 0);
+  r.Put(Variant("abcd"), 1);
+  for (int32_t i : {0, 1}) {
+    SCOPED_TRACE(i);
+    WriteSlotWord(static_cast<uint8_t*>(r.Rec()) + r.Field(i)->GetOffset(), 60000);
+    EXPECT_THROW(r.Get(i), EAssertionFailed);
+    Variant raw;
+    EXPECT_THROW(r.Data().GetFieldAsVariantRaw(r.Field(i), r.Rec(), raw), EAssertionFailed);
+    char out[8];
+    int32_t len;
+    bool blank;
+    EXPECT_THROW(r.Data().GetField(r.Field(i), r.Rec(), out, len, false, blank, sizeof out), EAssertionFailed);
+    WriteSlotWord(static_cast<uint8_t*>(r.Rec()) + r.Field(i)->GetOffset(), 4);
+  }
+}
+
 TEST(FieldVariants, AnEmptyGuidReadsAsZeros) {
   TOneRecord r({{"G", dtGuid, 38}});
   r.Put(Variant(""));

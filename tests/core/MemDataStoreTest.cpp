@@ -134,7 +134,7 @@ TEST(RecordStoreNavigation, SetRecordNoStartsFromTheNearestKnownRow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    data->SetRecordNo(c.target < 500 && c.target > 400 ? 500 : (c.target > 500 && c.target < 600 ? 500 : 500));
+    data->SetRecordNo(500);
     const int32_t visits = counter.Walk(c.target);
     EXPECT_EQ(data->GetRecordNo(), c.target);
     EXPECT_EQ(CurrentId(*data), c.target);

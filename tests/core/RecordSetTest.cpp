@@ -58,6 +58,20 @@ TEST(RecordLayout, IntegerStringAndWideString) {
   data->FreeRecBuf(rec);
 }
 
+TEST(RecordLayout, InitRecordWithoutComplexFieldsOnlySetsTheIndicators) {
+  auto data = Open({{"A", dtInt32}, {"B", dtInt16}}, {});
+  std::vector<uint8_t> rec(static_cast<size_t>(data->GetRecordSize()), 0x5A);
+  data->InitRecord(rec.data());
+  for (int32_t i = 0; i < data->GetDataSize(); ++i) EXPECT_EQ(rec[static_cast<size_t>(i)], 0x5A) << i;
+  EXPECT_EQ(rec[6], 1);
+  EXPECT_EQ(rec[7], 1);
+  // With a complex field the buffer is zeroed first.
+  auto complex = Open({{"A", dtInt32}, {"S", dtExtString, 5}}, {});
+  std::vector<uint8_t> rec2(static_cast<size_t>(complex->GetRecordSize()), 0x5A);
+  complex->InitRecord(rec2.data());
+  EXPECT_EQ(ReadSlotPointer(rec2.data() + complex->GetFields().GetItems(1)->GetDataOffset()), nullptr);
+}
+
 TEST(RecordLayout, BooleanOnly) {
   auto data = Open({{"B", dtBoolean}}, {});
   EXPECT_EQ(data->GetDataSize(), 2);
