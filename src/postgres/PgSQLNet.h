@@ -112,6 +112,12 @@ class TPgSQLNet : public TObject {
   }
   // Bytes received and not yet consumed.
   int32_t GetReadAvailable() const { return FReadCount - FReadPos; }
+  // The next count bytes when they are all received already (and lie within
+  // the current message); nullptr otherwise. Nothing is consumed.
+  const uint8_t* Peek(int64_t count) const {
+    if (count < 0 || count > FReadCount - FReadPos || (FMessageLeft >= 0 && count > FMessageLeft)) return nullptr;
+    return FReadBuffer.data() + FReadPos;
+  }
   uint8_t ReadByte() {
     Take(1);
     CheckReadBuffer();

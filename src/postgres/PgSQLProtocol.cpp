@@ -89,9 +89,13 @@ uint32_t CharsetToCodePage(const std::string& name) {
 TPgSQLProtocol::TPgSQLProtocol()
     : FLock(std::make_unique<TPgSQLCriticalSection>()),
       FNet(std::make_unique<TPgSQLNet>()),
-      FProvider(std::make_unique<TPgNetBufferProvider>(FNet.get())) {}
+      FProvider(std::make_unique<TPgNetBufferProvider>(FNet.get())) {
+  FReader = std::make_unique<TPgSQLReader>(this);
+}
 
 TPgSQLProtocol::~TPgSQLProtocol() {
+  // The reader's thread uses the wire: it ends first.
+  FReader.reset();
   FProvider.reset();
   FNet.reset();
 }
@@ -99,16 +103,25 @@ TPgSQLProtocol::~TPgSQLProtocol() {
 void TPgSQLProtocol::ResetNet() {
   Encoding* encoding = FNet->GetEncoding();
   bool useUnicode = FNet->GetUseUnicode();
+  FReader.reset();
   FProvider.reset();
   FNet.reset();
   FNet = std::make_unique<TPgSQLNet>();
   FNet->SetEncoding(encoding);
   FNet->SetUseUnicode(useUnicode);
   FProvider = std::make_unique<TPgNetBufferProvider>(FNet.get());
+  FReader = std::make_unique<TPgSQLReader>(this);
 }
 
 TPgSQLCriticalSection& TPgSQLProtocol::Lock() {
   FLock->Enter();
+  try {
+    FReader->WaitForIdle();
+    DeliverQueuedEvents();
+  } catch (...) {
+    FLock->Leave();
+    throw;
+  }
   return *FLock;
 }
 
@@ -348,6 +361,10 @@ void TPgSQLProtocol::ReadServerVersion() {
 
 void TPgSQLProtocol::Terminate() {
   try {
+    FReader->Stop();
+  } catch (...) {
+  }
+  try {
     if (FNet->GetVio() && !FNet->GetBroken()) {
       FNet->ClearWriteBuffer();
       FNet->WriteChar('X');
@@ -383,7 +400,57 @@ char TPgSQLProtocol::ReadMessageType() {
 
 void TPgSQLProtocol::DeliverNotices() {
   std::unique_ptr<TPgErrors> notices(FNotices.release());
-  if (notices && !FDeliverNoticesImmediately && OnNotice) OnNotice(notices.get());
+  if (notices && !FDeliverNoticesImmediately) RaiseNotices(std::move(notices));
+}
+
+bool TPgSQLProtocol::OnReaderThread() const {
+  uint64_t id = FReaderThreadId.load(std::memory_order_acquire);
+  return id != 0 && id == TThread::CurrentThreadId();
+}
+
+void TPgSQLProtocol::RaiseNotices(std::unique_ptr<TPgErrors> notices) {
+  if (!OnNotice || !notices || notices->Count() == 0) return;
+  if (OnReaderThread()) {
+    // The handlers belong to the consumer's thread.
+    std::lock_guard<std::mutex> guard(FQueueMutex);
+    TQueuedEvent event;
+    event.Notices = std::move(notices);
+    FQueuedEvents.push_back(std::move(event));
+    return;
+  }
+  OnNotice(notices.get());
+}
+
+void TPgSQLProtocol::Notify(const std::string& channel, int32_t processID, const std::string& payload) {
+  if (!OnNotification) return;
+  if (OnReaderThread()) {
+    std::lock_guard<std::mutex> guard(FQueueMutex);
+    TQueuedEvent event;
+    event.Channel = channel;
+    event.Payload = payload;
+    event.ProcessID = processID;
+    FQueuedEvents.push_back(std::move(event));
+    return;
+  }
+  OnNotification(channel, processID, payload);
+}
+
+void TPgSQLProtocol::DeliverQueuedEvents() {
+  if (OnReaderThread()) return;
+  for (;;) {
+    TQueuedEvent event;
+    {
+      std::lock_guard<std::mutex> guard(FQueueMutex);
+      if (FQueuedEvents.empty()) return;
+      event = std::move(FQueuedEvents.front());
+      FQueuedEvents.erase(FQueuedEvents.begin());
+    }
+    if (event.Notices) {
+      if (OnNotice) OnNotice(event.Notices.get());
+    } else if (OnNotification) {
+      OnNotification(event.Channel, event.ProcessID, event.Payload);
+    }
+  }
 }
 
 void TPgSQLProtocol::ProcessMessages(char msgType, bool untilDifferent) {
@@ -447,8 +514,12 @@ bool TPgSQLProtocol::ProcessMessage(char type) {
       if (!FNotices) FNotices = std::make_unique<TPgErrors>();
       FNotices->AddObject(new EPgError(ReadError(false, true)));
       if (FDeliverNoticesImmediately && OnNotice) {
-        OnNotice(FNotices.get());
-        FNotices->Clear();
+        if (OnReaderThread()) {
+          RaiseNotices(std::move(FNotices));
+        } else {
+          OnNotice(FNotices.get());
+          FNotices->Clear();
+        }
       }
       return true;
     }
@@ -745,7 +816,11 @@ void TPgSQLProtocol::AuthMD5(const std::string& user, const std::string& passwor
 
 TPgSQLProtocol30::TPgSQLProtocol30() : FSspi(std::make_unique<TLxNTLMAuth>()) {}
 
-TPgSQLProtocol30::~TPgSQLProtocol30() = default;
+// The reader's thread calls the engine's virtual operations: it ends before
+// the most-derived part of the engine goes.
+TPgSQLProtocol30::~TPgSQLProtocol30() { FReader.reset(); }
+
+TPgSQLProtocol20::~TPgSQLProtocol20() { FReader.reset(); }
 
 void TPgSQLProtocol30::BeginMessage(char type) {
   FNet->WriteChar(type);
@@ -860,7 +935,7 @@ void TPgSQLProtocol30::ProcessNotification() {
   std::string channel, payload;
   FNet->ReadString(-1, channel);
   FNet->ReadString(-1, payload);
-  if (OnNotification) OnNotification(channel, pid, payload);
+  Notify(channel, pid, payload);
 }
 
 void TPgSQLProtocol30::SendStartup(const std::string& database, const std::string& user,
@@ -984,6 +1059,7 @@ void TPgSQLProtocol30::FlushAndWait() {
 }
 
 void TPgSQLProtocol30::Sync(bool wait) {
+  if (!FReader->IsIdle()) FReader->WaitForIdle();
   CheckUsable();
   WriteSync();
   Flush();
@@ -1017,7 +1093,7 @@ void TPgSQLProtocol30::ReadDataRow(TPgSQLStatement* statement, int32_t rowIndex,
     return;
   }
   int32_t count = FNet->ReadWord();
-  if (count != statement->FieldCount) RaiseUnexpected('D');
+  CheckColumnCount(statement, count);
   for (int32_t i = 0; i < count; i++) {
     int32_t size = FNet->ReadInt32();
     if (size < 0) {
@@ -1096,7 +1172,7 @@ void TPgSQLProtocol20::ProcessNotification() {
   int32_t pid = FNet->ReadInt32();
   std::string channel;
   FNet->ReadString(-1, channel);
-  if (OnNotification) OnNotification(channel, pid, std::string());
+  Notify(channel, pid, std::string());
 }
 
 void TPgSQLProtocol20::SendStartup(const std::string& database, const std::string& user,
@@ -1132,6 +1208,7 @@ void TPgSQLProtocol20::AuthSASL(const std::string&, const std::string&, bool) {
 void TPgSQLProtocol20::AuthSSPI() { throw EPgError::CreateMsg(esFatal, SPgUnknownAuthMethod); }
 
 void TPgSQLProtocol20::Sync(bool wait) {
+  if (!FReader->IsIdle()) FReader->WaitForIdle();
   CheckUsable();
   TPgSQLStatement statement;
   try {
@@ -1162,9 +1239,7 @@ void TPgSQLProtocol20::ReadRowDescription() {
 void TPgSQLProtocol20::ReadDataRow(TPgSQLStatement* statement, int32_t rowIndex, void* param,
                                    TPgRowCallback callback) {
   int32_t count = statement->FieldCount;
-  statement->NullBitmap.resize(static_cast<size_t>((count + 7) / 8));
-  if (!statement->NullBitmap.empty())
-    FNet->ReadBytes(statement->NullBitmap.data(), 0, static_cast<int32_t>(statement->NullBitmap.size()));
+  ReadNullBitmap(statement);
   for (int32_t i = 0; i < count; i++) {
     bool isNull = ((statement->NullBitmap[static_cast<size_t>(i / 8)] >> (7 - i % 8)) & 1) == 0;
     if (isNull) {
@@ -1221,4 +1296,591 @@ const std::string& TPgSQLResultSet::GetValue(int32_t column, int32_t row) const 
   size_t index = static_cast<size_t>(column) + static_cast<size_t>(row) * static_cast<size_t>(FFieldCount);
   LX_ASSERT(column >= 0 && row >= 0 && column < FFieldCount && index < FRows.size(), "Value out of range");
   return FRows[index];
+}
+
+// ===========================================================================
+// Statements, extended query protocol, cursors, COPY, function calls
+// ===========================================================================
+
+namespace {
+const char* const SPgTooManyParams = "Too many parameters: %d (at most 65535)";
+const char* const SPgColumnCount = "Invalid column count in server message 'D': %d (the row description has %d)";
+const char* const SPgColumnsChanged =
+    "The result columns of the statement changed since it was prepared; prepare it again";
+const char* const SPgFunctionResultTooLong = "The function result has %d bytes, more than the %d expected";
+const char* const SPgNoParamCallback = "No parameter callback for %d parameters";
+const char* const SPgNotCopyIn = "Not in COPY FROM STDIN";
+const char* const SPgOldServerLO = "Large objects need server version 7.3 or later";
+
+bool IsQueryKind(uint8_t kind) { return kind == 2 || kind == 3 || kind == 13; }
+
+void CheckParamCount(size_t count) {
+  if (count > static_cast<size_t>(TPgSQLProtocol::MaxParams))
+    throw EPgError::CreateMsg(esError, Format(SPgTooManyParams, static_cast<int>(std::min<size_t>(count, INT32_MAX))));
+}
+}  // namespace
+
+TPgSQLStatement::TPgSQLStatement() : ReadStream(std::make_unique<TPgSQLReadStream>(this)) {}
+
+TPgSQLStatement::~TPgSQLStatement() = default;
+
+void TPgSQLProtocol::ReleaseStatement(const TPgSQLStatement* statement) {
+  if (FReader && statement->ReadStream) FReader->StopStream(statement->ReadStream.get());
+  if (FCurrentStatement == statement) FCurrentStatement = nullptr;
+}
+
+void TPgSQLProtocol::RaiseOnly30() const { AssertFailed(SPgOnly30, __FILE__, __LINE__); }
+
+void TPgSQLProtocol::CheckColumnCount(const TPgSQLStatement* statement, int32_t count) {
+  if (count == statement->FieldCount) return;
+  std::string text = Format(SPgColumnCount, static_cast<int>(count), static_cast<int>(statement->FieldCount));
+  FNet->MarkBroken(text);
+  throw EPgError::CreateMsg(esFatal, text);
+}
+
+void TPgSQLProtocol::PrepareStatement(TPgSQLStatement*, const std::string&, uint8_t, const std::vector<uint32_t>&) {
+  RaiseOnly30();
+}
+void TPgSQLProtocol::UnprepareStatement(TPgSQLStatement*) { RaiseOnly30(); }
+void TPgSQLProtocol::BindParams(TPgSQLStatement*, TPgParamCallback) { RaiseOnly30(); }
+void TPgSQLProtocol::ExecuteUnprepared(TPgSQLStatement*, TPgParamCallback, bool) { RaiseOnly30(); }
+
+void TPgSQLProtocol::Fetch(TPgSQLStatement* statement) {
+  SendQuery(statement,
+            GetFetchText(statement->Name, statement->FetchAll, statement->FetchRows + statement->PrefetchRows), true);
+}
+
+void TPgSQLProtocol::ExecuteSimpleQuery(TPgSQLStatement* statement, const std::string& sql, uint8_t kind) {
+  statement->Name.clear();
+  std::string text;
+  if (kind == 3) statement->Name = sql;
+  if (kind == 2 && !statement->FetchAll) {
+    statement->Kind = 2;
+    statement->Name = NextStatementName();
+    // The line break keeps a trailing line comment of sql off the ";".
+    text = "DECLARE " + statement->Name + " CURSOR " + (statement->WithHold ? "WITH HOLD " : "") + "FOR " + sql +
+           "\r\n;";
+  }
+  if (!statement->Name.empty())
+    text += GetFetchText(statement->Name, statement->FetchAll, statement->FetchRows + statement->PrefetchRows);
+  else
+    text = sql;
+  SendQuery(statement, text, true);
+}
+
+TPgSQLNet* TPgSQLProtocol::BeginCopyData() {
+  if (FState != pstCopyIn) throw EPgError::CreateMsg(esError, SPgNotCopyIn);
+  return FNet.get();
+}
+
+void TPgSQLProtocol::EndCopyData() {
+  if (FState != pstCopyIn) throw EPgError::CreateMsg(esError, SPgNotCopyIn);
+  Flush();
+}
+
+void TPgSQLProtocol::EndCopy() {
+  if (FState != pstCopyIn) throw EPgError::CreateMsg(esError, SPgNotCopyIn);
+  Flush();
+  ProcessMessages(0, false);
+}
+
+// ---- function calls and large objects
+
+int32_t TPgSQLProtocol::CallFunctionInt(uint32_t functionOid, const std::vector<int32_t>& args) {
+  TPgSQLFuncParams params(args.size());
+  for (size_t i = 0; i < args.size(); i++) {
+    params[i].Size = 4;
+    params[i].Value = args[i];
+  }
+  TPgSQLFuncParam result;
+  FunctionCall(functionOid, params, result);
+  return result.Value;
+}
+
+void TPgSQLProtocol::LoadLargeObjectsAPI() {
+  if (FLargeObjectsAPI) return;
+  if (!(FMajorVersion > 7 || (FMajorVersion == 7 && FMinorVersion >= 3)))
+    throw EPgError::CreateMsg(esError, SPgOldServerLO);
+  auto api = std::make_unique<TPgSQLLargeObjectsAPI>();
+  TPgSQLResultSet rs(this);
+  rs.Open(
+      "select proname, oid from pg_catalog.pg_proc where proname in ('lo_open','lo_close', 'lo_creat','lo_create', "
+      "'lo_unlink', 'lo_lseek','lo_tell','loread','lowrite','lo_truncate') and pronamespace = (select oid from "
+      "pg_catalog.pg_namespace where nspname = 'pg_catalog')");
+  struct TEntry {
+    const char* Name;
+    uint32_t TPgSQLLargeObjectsAPI::*Field;
+  };
+  static const TEntry entries[] = {
+      {"lo_creat", &TPgSQLLargeObjectsAPI::lo_creat},   {"lo_create", &TPgSQLLargeObjectsAPI::lo_create},
+      {"lo_open", &TPgSQLLargeObjectsAPI::lo_open},     {"lowrite", &TPgSQLLargeObjectsAPI::lowrite},
+      {"loread", &TPgSQLLargeObjectsAPI::loread},       {"lo_lseek", &TPgSQLLargeObjectsAPI::lo_lseek},
+      {"lo_tell", &TPgSQLLargeObjectsAPI::lo_tell},     {"lo_close", &TPgSQLLargeObjectsAPI::lo_close},
+      {"lo_unlink", &TPgSQLLargeObjectsAPI::lo_unlink}, {"lo_truncate", &TPgSQLLargeObjectsAPI::lo_truncate},
+  };
+  if (rs.GetFieldCount() >= 2) {
+    for (int32_t row = 0; row < rs.GetRowCount(); row++) {
+      const std::string& name = rs.GetValue(0, row);
+      uint32_t oid = 0;
+      const std::string& text = rs.GetValue(1, row);
+      auto res = std::from_chars(text.data(), text.data() + text.size(), oid);
+      if (res.ec != std::errc() || res.ptr != text.data() + text.size()) continue;
+      for (const TEntry& e : entries)
+        if (name == e.Name) (*api).*(e.Field) = oid;
+    }
+  }
+  FLargeObjectsAPI = std::move(api);
+}
+
+uint32_t TPgSQLProtocol::LoCreat(int32_t mode) {
+  LoadLargeObjectsAPI();
+  return static_cast<uint32_t>(CallFunctionInt(FLargeObjectsAPI->lo_creat, {mode}));
+}
+
+int32_t TPgSQLProtocol::LoOpen(uint32_t oid, int32_t mode) {
+  LoadLargeObjectsAPI();
+  return CallFunctionInt(FLargeObjectsAPI->lo_open, {static_cast<int32_t>(oid), mode});
+}
+
+int32_t TPgSQLProtocol::LoWrite(int32_t fd, const void* buffer, int32_t count) {
+  LoadLargeObjectsAPI();
+  if (count < 0) throw ArgumentException("Negative byte count");
+  TPgSQLFuncParams params(2);
+  params[0].Size = 4;
+  params[0].Value = fd;
+  params[1].IsBuffer = true;
+  params[1].Size = count;
+  params[1].Buffer = const_cast<void*>(buffer);
+  TPgSQLFuncParam result;
+  FunctionCall(FLargeObjectsAPI->lowrite, params, result);
+  return result.Value;
+}
+
+int32_t TPgSQLProtocol::LoRead(int32_t fd, void* buffer, int32_t count) {
+  LoadLargeObjectsAPI();
+  if (count < 0) throw ArgumentException("Negative byte count");
+  TPgSQLFuncParams params(2);
+  params[0].Size = 4;
+  params[0].Value = fd;
+  params[1].Size = 4;
+  params[1].Value = count;
+  TPgSQLFuncParam result;
+  result.IsBuffer = true;
+  result.Buffer = buffer;
+  result.Size = count;
+  FunctionCall(FLargeObjectsAPI->loread, params, result);
+  return result.Size;
+}
+
+int32_t TPgSQLProtocol::LoSeek(int32_t fd, int32_t offset, int32_t origin) {
+  LoadLargeObjectsAPI();
+  return CallFunctionInt(FLargeObjectsAPI->lo_lseek, {fd, offset, origin});
+}
+
+void TPgSQLProtocol::LoClose(int32_t fd) {
+  LoadLargeObjectsAPI();
+  CallFunctionInt(FLargeObjectsAPI->lo_close, {fd});
+}
+
+int32_t TPgSQLProtocol::LoTruncate(int32_t fd, int32_t length) {
+  LoadLargeObjectsAPI();
+  if (FLargeObjectsAPI->lo_truncate < 1) return 0;
+  return CallFunctionInt(FLargeObjectsAPI->lo_truncate, {fd, length});
+}
+
+int32_t TPgSQLProtocol::LoUnlink(uint32_t oid) {
+  LoadLargeObjectsAPI();
+  return CallFunctionInt(FLargeObjectsAPI->lo_unlink, {static_cast<int32_t>(oid)});
+}
+
+// ---- protocol 3.0 messages
+
+void TPgSQLProtocol30::WriteParse(const std::string& statementName, const std::string& sql,
+                                  const std::vector<uint32_t>& paramTypes) {
+  CheckParamCount(paramTypes.size());
+  BeginMessage('P');
+  FNet->WriteString(statementName);
+  FNet->WriteString(sql);
+  FNet->WriteWord(static_cast<uint16_t>(paramTypes.size()));
+  for (uint32_t oid : paramTypes) FNet->WriteCardinal(oid);
+  EndMessage();
+}
+
+void TPgSQLProtocol30::WriteDescribeStatement(const std::string& statementName) {
+  BeginMessage('D');
+  FNet->WriteChar('S');
+  FNet->WriteString(statementName);
+  EndMessage();
+}
+
+void TPgSQLProtocol30::WriteClosePortal(const std::string& portalName) {
+  BeginMessage('C');
+  FNet->WriteChar('P');
+  FNet->WriteString(portalName);
+  EndMessage();
+}
+
+void TPgSQLProtocol30::WriteCloseStatement(const std::string& statementName) {
+  BeginMessage('C');
+  FNet->WriteChar('S');
+  FNet->WriteString(statementName);
+  EndMessage();
+}
+
+void TPgSQLProtocol30::WriteFormatCodes(const TPgSQLItemDescs& descs) {
+  CheckParamCount(descs.size());
+  bool allBinary = true;
+  for (const TPgSQLItemDesc& d : descs)
+    if (d.Format == 0) allBinary = false;
+  if (allBinary) {
+    FNet->WriteInt16(1);
+    FNet->WriteInt16(1);
+    return;
+  }
+  FNet->WriteWord(static_cast<uint16_t>(descs.size()));
+  for (const TPgSQLItemDesc& d : descs) FNet->WriteInt16(d.Format);
+}
+
+void TPgSQLProtocol30::WriteBind(const std::string& portalName, const std::string& statementName,
+                                 TPgParamCallback callback, int32_t paramCount, TPgSQLItemDescs& paramDescs,
+                                 const TPgSQLItemDescs& fieldDescs) {
+  if (paramCount < 0) paramCount = 0;
+  CheckParamCount(static_cast<size_t>(paramCount));
+  LX_ASSERT(static_cast<size_t>(paramCount) <= paramDescs.size(), "Fewer parameter descriptions than parameters");
+  if (paramCount > 0 && !callback) throw EPgError::CreateMsg(esError, Format(SPgNoParamCallback, paramCount));
+  BeginMessage('B');
+  try {
+    FNet->WriteString(portalName);
+    FNet->WriteString(statementName);
+    // The format codes of the parameters that are sent.
+    TPgSQLItemDescs sent(paramDescs.begin(), paramDescs.begin() + paramCount);
+    WriteFormatCodes(sent);
+    FNet->WriteWord(static_cast<uint16_t>(paramCount));
+    for (int32_t i = 0; i < paramCount; i++) callback(FNet.get(), i, &paramDescs[static_cast<size_t>(i)]);
+    WriteFormatCodes(fieldDescs);
+    EndMessage();
+  } catch (...) {
+    EndMessage();
+    FNet->ClearWriteBuffer();
+    throw;
+  }
+}
+
+void TPgSQLProtocol30::WriteExecute(const std::string& portalName, int32_t maxRows) {
+  BeginMessage('E');
+  FNet->WriteString(portalName);
+  FNet->WriteInt32(maxRows < 0 ? 0 : maxRows);
+  EndMessage();
+}
+
+// ---- protocol 3.0 statement operations
+
+void TPgSQLProtocol30::PrepareStatement(TPgSQLStatement* statement, const std::string& sql, uint8_t kind,
+                                        const std::vector<uint32_t>& paramTypes) {
+  LX_ASSERT(statement->Name.empty(), "The statement is prepared already");
+  CheckUsable();
+  CheckParamCount(paramTypes.size());
+  SetState(pstPreparing, statement);
+  statement->SimpleQuery = false;
+  statement->SQL = kind == 3 ? "FETCH ALL FROM " + sql : sql;
+  statement->ParamTypes = paramTypes;
+  statement->Kind = kind;
+  statement->Name = NextStatementName();
+  statement->StatementName = GetStatementName(statement->Name);
+  statement->PortalName = GetPortalName(statement->Name, kind);
+  try {
+    WriteParse(statement->StatementName, statement->SQL, paramTypes);
+    WriteDescribeStatement(statement->StatementName);
+    if (IsQueryKind(kind)) {
+      // Only described now: the query is parsed again when it runs.
+      WriteClosePortal(statement->PortalName);
+      WriteCloseStatement(statement->StatementName);
+    }
+    SyncAndWait();
+    ProcessMessages(0, false);
+    ProcessMessages(0, false);
+  } catch (...) {
+    FNet->ClearWriteBuffer();
+    CloseCursor(statement);
+    // Nothing of the statement is left on the server; it may be prepared
+    // again.
+    statement->Name.clear();
+    statement->StatementName.clear();
+    statement->PortalName.clear();
+    throw;
+  }
+  SetState(pstReady, statement);
+}
+
+void TPgSQLProtocol30::UnprepareStatement(TPgSQLStatement* statement) {
+  if (statement->SimpleQuery || statement->Name.empty()) return;
+  try {
+    CheckUsable();
+    WriteClosePortal(statement->PortalName);
+    WriteCloseStatement(statement->StatementName);
+    SyncAndWait();
+    statement->Name.clear();
+    statement->StatementName.clear();
+    statement->PortalName.clear();
+  } catch (...) {
+    FNet->ClearWriteBuffer();
+  }
+}
+
+void TPgSQLProtocol30::BindParams(TPgSQLStatement* statement, TPgParamCallback callback) {
+  CheckUsable();
+  try {
+    WriteClosePortal(statement->PortalName);
+    WriteBind(statement->PortalName, statement->StatementName, callback, statement->ParamCount,
+              statement->ParamDescs, statement->FieldDescs);
+  } catch (...) {
+    FNet->ClearWriteBuffer();
+    throw;
+  }
+  SyncAndWait();
+  ProcessMessages(0, false);
+}
+
+void TPgSQLProtocol30::ExecutePortal(TPgSQLStatement* statement) {
+  CheckUsable();
+  SetState(pstExecuting, statement);
+  WriteExecute(statement->PortalName, statement->FetchRows + statement->PrefetchRows);
+  SyncAndWait();
+}
+
+namespace {
+// True when a new description decodes differently from the old one.
+bool ColumnsChanged(const TPgSQLItemDescs& old, const TPgSQLItemDescs& now, int32_t nowCount) {
+  if (static_cast<size_t>(nowCount) != old.size() || now.size() != old.size()) return true;
+  for (size_t i = 0; i < old.size(); i++)
+    if (old[i].TypeOid != now[i].TypeOid) return true;
+  return false;
+}
+}  // namespace
+
+void TPgSQLProtocol30::ExecuteUnprepared(TPgSQLStatement* statement, TPgParamCallback callback, bool prepare) {
+  CheckUsable();
+  CheckParamCount(static_cast<size_t>(std::max(statement->ParamCount, 0)));
+  // The caller's column descriptions (and result formats) stay in force.
+  TPgSQLItemDescs saved = statement->FieldDescs;
+  int32_t savedCount = statement->FieldCount;
+  bool keepSaved = prepare && !saved.empty();
+  bool changed = false;
+  try {
+    if (!prepare && !statement->PortalName.empty()) WriteClosePortal(statement->PortalName);
+    SetState(pstExecuting, statement);
+    statement->SimpleQuery = false;
+    if (prepare) {
+      statement->Name = NextStatementName();
+      statement->StatementName = GetStatementName(statement->Name);
+      statement->PortalName = GetPortalName(statement->Name, statement->Kind);
+      WriteParse(statement->StatementName, statement->SQL, statement->ParamTypes);
+      WriteDescribeStatement(statement->StatementName);
+    }
+    WriteBind(statement->PortalName, statement->StatementName, callback, statement->ParamCount,
+              statement->ParamDescs, saved);
+    WriteExecute(statement->PortalName, statement->FetchRows + statement->PrefetchRows);
+  } catch (...) {
+    FNet->ClearWriteBuffer();
+    throw;
+  }
+  try {
+    SyncAndWait();
+    if (prepare) {
+      ProcessMessages(0, false);
+      changed = keepSaved && ColumnsChanged(saved, statement->FieldDescs, statement->FieldCount);
+      ProcessMessages(0, false);
+    }
+    ProcessMessages(0, false);
+    if (changed) {
+      // The rows come in the layout of the new description: not one of them
+      // is decoded with the old types.
+      while (FState == pstFetching) {
+        ReadDataRow(statement, 0, nullptr, TPgRowCallback());
+        ProcessMessages(0, false);
+      }
+    }
+  } catch (...) {
+    if (keepSaved) {
+      statement->FieldDescs = std::move(saved);
+      statement->FieldCount = savedCount;
+    }
+    throw;
+  }
+  if (keepSaved) {
+    statement->FieldDescs = std::move(saved);
+    statement->FieldCount = savedCount;
+  }
+  if (changed) {
+    statement->Eof = true;
+    UnprepareStatement(statement);
+    throw EPgError::CreateMsg(esError, SPgColumnsChanged);
+  }
+}
+
+int32_t TPgSQLProtocol30::FetchRows(TPgSQLStatement* statement, int32_t rows, int32_t start, void* param,
+                                    TPgRowCallback callback) {
+  int32_t result = TPgSQLProtocol::FetchRows(statement, rows, start, param, callback);
+  if (statement->Eof && !statement->SimpleQuery && !statement->Name.empty()) {
+    WriteClosePortal(statement->PortalName);
+    WriteCloseStatement(statement->StatementName);
+    SyncAndWait();
+    statement->Name.clear();
+    statement->StatementName.clear();
+    statement->PortalName.clear();
+  }
+  return result;
+}
+
+TPgSQLNet* TPgSQLProtocol30::BeginCopyData() {
+  TPgSQLProtocol::BeginCopyData();
+  BeginMessage('d');
+  return FNet.get();
+}
+
+void TPgSQLProtocol30::EndCopyData() {
+  if (FState != pstCopyIn) throw EPgError::CreateMsg(esError, SPgNotCopyIn);
+  EndMessage();
+  Flush();
+}
+
+void TPgSQLProtocol30::EndCopy() {
+  if (FState != pstCopyIn) throw EPgError::CreateMsg(esError, SPgNotCopyIn);
+  // CopyDone alone: the COPY came as a simple query, whose end is one
+  // ReadyForQuery (a Sync here would bring a second one).
+  BeginMessage('c');
+  EndMessage();
+  Flush();
+  ProcessMessages(0, false);
+}
+
+void TPgSQLProtocol30::FunctionCall(uint32_t functionOid, const TPgSQLFuncParams& params, TPgSQLFuncParam& result) {
+  CheckUsable();
+  CheckParamCount(params.size());
+  SetState(pstFunctionCall);
+  BeginMessage('F');
+  FNet->WriteCardinal(functionOid);
+  FNet->WriteInt16(1);
+  FNet->WriteInt16(1);
+  FNet->WriteWord(static_cast<uint16_t>(params.size()));
+  for (const TPgSQLFuncParam& p : params) {
+    if (p.IsNull) {
+      FNet->WriteInt32(-1);
+    } else if (p.IsBuffer) {
+      int32_t size = std::max(p.Size, 0);
+      FNet->WriteInt32(size);
+      if (size > 0) FNet->WriteBytes(p.Buffer, 0, size);
+    } else {
+      FNet->WriteInt32(4);
+      FNet->WriteInt32(p.Value);
+    }
+  }
+  FNet->WriteInt16(1);
+  EndMessage();
+  FlushAndWait();
+  LX_ASSERT(FState == pstFunctionResult, "No function result");
+  ReadMessageLength();
+  int32_t capacity = result.IsBuffer ? std::max(result.Size, 0) : 0;
+  int32_t size = FNet->ReadInt32();
+  result.Size = size;
+  bool tooLong = false;
+  if (result.IsBuffer) {
+    if (size > 0) {
+      int32_t n = std::min(size, capacity);
+      if (n > 0) FNet->ReadBytes(result.Buffer, 0, n);
+      tooLong = size > capacity;
+    }
+  } else if (size == 2) {
+    result.Value = FNet->ReadWord();
+  } else if (size == 4) {
+    result.Value = FNet->ReadInt32();
+  }
+  // Whatever else the result holds is skipped with the message.
+  ProcessMessages(0, false);
+  if (tooLong) {
+    result.Size = capacity;
+    throw EPgError::CreateMsg(esError, Format(SPgFunctionResultTooLong, static_cast<int>(size),
+                                              static_cast<int>(capacity)));
+  }
+}
+
+// ---- protocol 2.0
+
+void TPgSQLProtocol20::ReadNullBitmap(TPgSQLStatement* statement) {
+  statement->NullBitmap.resize(static_cast<size_t>((statement->FieldCount + 7) / 8));
+  if (!statement->NullBitmap.empty())
+    FNet->ReadBytes(statement->NullBitmap.data(), 0, static_cast<int32_t>(statement->NullBitmap.size()));
+}
+
+void TPgSQLProtocol20::EndCopyData() {
+  if (FState != pstCopyIn) throw EPgError::CreateMsg(esError, SPgNotCopyIn);
+  Flush();
+}
+
+void TPgSQLProtocol20::EndCopy() {
+  if (FState != pstCopyIn) throw EPgError::CreateMsg(esError, SPgNotCopyIn);
+  Flush();
+  ProcessMessages(0, false);
+}
+
+void TPgSQLProtocol20::FunctionCall(uint32_t functionOid, const TPgSQLFuncParams& params, TPgSQLFuncParam& result) {
+  CheckUsable();
+  if (params.size() > static_cast<size_t>(INT32_MAX)) CheckParamCount(params.size());
+  SetState(pstFunctionCall);
+  FNet->WriteChar('F');
+  FNet->WriteChar(' ');
+  FNet->WriteByte(0);
+  FNet->WriteCardinal(functionOid);
+  FNet->WriteInt32(static_cast<int32_t>(params.size()));
+  for (const TPgSQLFuncParam& p : params) {
+    if (p.IsNull) {
+      FNet->WriteInt32(-1);
+    } else if (p.IsBuffer) {
+      int32_t size = std::max(p.Size, 0);
+      FNet->WriteInt32(size);
+      if (size > 0) FNet->WriteBytes(p.Buffer, 0, size);
+    } else {
+      FNet->WriteInt32(4);
+      FNet->WriteInt32(p.Value);
+    }
+  }
+  Flush();
+  ProcessMessages(0, false);
+  LX_ASSERT(FState == pstFunctionResult, "No function result");
+  int32_t capacity = result.IsBuffer ? std::max(result.Size, 0) : 0;
+  bool tooLong = false;
+  int32_t tooLongSize = 0;
+  try {
+    for (;;) {
+      char c = FNet->ReadChar();
+      if (c == '0') break;
+      if (c != 'G') RaiseUnexpected(c);
+      int32_t size = FNet->ReadInt32();
+      result.Size = size;
+      if (size <= 0) continue;
+      if (result.IsBuffer) {
+        int32_t n = std::min(size, capacity);
+        if (n > 0) FNet->ReadBytes(result.Buffer, 0, n);
+        FNet->Skip(size - n);
+        if (size > capacity) {
+          tooLong = true;
+          tooLongSize = size;
+        }
+      } else if (size == 4) {
+        result.Value = FNet->ReadInt32();
+      } else {
+        FNet->Skip(size);
+      }
+    }
+  } catch (...) {
+    if (!FNet->GetBroken()) FNet->MarkBroken("a function result was read only in part");
+    throw;
+  }
+  SetState(pstReady);
+  ProcessMessages(0, false);
+  if (tooLong) {
+    result.Size = capacity;
+    throw EPgError::CreateMsg(esError, Format(SPgFunctionResultTooLong, static_cast<int>(tooLongSize),
+                                              static_cast<int>(capacity)));
+  }
 }

@@ -4,8 +4,12 @@
 // cancel request and Terminate, for protocol 3.0 and protocol 2.0.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,10 +80,185 @@ struct TPgSQLItemDesc {
 };
 using TPgSQLItemDescs = std::vector<TPgSQLItemDesc>;
 
+class TPgSQLProtocol;
+class TPgSQLStatement;
+class TPgSQLReader;
+class TPgSQLReadStream;
+
+// Called once per column of a row: size is the value's byte count, -1 for
+// NULL. For size >= 0 the callback reads the value through provider; what
+// it leaves unread is skipped, reading beyond the value raises.
+struct TPgRowCallback {
+  void* Data = nullptr;
+  void (*Code)(void* data, TPgBufferProvider* provider, int32_t size, int32_t fieldIndex, int32_t rowIndex,
+               void* param) = nullptr;
+  explicit operator bool() const { return Code != nullptr; }
+  bool operator==(const TPgRowCallback& o) const { return Data == o.Data && Code == o.Code; }
+  void operator()(TPgBufferProvider* provider, int32_t size, int32_t fieldIndex, int32_t rowIndex,
+                  void* param) const {
+    Code(Data, provider, size, fieldIndex, rowIndex, param);
+  }
+};
+
+// The engine's own lock class.
+class TPgSQLCriticalSection : public TCriticalSection {
+  LX_CLASS(TPgSQLCriticalSection, TCriticalSection)
+};
+
+// Writes one Bind parameter: Int32 length and the bytes, or Int32 -1 for
+// NULL, in the format of desc->Format.
+struct TPgParamCallback {
+  void* Data = nullptr;
+  void (*Code)(void* data, TPgSQLNet* net, int32_t index, TPgSQLItemDesc* desc) = nullptr;
+  explicit operator bool() const { return Code != nullptr; }
+  void operator()(TPgSQLNet* net, int32_t index, TPgSQLItemDesc* desc) const { Code(Data, net, index, desc); }
+};
+
+// Reads values out of the rows a TPgSQLReadStream holds (not owned). Reads
+// inside a value are bounded by the value's size.
+class TPgStreamBufferProvider : public TPgBufferProvider {
+  LX_CLASS(TPgStreamBufferProvider, TPgBufferProvider)
+  explicit TPgStreamBufferProvider(TPgSQLReadStream* stream) : FStream(stream) {}
+  void ReadBytes(void* buffer, int32_t offset, int32_t count) override;
+  uint8_t ReadByte() override;
+  int16_t ReadInt16() override { return static_cast<int16_t>(ReadWord()); }
+  uint16_t ReadWord() override;
+  int32_t ReadInt32() override;
+  int64_t ReadInt64() override;
+  float ReadSingle() override;
+  double ReadDouble() override;
+  char ReadChar() override { return static_cast<char>(ReadByte()); }
+  void ReadAnsiStringZ(std::string& s) override { ReadAnsiString(-1, s); }
+  void ReadAnsiString(int32_t length, std::string& s) override;
+  int32_t ReadAnsiStringToBuffer(void* buffer, int32_t length, bool addNul) override;
+  void ReadWideStringZ(std::u16string& s) override { ReadWideString(-1, s); }
+  void ReadWideString(int32_t length, std::u16string& s) override;
+  int32_t ReadWideStringToBuffer(void* buffer, int32_t length, bool addNul) override;
+  void ReadString(int32_t length, std::string& s) override { ReadAnsiString(length, s); }
+  void ReadCStringBytes(int32_t& length, const uint8_t*& bytes) override;
+
+ private:
+  TPgSQLReadStream* FStream;
+  TBytes FBytes;  // a string that spans two blocks
+};
+
+// The rows of one statement, stored by a producer (the background reader,
+// or a consumer that reads a row itself) and read back by one consumer: a
+// chain of 64 KiB blocks holding whole DataRow bodies in the 3.0 column
+// layout (per column an Int32 length in network order and the bytes; -1 and
+// no bytes for NULL). A row becomes visible to the consumer only once it is
+// stored completely. Consumed blocks are reused for later rows.
+class TPgSQLReadStream : public TObject {
+  LX_CLASS(TPgSQLReadStream, TObject)
+  static constexpr int32_t BlockSize = 65536;
+  static constexpr int32_t BlockData = BlockSize - 4;
+
+  explicit TPgSQLReadStream(TPgSQLStatement* statement);
+  TPgSQLReadStream(const TPgSQLReadStream&) = delete;
+  TPgSQLReadStream& operator=(const TPgSQLReadStream&) = delete;
+  ~TPgSQLReadStream() override;
+
+  // ---- producer
+  // Appends count bytes (published with the next EndRow).
+  void Write(const void* buffer, int32_t count);
+  void WriteInt32(int32_t value);
+  // Appends count bytes read from the engine's wire buffers.
+  void WriteFromNet(TPgSQLProtocol* protocol, int32_t count);
+  // Makes the row written since the last EndRow visible.
+  void EndRow();
+  // Drops what was written since the last EndRow.
+  void CancelRow();
+  // Stores one row of the statement; False when no row is waiting (then
+  // EndOfData is set).
+  bool ReadRowFromNet(TPgSQLProtocol* protocol);
+  // Stores every row still waiting; the number stored.
+  int32_t ReadAllRows(TPgSQLProtocol* protocol);
+  // A failure of the producer: raised to the consumer at its next read.
+  void SetError(std::exception_ptr error);
+
+  // ---- consumer
+  // Exactly count bytes of the current row.
+  void Read(void* buffer, int32_t count);
+  void Skip(int64_t count);
+  // Up to rows rows into the callback, waiting for the producer; stops at
+  // the end of the data. Raises a failure of the producer. protocol serves
+  // a row itself when nothing else produces one.
+  int32_t FetchRows(TPgSQLProtocol* protocol, int32_t rows, TPgRowCallback callback, void* param);
+  void ReadRowFields(int32_t rowIndex, void* param, TPgRowCallback callback);
+  // True when a stored row (or part of one) is not yet read.
+  bool HasData();
+  // Back to one empty block; the producer must be stopped.
+  void Clear();
+  // EndOfData := False; with protocol, stops its reader and clears.
+  void Reset(TPgSQLProtocol* protocol);
+  void SetEndOfData(bool value);
+  bool GetEndOfData();
+  TPgStreamBufferProvider* GetProvider() { return &FProvider; }
+  TPgSQLStatement* GetStatement() const { return FStatement; }
+  bool GetUseUnicode() const { return FUseUnicode; }
+  void SetUseUnicode(bool value) { FUseUnicode = value; }
+  Encoding* GetEncoding() const { return FEncoding ? FEncoding : Encoding::StringEncoding(); }
+  void SetEncoding(Encoding* value) { FEncoding = value; }
+  // Bytes stored and not yet read.
+  int64_t GetPendingBytes();
+  int32_t GetBlockCount();
+
+  // ---- value bounds (the provider's reads stay inside the value)
+  void BeginValue(int32_t size) { FValueLeft = size; }
+  void EndValue();
+  // Points at count contiguous bytes of the current row when they lie in
+  // one block (advancing past them), else nullptr (nothing consumed).
+  const uint8_t* TryReadInPlace(int32_t count);
+
+ private:
+  friend class TPgSQLReader;
+  uint8_t* NewBlock();
+  // Waits until more bytes are published (or raises the producer's
+  // failure); False at the end of the data.
+  bool WaitForBytes();
+  void TakeValue(int64_t count);
+  void SetProducer(TPgSQLReader* reader);
+
+  TPgSQLProtocol* FProtocol = nullptr;  // during FetchRows
+  TPgSQLStatement* FStatement;          // the owner
+  TPgStreamBufferProvider FProvider;
+  bool FUseUnicode = false;
+  Encoding* FEncoding = nullptr;  // not owned
+
+  std::mutex FMutex;  // guards what follows up to the consumer's fields
+  std::condition_variable FCond;
+  std::vector<uint8_t*> FBlocks;   // owned; entries before the consumer's block are reused
+  std::vector<uint8_t*> FSpare;    // owned free blocks
+  int64_t FPublished = 0;          // bytes of complete rows
+  bool FEndOfData = false;
+  std::exception_ptr FError;
+  TPgSQLReader* FProducer = nullptr;  // the reader that fills the stream now
+  bool FConsumerWaiting = false;
+
+  // producer (one thread at a time, under the reader's lock)
+  int64_t FWritten = 0;  // bytes written, published or not
+  int32_t FWriteBlock = -1;
+  int32_t FWriteOffset = 0;
+  uint8_t* FWriteData = nullptr;
+  int32_t FColumns = -1;  // columns of the stored rows
+
+  // consumer
+  int64_t FConsumed = 0;   // bytes read
+  int64_t FVisible = 0;    // FPublished as last seen
+  int32_t FReadBlock = 0;
+  int32_t FReadPosition = 0;
+  int32_t FReadLimit = 0;  // readable bytes of the block, as last seen
+  uint8_t* FReadData = nullptr;
+  int64_t FValueLeft = -1;
+};
+
 // A statement whose results the engine reads.
 class TPgSQLStatement : public TObject {
   LX_CLASS(TPgSQLStatement, TObject)
-  TPgSQLStatement() = default;
+  TPgSQLStatement();
+  TPgSQLStatement(const TPgSQLStatement&) = delete;
+  TPgSQLStatement& operator=(const TPgSQLStatement&) = delete;
+  ~TPgSQLStatement() override;
 
   bool SimpleQuery = false;
   std::string Name;
@@ -102,21 +281,80 @@ class TPgSQLStatement : public TObject {
   TBytes NullBitmap;
   std::string SQL;
   std::vector<uint32_t> ParamTypes;
+  std::unique_ptr<TPgSQLReadStream> ReadStream;
 };
 
-// Called once per column of a row: size is the value's byte count, -1 for
-// NULL. For size >= 0 the callback reads the value through provider; what
-// it leaves unread is skipped, reading beyond the value raises.
-struct TPgRowCallback {
-  void* Data = nullptr;
-  void (*Code)(void* data, TPgBufferProvider* provider, int32_t size, int32_t fieldIndex, int32_t rowIndex,
-               void* param) = nullptr;
-  explicit operator bool() const { return Code != nullptr; }
-  bool operator==(const TPgRowCallback& o) const { return Data == o.Data && Code == o.Code; }
-  void operator()(TPgBufferProvider* provider, int32_t size, int32_t fieldIndex, int32_t rowIndex,
-                  void* param) const {
-    Code(Data, provider, size, fieldIndex, rowIndex, param);
-  }
+// The thread that stores rows into a stream while the consumer works.
+class TPgSQLReadThread;
+
+// The engine's row reader: one background thread, created on first use,
+// that fills the stream it is given. Its lock serialises the wire between
+// the thread and a consumer that reads a row itself.
+class TPgSQLReader : public TObject {
+  LX_CLASS(TPgSQLReader, TObject)
+  explicit TPgSQLReader(TPgSQLProtocol* protocol);
+  TPgSQLReader(const TPgSQLReader&) = delete;
+  TPgSQLReader& operator=(const TPgSQLReader&) = delete;
+  // Ends the thread; a thread blocked on a silent link is woken by closing
+  // the transport.
+  ~TPgSQLReader() override;
+
+  // The thread fills stream until its statement's rows end or a failure.
+  void Start(TPgSQLReadStream* stream);
+  // Takes the stream away from the thread and waits until it has left it
+  // (rows not stored stay on the wire).
+  void Stop();
+  // Stop, when the thread works on stream.
+  void StopStream(TPgSQLReadStream* stream);
+  bool IsIdle();
+  // Waits until the thread has no stream.
+  void WaitForIdle();
+  // For a consumer that found no data: when the thread does not produce,
+  // stores one row on the calling thread. Raises what reading raises.
+  void ReadNext(TPgSQLProtocol* protocol, TPgSQLReadStream* stream);
+  // Raises (once) a failure the thread kept for stream.
+  void CheckError(TPgSQLReadStream* stream);
+  TPgSQLCriticalSection& GetLock() { return FLock; }
+  bool HasThread() const { return FThread != nullptr; }
+
+ private:
+  friend class TPgSQLReadThread;
+  void ThreadLoop();
+  TPgSQLProtocol* FProtocol;  // not owned
+  TPgSQLCriticalSection FLock;
+  std::mutex FMutex;
+  std::condition_variable FCond;
+  TPgSQLReadStream* FStream = nullptr;  // work of the thread
+  bool FBusy = false;                   // the thread is in a pass
+  bool FTerminated = false;
+  std::unique_ptr<TPgSQLReadThread> FThread;
+};
+
+// One argument or the result of a fast-path function call. A buffer
+// argument has Size bytes at Buffer. A buffer result: before the call Size
+// is the capacity of Buffer; after it, the number of bytes the server
+// returned (-1 for NULL), of which at most the capacity were stored.
+struct TPgSQLFuncParam {
+  bool IsNull = false;
+  int32_t Size = 0;
+  bool IsBuffer = false;
+  int32_t Value = 0;
+  void* Buffer = nullptr;
+};
+using TPgSQLFuncParams = std::vector<TPgSQLFuncParam>;
+
+// Function OIDs of the server's large-object functions (0 when missing).
+struct TPgSQLLargeObjectsAPI {
+  uint32_t lo_creat = 0;
+  uint32_t lo_create = 0;
+  uint32_t lo_open = 0;
+  uint32_t lowrite = 0;
+  uint32_t loread = 0;
+  uint32_t lo_lseek = 0;
+  uint32_t lo_tell = 0;
+  uint32_t lo_close = 0;
+  uint32_t lo_unlink = 0;
+  uint32_t lo_truncate = 0;
 };
 
 // OnNotice: the notices of one loop (the list and its items are freed after
@@ -140,16 +378,12 @@ struct TPgNotificationEvent {
   }
 };
 
-// The engine's own lock class.
-class TPgSQLCriticalSection : public TCriticalSection {
-  LX_CLASS(TPgSQLCriticalSection, TCriticalSection)
-};
-
 class TPgSQLProtocol : public TObject {
   LX_CLASS(TPgSQLProtocol, TObject)
   TPgSQLProtocol();
   TPgSQLProtocol(const TPgSQLProtocol&) = delete;
   TPgSQLProtocol& operator=(const TPgSQLProtocol&) = delete;
+  // Derived classes end the row reader in their destructor.
   ~TPgSQLProtocol() override;
 
   // ---- session
@@ -192,10 +426,9 @@ class TPgSQLProtocol : public TObject {
   const TStrValueStringList& GetServerParameters() const { return FServerParameters; }
   void SetState(TPgProtocolState state, TPgSQLStatement* statement = nullptr);
   TPgProtocolState GetState() const { return FState; }
-  // Forgets statement as the current one (before it is freed).
-  void ReleaseStatement(const TPgSQLStatement* statement) {
-    if (FCurrentStatement == statement) FCurrentStatement = nullptr;
-  }
+  // Forgets statement as the current one (before it is freed); takes its
+  // stream away from the row reader first.
+  void ReleaseStatement(const TPgSQLStatement* statement);
 
   // ---- message loop
   // Reads and handles messages: without untilDifferent up to and including
@@ -236,6 +469,73 @@ class TPgSQLProtocol : public TObject {
   virtual bool SupportsCursors() { return false; }
   std::string GetFetchText(const std::string& name, bool fetchAll, int32_t count) const;
   std::string NextStatementName();
+
+  // ---- extended query protocol (3.0; the base and 2.0 fail with "Supported
+  // in 3.0 protocol only")
+  // The most parameters one Bind can carry (the count is a 16-bit field).
+  static constexpr int32_t MaxParams = 65535;
+  // Parse and Describe; a query (kinds 2, 3, 13) is only described, its
+  // server objects are closed again.
+  virtual void PrepareStatement(TPgSQLStatement* statement, const std::string& sql, uint8_t kind,
+                                const std::vector<uint32_t>& paramTypes);
+  // Closes the statement's portal and statement; never raises.
+  virtual void UnprepareStatement(TPgSQLStatement* statement);
+  virtual void BindParams(TPgSQLStatement* statement, TPgParamCallback callback);
+  // One round trip: (Parse, Describe when prepare,) Bind, Execute, Sync.
+  // The result columns the caller set stay in force; a statement whose
+  // columns changed since it was described is refused.
+  virtual void ExecuteUnprepared(TPgSQLStatement* statement, TPgParamCallback callback, bool prepare);
+  // The next block of rows of a cursor or portal.
+  virtual void Fetch(TPgSQLStatement* statement);
+  // A statement through the simple query protocol; a query without
+  // FetchAll is read through a cursor (DECLARE and the first FETCH in one
+  // text), kind 3 fetches from the open cursor named sql.
+  void ExecuteSimpleQuery(TPgSQLStatement* statement, const std::string& sql, uint8_t kind);
+
+  // ---- COPY FROM STDIN (after the COPY statement put the engine into
+  // pstCopyIn)
+  virtual TPgSQLNet* BeginCopyData();
+  virtual void EndCopyData();
+  virtual void EndCopy();
+
+  // ---- prefetch
+  // Stores the DataRow waiting on the wire into stream (3.0 column layout).
+  virtual void ReadRowToStream(TPgSQLStatement* statement, TPgSQLReadStream* stream) = 0;
+  TPgSQLReader* GetReader() const { return FReader.get(); }
+  // Delivers, on the calling thread, the notices and notifications that the
+  // background reader met.
+  void DeliverQueuedEvents();
+
+  // ---- function calls and large objects
+  virtual void FunctionCall(uint32_t functionOid, const TPgSQLFuncParams& params, TPgSQLFuncParam& result) = 0;
+  int32_t CallFunctionInt(uint32_t functionOid, const std::vector<int32_t>& args);
+  void LoadLargeObjectsAPI();
+  const TPgSQLLargeObjectsAPI* GetLargeObjectsAPI() const { return FLargeObjectsAPI.get(); }
+  uint32_t LoCreat(int32_t mode);
+  int32_t LoOpen(uint32_t oid, int32_t mode);
+  int32_t LoWrite(int32_t fd, const void* buffer, int32_t count);
+  int32_t LoRead(int32_t fd, void* buffer, int32_t count);
+  int32_t LoSeek(int32_t fd, int32_t offset, int32_t origin);
+  void LoClose(int32_t fd);
+  int32_t LoTruncate(int32_t fd, int32_t length);
+  int32_t LoUnlink(uint32_t oid);
+
+  // ---- statement accessors
+  int64_t GetLastOID(const TPgSQLStatement* statement) const { return statement->LastOID; }
+  int64_t GetRowsAffected(const TPgSQLStatement* statement) const { return statement->RowsAffected; }
+  void SetRowsAffected(TPgSQLStatement* statement, int64_t value) { statement->RowsAffected = value; }
+  bool HasRowSet(const TPgSQLStatement* statement) const {
+    return statement->FieldCount > 0 || statement->Kind == 2 || statement->Kind == 13;
+  }
+  bool IsEof(const TPgSQLStatement* statement) const { return statement->Eof; }
+  bool IsVoidResult(const TPgSQLStatement* statement) const {
+    return statement->FieldCount == 1 && statement->FieldDescs.size() == 1 && statement->FieldDescs[0].TypeOid == 2278;
+  }
+  TPgSQLItemDescs& GetParamDescs(TPgSQLStatement* statement) {
+    LX_ASSERT(statement, "No statement");
+    return statement->ParamDescs;
+  }
+  TPgSQLItemDescs& GetFieldDescs(TPgSQLStatement* statement) { return statement->FieldDescs; }
 
   // ---- logins
   void Authenticate(const std::string& user, const std::string& password);
@@ -295,6 +595,30 @@ class TPgSQLProtocol : public TObject {
   [[noreturn]] void RaiseUnexpected(char type);
   void DeliverNotices();
 
+  // The event callbacks, or a queue entry when called on the background
+  // reader's thread.
+  void Notify(const std::string& channel, int32_t processID, const std::string& payload);
+  void RaiseNotices(std::unique_ptr<TPgErrors> notices);
+  bool OnReaderThread() const;
+  // Raises "Supported in 3.0 protocol only".
+  [[noreturn]] void RaiseOnly30() const;
+  // Checks a row's column count against the description (a protocol error
+  // otherwise).
+  void CheckColumnCount(const TPgSQLStatement* statement, int32_t count);
+
+  struct TQueuedEvent {
+    std::unique_ptr<TPgErrors> Notices;  // or a notification:
+    std::string Channel;
+    std::string Payload;
+    int32_t ProcessID = 0;
+  };
+  std::mutex FQueueMutex;
+  std::vector<TQueuedEvent> FQueuedEvents;
+  std::atomic<uint64_t> FReaderThreadId{0};
+  friend class TPgSQLReader;
+
+  std::unique_ptr<TPgSQLLargeObjectsAPI> FLargeObjectsAPI;
+  std::unique_ptr<TPgSQLReader> FReader;
   std::string FHost;
   int32_t FPort = 0;
   int32_t FConnectionTimeout = 0;
@@ -356,6 +680,36 @@ class TPgSQLProtocol30 : public TPgSQLProtocol {
   void SyncAndWait();
   void FlushAndWait();
 
+  // ---- extended query messages (written, not sent)
+  void WriteParse(const std::string& statementName, const std::string& sql, const std::vector<uint32_t>& paramTypes);
+  void WriteDescribeStatement(const std::string& statementName);
+  void WriteClosePortal(const std::string& portalName);
+  void WriteCloseStatement(const std::string& statementName);
+  // A raising callback discards the whole write buffer.
+  void WriteBind(const std::string& portalName, const std::string& statementName, TPgParamCallback callback,
+                 int32_t paramCount, TPgSQLItemDescs& paramDescs, const TPgSQLItemDescs& fieldDescs);
+  void WriteFormatCodes(const TPgSQLItemDescs& descs);
+  void WriteExecute(const std::string& portalName, int32_t maxRows);
+  static std::string GetStatementName(const std::string& base) { return "PRSTMT" + base; }
+  static std::string GetPortalName(const std::string& base, uint8_t kind) {
+    return kind >= 4 && kind <= 6 ? std::string() : "PORTAL" + base;
+  }
+
+  void PrepareStatement(TPgSQLStatement* statement, const std::string& sql, uint8_t kind,
+                        const std::vector<uint32_t>& paramTypes) override;
+  void UnprepareStatement(TPgSQLStatement* statement) override;
+  void BindParams(TPgSQLStatement* statement, TPgParamCallback callback) override;
+  void ExecutePortal(TPgSQLStatement* statement) override;
+  void ExecuteUnprepared(TPgSQLStatement* statement, TPgParamCallback callback, bool prepare) override;
+  void Fetch(TPgSQLStatement* statement) override { ExecutePortal(statement); }
+  int32_t FetchRows(TPgSQLStatement* statement, int32_t rows, int32_t start, void* param,
+                    TPgRowCallback callback) override;
+  TPgSQLNet* BeginCopyData() override;
+  void EndCopyData() override;
+  void EndCopy() override;
+  void ReadRowToStream(TPgSQLStatement* statement, TPgSQLReadStream* stream) override;
+  void FunctionCall(uint32_t functionOid, const TPgSQLFuncParams& params, TPgSQLFuncParam& result) override;
+
   static TBytes ComputeSHA256(const TBytes& data);
   static TBytes ComputeHMAC(const TBytes& key, const TBytes& data);
   static TBytes ComputeSaltedPassword(const TBytes& password, const TBytes& salt, int32_t length, int32_t iterations);
@@ -377,6 +731,7 @@ class TPgSQLProtocol30 : public TPgSQLProtocol {
 class TPgSQLProtocol20 : public TPgSQLProtocol {
   LX_CLASS(TPgSQLProtocol20, TPgSQLProtocol)
   TPgSQLProtocol20() = default;
+  ~TPgSQLProtocol20() override;
 
   bool ProcessMessage(char type) override;
   int32_t ReadMessageLength() override { return 0; }
@@ -390,9 +745,15 @@ class TPgSQLProtocol20 : public TPgSQLProtocol {
   void ReadRowDescription() override;
   void ReadDataRow(TPgSQLStatement* statement, int32_t rowIndex, void* param, TPgRowCallback callback) override;
   bool SupportsCursors() override { return true; }
+  void EndCopyData() override;
+  void EndCopy() override;
+  void ReadRowToStream(TPgSQLStatement* statement, TPgSQLReadStream* stream) override;
+  void FunctionCall(uint32_t functionOid, const TPgSQLFuncParams& params, TPgSQLFuncParam& result) override;
 
  protected:
   void SendPasswordPacket(const TBytes& bytes) override;
+  // The null bitmap of a 2.0 row.
+  void ReadNullBitmap(TPgSQLStatement* statement);
 };
 
 // The small text result set of the engine's own queries. The caller holds

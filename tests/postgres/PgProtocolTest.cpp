@@ -93,8 +93,96 @@ TEST(PgProtocolTest, WithoutALinkNothingClaimsToWork) {
     EXPECT_THROW(p->SendQuery(&st, "SELECT 1", true), EPgError);
     EXPECT_THROW(p->SetTimeout(5), EAssertionFailed);
     p->Terminate();  // never raises
-    EXPECT_THROW(p->ExecutePortal(&st), EAssertionFailed);
+    if (p == &p30) {
+      EXPECT_THROW(p->ExecutePortal(&st), EPgError);
+      EXPECT_THROW(p->PrepareStatement(&st, "SELECT 1", 2, {}), EPgError);
+      EXPECT_TRUE(st.Name.empty());
+    } else {
+      // Protocol 2.0 has no extended query protocol.
+      for (auto call : {+[](TPgSQLProtocol* q, TPgSQLStatement* s) { q->ExecutePortal(s); },
+                        +[](TPgSQLProtocol* q, TPgSQLStatement* s) { q->PrepareStatement(s, "SELECT 1", 2, {}); },
+                        +[](TPgSQLProtocol* q, TPgSQLStatement* s) { q->BindParams(s, TPgParamCallback()); },
+                        +[](TPgSQLProtocol* q, TPgSQLStatement* s) { q->ExecuteUnprepared(s, {}, true); }}) {
+        try {
+          call(p, &st);
+          ADD_FAILURE();
+        } catch (const EAssertionFailed& e) {
+          EXPECT_EQ(e.GetMessage().rfind("Supported in 3.0 protocol only (", 0), 0u) << e.GetMessage();
+        }
+      }
+    }
+    EXPECT_THROW(p->BeginCopyData(), EPgError);
   }
+}
+
+// The 3.0 message writers, byte for byte.
+TEST(PgProtocolTest, ExtendedQueryMessages) {
+  TPgSQLProtocol30 p;
+  TPgSQLNet* net = p.GetNet();
+  auto taken = [&]() {
+    std::string s(reinterpret_cast<const char*>(net->GetWriteBuffer()), static_cast<size_t>(net->GetWriteBufferSize()));
+    net->ClearWriteBuffer();
+    return s;
+  };
+  auto descs = [](std::initializer_list<int16_t> formats) {
+    TPgSQLItemDescs d;
+    for (int16_t f : formats) {
+      d.emplace_back();
+      d.back().Format = f;
+    }
+    return d;
+  };
+  struct TCase {
+    const char* Name;
+    TPgSQLItemDescs Descs;
+    std::string Bytes;
+  } cases[] = {
+      {"none", descs({}), std::string("\0\1\0\1", 4)},
+      {"all binary", descs({1, 1, 1}), std::string("\0\1\0\1", 4)},
+      {"mixed", descs({1, 0, 1}), std::string("\0\3\0\1\0\0\0\1", 8)},
+      {"all text", descs({0, 0}), std::string("\0\2\0\0\0\0", 6)},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    p.WriteFormatCodes(c.Descs);
+    EXPECT_EQ(taken(), c.Bytes);
+  }
+  p.WriteExecute("PORTALx", 25);
+  EXPECT_EQ(taken(), std::string("E\0\0\0\x10PORTALx\0\0\0\0\x19", 17));
+  p.WriteDescribeStatement("s");
+  EXPECT_EQ(taken(), std::string("D\0\0\0\7Ss\0", 8));
+  // 40000 parameter types: the count is unsigned on the wire.
+  std::vector<uint32_t> types(40000, 23);
+  p.WriteParse("", "q", types);
+  std::string parse = taken();
+  ASSERT_EQ(parse.size(), 1u + 4 + 1 + 2 + 2 + 4 * 40000);
+  EXPECT_EQ(static_cast<uint8_t>(parse[8]), 0x9C);
+  EXPECT_EQ(static_cast<uint8_t>(parse[9]), 0x40);
+  types.resize(65535, 23);
+  p.WriteParse("", "q", types);
+  std::string most = taken();
+  EXPECT_EQ(static_cast<uint8_t>(most[8]), 0xFF);
+  EXPECT_EQ(static_cast<uint8_t>(most[9]), 0xFF);
+  types.push_back(23);
+  EXPECT_THROW(p.WriteParse("", "q", types), EPgError);
+  EXPECT_EQ(net->GetWriteBufferSize(), 0);
+  EXPECT_EQ(TPgSQLProtocol30::GetPortalName("x", 4), "");
+  EXPECT_EQ(TPgSQLProtocol30::GetPortalName("x", 6), "");
+  EXPECT_EQ(TPgSQLProtocol30::GetPortalName("x", 2), "PORTALx");
+  EXPECT_EQ(TPgSQLProtocol30::GetStatementName("x"), "PRSTMTx");
+  // A Bind whose callback raises leaves nothing behind, also not the
+  // messages written before it.
+  p.WriteClosePortal("p");
+  TPgSQLItemDescs params = descs({0});
+  struct TBad {
+    static void On(void*, TPgSQLNet* n, int32_t, TPgSQLItemDesc*) {
+      n->WriteInt32(3);
+      throw Exception("bad value");
+    }
+  };
+  EXPECT_THROW(p.WriteBind("p", "s", TPgParamCallback{nullptr, &TBad::On}, 1, params, descs({})), Exception);
+  EXPECT_EQ(net->GetWriteBufferSize(), 0);
+  EXPECT_EQ(net->GetLengthDepth(), 0);
 }
 
 }  // namespace

@@ -679,7 +679,7 @@ std::vector<THostileCase> HostileCases() {
       {"column_count_mismatch",
        Cat({RowDesc1(), Msg('D', Cat({Int16Bytes(2), Int32Bytes(1), S("a"), Int32Bytes(1), S("b")})),
             Complete("SELECT 1"), Ready()}),
-       "Unexpected server response : D", true},
+       "Invalid column count in server message 'D': 2", true},
       {"negative_column_size",
        Cat({RowDesc1(), Msg('D', Cat({Int16Bytes(1), Int32Bytes(-7)})), Complete("SELECT 1"), Ready()}),
        "Invalid length", true},

@@ -39,10 +39,33 @@ Options:
                        login with FATAL 42704, as servers before 9.0 do
     --always-42704     every start-up fails that way
 
+    --no-lo-truncate   the large-object function list lacks lo_truncate
+
 Queries: "SELECT VERSION()" gets one row; "raw:<hex>" gets the bytes given,
 verbatim; "notice" gets two notices and the end of the statement; "error"
 gets an error; "" an empty-query answer; any other text CommandComplete.
+
+Rows (both protocols; a text may hold several statements separated by ";"):
+    rows:N[:W]        N rows of (i int4, v text): v is "v<i>", or W times "x"
+                      when W is given, NULL for every third row
+    rowserr:N         like rows:N, but an error after half of the rows
+    nine              one row of nine int4 columns 1..9, the ninth NULL,
+                      the second an empty text
+    DECLARE c CURSOR [WITH HOLD ]FOR <rows query>   opens cursor c
+    FETCH FORWARD n FROM c / FETCH ALL FROM c / CLOSE c
+    COPY ... FROM STDIN   copy-in; the data lines are counted
+    select proname, oid from pg_catalog.pg_proc ...   the large-object
+                      function OIDs
+Function calls (FunctionCall, both protocols) run the large-object functions
+on objects held in memory; function 99999 answers twice the bytes its second
+argument asks for, 99998 an integer of 3 bytes.
+
+Lines printed besides those above:
+    COPY <lines>               a copy-in ended with that many data lines
+    FUNCTION <oid> <args>      a function call
 """
+
+import re
 
 import argparse
 import base64
@@ -60,6 +83,10 @@ with warnings.catch_warnings():
     import crypt  # noqa: E402  (deprecated, still in Python 3.11)
 
 
+LO_FUNCTIONS = [("lo_open", 952), ("lo_close", 953), ("loread", 954), ("lowrite", 955), ("lo_lseek", 956),
+                ("lo_creat", 957), ("lo_tell", 958), ("lo_unlink", 964), ("lo_truncate", 1004), ("lo_create", 715)]
+
+
 def out(line):
     try:
         print(line, flush=True)
@@ -73,6 +100,11 @@ class Peer:
         self.args = args
         self.v2 = args.proto == "2"
         self.buf = b""
+        self.cursors = {}
+        self.objects = {}
+        self.fds = {}
+        self.next_oid = 16000
+        self.next_fd = 0
 
     # ---- raw I/O
     def recv_exact(self, n):
@@ -116,6 +148,14 @@ class Peer:
         if self.v2:
             if kind == b"Q":
                 return kind, self.recv_cstring()
+            if kind == b"F":
+                self.recv_cstring()
+                oid, nargs = struct.unpack("!ii", self.recv_exact(8))
+                args = []
+                for _ in range(nargs):
+                    (n,) = struct.unpack("!i", self.recv_exact(4))
+                    args.append(None if n < 0 else self.recv_exact(n))
+                return kind, (oid, args)
             return kind, b""
         (length,) = struct.unpack("!i", self.recv_exact(4))
         return kind, self.recv_exact(length - 4)
@@ -312,14 +352,216 @@ class Peer:
                 out("TERMINATE")
                 self.drain()
                 return
+            if kind == b"F":
+                self.function_call(body)
+                continue
             if kind != b"Q":
                 out("MESSAGE %s" % kind.decode(errors="replace"))
                 continue
             text = body.rstrip(b"\0").decode(errors="replace")
             # Cut: the test reads these lines only at the end, and a pipe
             # holds 64 KiB.
-            out("QUERY %s" % text[:200])
+            out("QUERY %s" % text[:200].replace("\r", "\\r").replace("\n", "\\n"))
             self.answer(text)
+
+    # ---- rows, cursors, COPY
+    def row_desc(self, cols):
+        """cols: list of (name, type oid)."""
+        if self.v2:
+            body = struct.pack("!h", len(cols))
+            for name, oid in cols:
+                body += name.encode() + b"\0" + struct.pack("!ihi", oid, -1, -1)
+            return b"T" + body
+        body = struct.pack("!h", len(cols))
+        for name, oid in cols:
+            body += name.encode() + b"\0" + struct.pack("!ihihih", 0, 0, oid, -1, -1, 0)
+        return self.msg(b"T", body)
+
+    def data_row(self, values):
+        if self.v2:
+            bitmap = bytearray((len(values) + 7) // 8)
+            body = b""
+            for i, v in enumerate(values):
+                if v is not None:
+                    bitmap[i // 8] |= 0x80 >> (i % 8)
+                    body += struct.pack("!i", len(v) + 4) + v
+            return b"D" + bytes(bitmap) + body
+        body = struct.pack("!h", len(values))
+        for v in values:
+            body += struct.pack("!i", -1) if v is None else struct.pack("!i", len(v)) + v
+        return self.msg(b"D", body)
+
+    def complete(self, tag):
+        return b"C" + tag.encode() + b"\0" if self.v2 else self.msg(b"C", tag.encode() + b"\0")
+
+    def gen_rows(self, spec):
+        parts = spec.split(":")
+        n = int(parts[1])
+        width = int(parts[2]) if len(parts) > 2 else None
+        rows = []
+        for i in range(n):
+            v = None if i % 3 == 2 else (b"x" * width if width is not None else b"v%d" % i)
+            rows.append([str(i).encode(), v])
+        return rows
+
+    def send_rows(self, cols, rows, tag, portal=True):
+        data = (b"Pblank\0" if self.v2 and portal else b"") + self.row_desc(cols)
+        chunks = [data]
+        for r in rows:
+            chunks.append(self.data_row(r))
+        chunks.append(self.complete(tag))
+        self.send(b"".join(chunks))
+
+    def statement(self, text):
+        """One statement of a multi-statement text; False when it ended the
+        whole text with an error."""
+        t = text.strip()
+        cols2 = [("i", 23), ("v", 25)]
+        m = re.match(r"DECLARE (\S+) CURSOR (WITH HOLD )?FOR (.*)$", t, re.S)
+        if m:
+            self.cursors[m.group(1)] = [self.gen_rows(m.group(3).strip()), 0]
+            self.send(self.complete("DECLARE CURSOR"))
+            return True
+        m = re.match(r"FETCH (FORWARD (\d+)|ALL) FROM (\S+)$", t)
+        if m:
+            cur = self.cursors.get(m.group(3))
+            if cur is None:
+                self.send(self.error("ERROR", "34000", 'cursor "%s" does not exist' % m.group(3)))
+                return False
+            rows, pos = cur
+            count = len(rows) - pos if m.group(1) == "ALL" else int(m.group(2))
+            part = rows[pos:pos + count]
+            cur[1] = pos + len(part)
+            self.send_rows(cols2, part, "FETCH %d" % len(part))
+            return True
+        m = re.match(r"CLOSE (\S+)$", t)
+        if m:
+            self.cursors.pop(m.group(1), None)
+            self.send(self.complete("CLOSE CURSOR"))
+            return True
+        if t.startswith("rows:"):
+            self.send_rows(cols2, self.gen_rows(t), "SELECT")
+            return True
+        if t.startswith("rowserr:"):
+            rows = self.gen_rows("rows:" + t.split(":")[1])
+            half = len(rows) // 2
+            data = (b"Pblank\0" if self.v2 else b"") + self.row_desc(cols2) + \
+                b"".join(self.data_row(r) for r in rows[:half])
+            self.send(data + self.error("ERROR", "22012", "division by zero"))
+            return False
+        if t == "nine":
+            values = [str(i + 1).encode() for i in range(9)]
+            values[1] = b""
+            values[8] = None
+            self.send_rows([("c%d" % i, 23) for i in range(9)], [values], "SELECT")
+            return True
+        if t.startswith("COPY "):
+            self.send(b"G" if self.v2 else self.msg(b"G", struct.pack("!bh", 0, 0)))
+            self.copy_in()
+            return True
+        if t.startswith("select proname, oid from pg_catalog.pg_proc"):
+            funcs = [(n, o) for n, o in LO_FUNCTIONS if not (self.args.no_lo_truncate and n == "lo_truncate")]
+            self.send_rows([("proname", 19), ("oid", 26)],
+                           [[n.encode(), str(o).encode()] for n, o in funcs], "SELECT")
+            return True
+        self.send(self.complete("SELECT 0"))
+        return True
+
+    def copy_in(self):
+        lines = 0
+        if self.v2:
+            while True:
+                while b"\n" not in self.buf:
+                    chunk = self.conn.recv(65536)
+                    if not chunk:
+                        raise EOFError()
+                    self.buf += chunk
+                i = self.buf.index(b"\n")
+                line, self.buf = self.buf[:i], self.buf[i + 1:]
+                if line == b"\\.":
+                    break
+                lines += 1
+        else:
+            data = b""
+            while True:
+                kind, body = self.read_message()
+                if kind == b"d":
+                    data += body
+                elif kind == b"c":
+                    break
+                else:
+                    raise RuntimeError("unexpected %r in COPY" % kind)
+            lines = data.count(b"\n")
+        out("COPY %d" % lines)
+        self.send(self.complete("COPY %d" % lines))
+
+    def function_call(self, body):
+        if self.v2:
+            oid, args = body
+        else:
+            (oid, nformats) = struct.unpack("!ih", body[:6])
+            pos = 6 + 2 * nformats
+            (nargs,) = struct.unpack("!h", body[pos:pos + 2])
+            pos += 2
+            args = []
+            for _ in range(nargs):
+                (n,) = struct.unpack("!i", body[pos:pos + 4])
+                pos += 4
+                args.append(None if n < 0 else body[pos:pos + n])
+                pos += max(n, 0)
+        out("FUNCTION %d %d" % (oid, len(args)))
+
+        def i32(k):
+            return struct.unpack("!i", args[k])[0]
+
+        result = None
+        if oid == 957:      # lo_creat
+            self.next_oid += 1
+            self.objects[self.next_oid] = bytearray()
+            result = struct.pack("!i", self.next_oid)
+        elif oid == 952:    # lo_open
+            self.next_fd += 1
+            self.fds[self.next_fd] = [i32(0), 0]
+            result = struct.pack("!i", self.next_fd)
+        elif oid == 955:    # lowrite
+            obj_oid, pos = self.fds[i32(0)]
+            obj = self.objects[obj_oid]
+            data = args[1]
+            obj[pos:pos + len(data)] = data
+            self.fds[i32(0)][1] = pos + len(data)
+            result = struct.pack("!i", len(data))
+        elif oid == 954:    # loread
+            obj_oid, pos = self.fds[i32(0)]
+            data = bytes(self.objects[obj_oid][pos:pos + i32(1)])
+            self.fds[i32(0)][1] = pos + len(data)
+            result = data
+        elif oid == 956:    # lo_lseek
+            fd = self.fds[i32(0)]
+            base = {0: 0, 1: fd[1], 2: len(self.objects[fd[0]])}[i32(2)]
+            fd[1] = base + i32(1)
+            result = struct.pack("!i", fd[1])
+        elif oid == 1004:   # lo_truncate
+            fd = self.fds[i32(0)]
+            obj = self.objects[fd[0]]
+            del obj[i32(1):]
+            result = struct.pack("!i", 0)
+        elif oid == 953:    # lo_close
+            self.fds.pop(i32(0), None)
+            result = struct.pack("!i", 0)
+        elif oid == 964:    # lo_unlink
+            self.objects.pop(i32(0), None)
+            result = struct.pack("!i", 1)
+        elif oid == 99999:
+            result = b"y" * (2 * i32(1))
+        elif oid == 99998:
+            result = b"abc"
+        if result is None:
+            self.send(self.error("ERROR", "42883", "function %d does not exist" % oid) + self.ready())
+            return
+        if self.v2:
+            self.send(b"V" + b"G" + struct.pack("!i", len(result)) + result + b"0" + self.ready())
+        else:
+            self.send(self.msg(b"V", struct.pack("!i", len(result)) + result) + self.ready())
 
     def answer(self, text):
         if text.startswith("raw:"):
@@ -364,8 +606,10 @@ class Peer:
             else:
                 self.send(self.msg(b"I") + self.ready())
             return
-        tag = b"SELECT 0\0"
-        self.send((b"C" + tag if self.v2 else self.msg(b"C", tag)) + self.ready())
+        for part in text.split(";"):
+            if not self.statement(part):
+                break
+        self.send(self.ready())
 
     def drain(self):
         """Waits until the client closes the link."""
@@ -392,6 +636,7 @@ def main():
     ap.add_argument("--connections", type=int, default=1)
     ap.add_argument("--appname-42704", action="store_true")
     ap.add_argument("--always-42704", action="store_true")
+    ap.add_argument("--no-lo-truncate", action="store_true")
     args = ap.parse_args()
 
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
