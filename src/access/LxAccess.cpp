@@ -68,8 +68,6 @@ void TLxTransaction::CheckActive() const {
 
 // ---- Command and record-set bases -------------------------------------------
 
-bool TLxCommand::SetProp(int32_t prop, const Variant&) { LX_UNKNOWN_PROP(prop); }
-bool TLxCommand::GetProp(int32_t prop, Variant&) const { LX_UNKNOWN_PROP(prop); }
 bool TLxRecordSet::SetProp(int32_t prop, const Variant&) { LX_UNKNOWN_PROP(prop); }
 bool TLxRecordSet::GetProp(int32_t prop, Variant&) const { LX_UNKNOWN_PROP(prop); }
 
@@ -83,6 +81,7 @@ TLxConnection::TLxConnection()
 void TLxConnection::Init() {
   FInternalTransaction = NewTransaction();
   if (FInternalTransaction) FInternalTransaction->AddConnection(this);
+  FMapRules = CreateMapRules();
 }
 
 TLxConnection::~TLxConnection() {
@@ -91,6 +90,7 @@ TLxConnection::~TLxConnection() {
   FSSLOptions.reset();
   FHttpOptions.reset();
   FProxyOptions.reset();
+  FMapRules.reset();
   FCachedCommand.reset();
   FCachedRecordSet.reset();
 }

@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "core/CLRClasses.h"
 #include "core/LxParser.h"
 #include "core/LxTypes.h"
 #include "core/MemData.h"
+#include "datatypemap/LxDataTypeMap.h"
 #include "platform/SyncObjs.h"
 #include "platform/SysUtils.h"
 #include "platform/Variant.h"
@@ -468,23 +470,167 @@ class TLxTransaction : public TObject {
 
 // ---- Command and record set (the parts a connection drives) -----------------
 
+// One marker that a command or the SQL generator wrote.
+class TMvParamInfo : public TObject {
+  LX_CLASS(TMvParamInfo, TObject)
+  TMvParamInfo() = default;
+  void Assign(const TMvParamInfo& source) { *this = source; }
+
+  TFieldDesc* Field = nullptr;         // not owned
+  bool Old = false;                    // the field's old value
+  std::string ParamName;
+  uint8_t ParamType = 0;
+  TParamDesc* ParamRef = nullptr;      // not owned
+  AnsiStringBuilder* SB = nullptr;     // not owned
+  int32_t StartPosition = 0;           // 1-based, in SB
+  int32_t EndPosition = 0;             // 1-based, just behind the marker
+
+ private:
+  TMvParamInfo(const TMvParamInfo&) = default;
+  TMvParamInfo& operator=(const TMvParamInfo&) = default;
+};
+
+class TMvParamsInfo : public TLxObjectList {
+  LX_CLASS(TMvParamsInfo, TLxObjectList)
+  TMvParamsInfo() = default;
+  TMvParamInfo* GetItem(int32_t index) const { return static_cast<TMvParamInfo*>(GetObject(index)); }
+  TMvParamInfo* AddItem() {
+    auto* item = new TMvParamInfo();
+    AddObject(item);
+    return item;
+  }
+};
+
+// Statement types.
+constexpr uint8_t stUnknown = 0;
+constexpr uint8_t stOther = 1;
+constexpr uint8_t stSelect = 2;
+constexpr uint8_t stDialectStatement = 3;
+constexpr uint8_t stInsert = 4;
+constexpr uint8_t stUpdate = 5;
+constexpr uint8_t stDelete = 6;
+constexpr uint8_t stInsertReturning = 7;
+constexpr uint8_t stUpdateReturning = 8;
+constexpr uint8_t stSelectNoFrom = 13;
+constexpr uint8_t stSelectInto = 14;
+
+// Cursor states.
+constexpr uint8_t csInactive = 0;
+constexpr uint8_t csPrepared = 3;
+constexpr uint8_t csExecuted = 7;
+constexpr uint8_t csFetching = 8;
+constexpr uint8_t csFetchingAll = 9;
+constexpr uint8_t csFetched = 10;
+
+extern const char* const SNotBatchSQL;          // "The SQL statement is not allowable for a bulk operation"
+extern const char* const SInvalidBatchParams;   // "Invalid batch parameters count"
+
+using TLxBatchDoneEvent = TLxEvent<bool /*success*/>;
+
+// The abstract SQL command: text, final text with "?" markers, parameters,
+// statement type, execution and array batches.
 class TLxCommand : public TObject {
   LX_CLASS(TLxCommand, TObject)
-  TLxCommand() = default;
+  TLxCommand();
+  ~TLxCommand() override;
   TLxCommand(const TLxCommand&) = delete;
   TLxCommand& operator=(const TLxCommand&) = delete;
 
-  virtual void SetConnection(TLxConnection* connection) { FConnection = connection; }
-  TLxConnection* GetConnection() const { return FConnection; }
-  virtual void SetSQL(const std::string& sql) { FSQL = sql; }
-  const std::string& GetSQL() const { return FSQL; }
+  virtual std::unique_ptr<TSQLInfo> CreateSQLInfo() { return std::make_unique<TSQLInfo>(GetParserClass()); }
+  // Called after each marker written; nothing in the base.
+  virtual void ParamMarkerWritten(AnsiStringBuilder& builder, TSQLParser& parser, TParamDesc* param);
+  // True keeps the marker as plain text.
+  virtual bool SkipParamMarker(int32_t /*code*/, int32_t /*prevCode*/) { return false; }
+  virtual void CreateBatchCommand();
+  virtual void GetFinalSQL(int32_t iters, int32_t offset, std::string& text);
+  // Rows sent per pass of a batch.
+  virtual int32_t GetBatchIters(int32_t iters) { return iters; }
+  virtual bool NeedBatchTransaction() { return false; }
+  virtual bool NeedBatchSavepoint() { return false; }
+  virtual void InternalExecuteBatch(int32_t iters, int32_t offset);
+  // The class functions of a command class.
+  virtual TLxTableInfoClass GetTableInfoClass() const { return &NewLxTableInfo; }
+  virtual TSQLParserClass GetParserClass() const;
+  virtual std::unique_ptr<TParamDesc> NewParamDesc() const { return std::make_unique<TParamDesc>(); }
+  virtual std::unique_ptr<TLxMapRules> CreateMapRules() const { return std::make_unique<TLxMapRules>(); }
+  virtual void Prepare() { SetCursorState(csPrepared); }
+  virtual void Unprepare();
+  virtual bool GetPrepared() = 0;
   virtual void Execute() = 0;
+  virtual void ExecuteBatch(int32_t iters, int32_t offset);
+  virtual void CloseCursor() {}
+  virtual void SetConnection(TLxConnection* connection) { FConnection = connection; }
+  virtual uint8_t GetCursorState() = 0;
+  virtual void SetCursorState(uint8_t value) = 0;
+  virtual void SetSQL(const std::string& value);
+  // Finds the markers of sql, makes the parameters (params may be nil: the
+  // markers are rewritten as prefix + name) and gives the final text.
+  virtual void ParseSQL(const std::string& sql, TParamDescs* params, std::string& finalSQL,
+                        const std::string& prefix = std::string());
+  virtual void ParseSQLType() { ParseSQLTypeOf(FFinalSQL); }
+  virtual void ParseSQLTypeOf(const std::string& sql);
+  virtual bool IsValidBatchSQL();
+  virtual void CreateProcCall(const std::string& name, bool needDescribe, std::string& sql) = 0;
+  virtual bool IsSupportedParamType(uint16_t dataType) const { return dataType < 34; }
+  virtual TParamDesc* AddParam();
+  virtual TObject* GetCursor() { return nullptr; }
+  virtual void SetCursor(TObject* value);
   virtual bool SetProp(int32_t prop, const Variant& value);
   virtual bool GetProp(int32_t prop, Variant& value) const;
+  virtual void BreakExec() {}
+
+  TLxConnection* GetConnection() const { return FConnection; }
+  TLxCommand* GetBatchCommand() const { return FBatchCommand.get(); }
+  TLxCommand* GetParentCommand() const { return FParentCommand; }
+  TSQLInfo& GetSQLInfo();
+  void AddParamInfo(const std::string& name, int32_t startPosition, TParamDesc* param, int32_t endPosition);
+
+  const std::string& GetSQL() const { return FSQL; }
+  const std::string& GetFinalSQL() const { return FFinalSQL; }
+  uint8_t GetSQLType() const { return FSQLType; }
+  uint8_t GetCommandKind() const { return FCommandKind; }
+  TParamDescs& GetParams() { return FParams; }
+  TMvParamsInfo& GetParamsInfo() { return FParamsInfo; }
+  bool GetAutoCommit() const { return FAutoCommit; }
+  bool GetRebuildParams() const { return FRebuildParams; }
+  bool GetNoParamParsing() const { return FNoParamParsing; }
+  bool GetQuoteNames() const { return FQuoteNames; }
+  bool GetTrimFixedChar() const { return FTrimFixedChar; }
+  void SetTrimFixedChar(bool value) { FTrimFixedChar = value; }
+  bool GetNumericAsBCD() const { return FNumericAsBCD; }
+  bool GetNumericAsFMTBCD() const { return FNumericAsFMTBCD; }
+  int32_t GetBatchIters() const { return FBatchIters; }
+  int32_t GetBatchOffset() const { return FBatchOffset; }
+  int32_t GetBatchRowsAffected() const { return FBatchRowsAffected; }
+  void SetBatchRowsAffected(int32_t value) { FBatchRowsAffected = value; }
+  TLxBatchDoneEvent OnBatchDone;
 
  protected:
+  void ProcessMarker(TSQLParser& parser, AnsiStringBuilder& builder, TParamDescs* params, const std::string& prefix,
+                     int32_t markerIndex, int32_t prevCode, char leftQuote, char rightQuote);
+
+  std::unique_ptr<TSQLInfo> FSQLInfo;
+  TLxCommand* FParentCommand = nullptr;  // not owned
+  std::unique_ptr<TLxCommand> FBatchCommand;
   TLxConnection* FConnection = nullptr;  // not owned
+  uint8_t FCommandKind = 0;
+  std::string FFinalSQL;
   std::string FSQL;
+  uint8_t FSQLType = stUnknown;
+  TParamDescs FParams;
+  TMvParamsInfo FParamsInfo;
+  bool FAutoCommit = false;
+  bool FRebuildParams = true;
+  bool FNoParamParsing = false;
+  bool FQuoteNames = false;
+  bool FTrimFixedChar = false;
+  bool FNumericAsBCD = false;
+  bool FNumericAsFMTBCD = false;
+  int32_t FBatchIters = 1;
+  int32_t FBatchOffset = 0;
+  int32_t FCounter = 0;
+  int32_t FBatchRowsAffected = 0;
+  uint32_t FSerial;  // identifies the object in savepoint names
 };
 
 class TLxRecordSet : public TObject {
@@ -551,6 +697,8 @@ class TLxConnection : public TObject {
   virtual std::unique_ptr<TLxTransaction> NewTransaction() = 0;   // the transaction class
   virtual std::unique_ptr<TLxLoader> NewLoader() = 0;             // the loader class
   virtual std::unique_ptr<TLxMetaData> NewMetaData() = 0;         // the metadata class
+  // The connection's data-type map rules (the driver's class).
+  virtual std::unique_ptr<TLxMapRules> CreateMapRules() { return std::make_unique<TLxMapRules>(); }
   // The parser class of the driver's SQL (the command class's).
   virtual TSQLParserClass GetParserClass() const { return SQLParserClassOf<TSQLParser>; }
 
@@ -624,12 +772,14 @@ class TLxConnection : public TObject {
   THttpOptions& GetHttpOptions() const { return *FHttpOptions; }
   TProxyOptions& GetProxyOptions() const { return *FProxyOptions; }
   TSSLOptions& GetSSLOptions() const { return *FSSLOptions; }
+  TLxMapRules& GetMapRules() const { return *FMapRules; }
   TLxCommand* GetCachedCommand() const { return FCachedCommand.get(); }
   TLxRecordSet* GetCachedRecordSet() const { return FCachedRecordSet.get(); }
 
  protected:
   uint64_t FLastUseTick = 0;
   std::unique_ptr<TSQLInfo> FSQLInfo;
+  std::unique_ptr<TLxMapRules> FMapRules;
   std::unique_ptr<TLxCommand> FCachedCommand;
   std::unique_ptr<TLxRecordSet> FCachedRecordSet;
   TCriticalSection FLock;

@@ -48,7 +48,7 @@ bool IsOrdinalVariant(const Variant& v) {
 
 // Decimal, or hexadecimal after "$" or "0x", with an optional sign; leading
 // blanks allowed.
-int32_t StrToInt(const std::string& text) {
+int32_t ParseIntValue(const std::string& text) {
   size_t i = 0;
   while (i < text.size() && IsBlankChar(text[i])) ++i;
   bool negative = false;
@@ -72,7 +72,7 @@ int32_t StrToInt(const std::string& text) {
   return static_cast<int32_t>(value);
 }
 
-bool StrToBool(const std::string& text) {
+bool ParseBoolValue(const std::string& text) {
   if (SameText(text, "True")) return true;
   if (SameText(text, "False")) return false;
   double number = 0;
@@ -231,8 +231,8 @@ void TConnectionStringBuilder::ConvertVariantToStr(const TConnectionStringParam&
 void TConnectionStringBuilder::ConvertStrToVariant(const TConnectionStringParam& param, const std::string& text,
                                                    Variant& result) {
   switch (param.VarType) {
-    case cpInteger: result = StrToInt(text); break;
-    case cpBoolean: result = StrToBool(text); break;
+    case cpInteger: result = ParseIntValue(text); break;
+    case cpBoolean: result = ParseBoolValue(text); break;
     case cpString: result = text; break;
     case cpEnum: {
       int32_t value = param.StrToEnum(text);

@@ -7,105 +7,10 @@
 #include <vector>
 
 #include "access/LxAccess.h"
+#include "TestDriver.h"
 
 namespace {
-
-std::vector<std::string>* gLog = nullptr;
-void Log(const std::string& s) {
-  if (gLog) gLog->push_back(s);
-}
-
-class TTestTransaction : public TLxTransaction {
- public:
-  void StartTransaction() override { FActive = true; }
-  void Commit() override {
-    CheckActive();
-    FActive = false;
-  }
-  void Rollback() override {
-    CheckActive();
-    FActive = false;
-  }
-};
-
-class TTestCommand : public TLxCommand {
- public:
-  explicit TTestCommand(int id) : Id(id) {}
-  ~TTestCommand() override { Log("free command " + std::to_string(Id)); }
-  void Execute() override {
-    Log("execute " + FSQL);
-    if (FSQL == "fail") throw Exception("execute failed");
-  }
-  int Id;
-};
-
-class TTestRecordSet : public TLxRecordSet {
- public:
-  explicit TTestRecordSet(int id) : Id(id) {}
-  ~TTestRecordSet() override { Log("free recordset " + std::to_string(Id)); }
-  void Close() override {
-    Log("close " + std::to_string(Id));
-    if (FailClose) throw Exception("close failed");
-  }
-  bool SetProp(int32_t prop, const Variant& value) override {
-    Log("rs prop " + std::to_string(prop) + "=" + (value.AsBoolean() ? "1" : "0"));
-    return true;
-  }
-  int Id;
-  bool FailClose = false;
-};
-
-class TTestConnection : public TLxConnection {
- public:
-  ~TTestConnection() override {
-    FailDisconnect = false;
-    Disconnect();
-  }
-  std::unique_ptr<TLxCommand> NewCommand() override { return std::make_unique<TTestCommand>(++Made); }
-  std::unique_ptr<TLxRecordSet> NewRecordSet() override { return std::make_unique<TTestRecordSet>(++Made); }
-  std::unique_ptr<TLxTransaction> NewTransaction() override { return std::make_unique<TTestTransaction>(); }
-  std::unique_ptr<TLxLoader> NewLoader() override { return nullptr; }
-  std::unique_ptr<TLxMetaData> NewMetaData() override { return nullptr; }
-  bool CanReuseCommand(TLxCommand&) override { return ReuseCommands; }
-  void Connect(const std::string& s) override {
-    Log("connect timeout=" + std::to_string(Timeout));
-    if (FailConnect) throw Exception("connect failed");
-    FConnected = true;
-    TLxConnection::Connect(s);
-  }
-  void Disconnect() override {
-    if (!FConnected && !LogIdleDisconnect) return;
-    Log("disconnect timeout=" + std::to_string(Timeout));
-    FConnected = false;
-    if (FailDisconnect) throw Exception("disconnect failed");
-  }
-  void Ping() override {}
-  void AssignConnect(TLxConnection*) override {}
-  bool CheckIsValid() override { return true; }
-  std::string GetServerVersion() override { return "1"; }
-  std::string GetServerVersionFull() override { return "1.0"; }
-  std::string GetClientVersion() override { return "1.0"; }
-  bool SetProp(int32_t prop, const Variant& value) override {
-    if (prop == prConnectionTimeout) {
-      Timeout = value.AsInteger();
-      return true;
-    }
-    return TLxConnection::SetProp(prop, value);
-  }
-  bool GetProp(int32_t prop, Variant& value) const override {
-    if (prop == prConnectionTimeout) {
-      value = Timeout;
-      return true;
-    }
-    return TLxConnection::GetProp(prop, value);
-  }
-  int Made = 0;
-  int Timeout = 15;
-  bool ReuseCommands = true;
-  bool FailConnect = false;
-  bool FailDisconnect = false;
-  bool LogIdleDisconnect = true;
-};
+using namespace lx_test;
 
 class ConnectionTest : public ::testing::Test {
  protected:
@@ -231,6 +136,7 @@ TEST_F(ConnectionTest, ConstructionAndFixedFailures) {
   EXPECT_EQ(c->GetInternalTransaction()->GetConnections().Count(), 1);
   EXPECT_EQ(c->GetInternalTransaction()->GetConnections().GetItem(0), c.get());
   EXPECT_EQ(c->GetSQLInfo().LeftQuote(), '"');
+  EXPECT_EQ(c->GetMapRules().GetCount(), 0);
   EXPECT_EQ(&c->GetSQLInfo(), &c->GetSQLInfo());
   EXPECT_THROW(c->EnlistTransaction(), Exception);
   EXPECT_THROW(c->UnenlistTransaction(), Exception);
