@@ -308,4 +308,82 @@ TEST(PgPeerFlowTest, FunctionResultsOfUnexpectedSizes) {
   }
 }
 
+TBytes Be32(int32_t v) {
+  uint32_t u = static_cast<uint32_t>(v);
+  return {uint8_t(u >> 24), uint8_t(u >> 16), uint8_t(u >> 8), uint8_t(u)};
+}
+TBytes Cat(std::initializer_list<TBytes> parts) {
+  TBytes out;
+  for (const TBytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+TBytes Bytes(const std::string& s) { return TBytes(s.begin(), s.end()); }
+TBytes Message(char type, const TBytes& body) {
+  return Cat({TBytes{static_cast<uint8_t>(type)}, Be32(static_cast<int32_t>(body.size() + 4)), body});
+}
+std::string Hex(const TBytes& b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t x : b) {
+    s += d[x >> 4];
+    s += d[x & 15];
+  }
+  return s;
+}
+
+// Rows whose layout disagrees with their description or their own length
+// are refused when the stream stores them: never read past the message.
+TEST(PgPeerFlowTest, MalformedRowsAreRefusedByTheStream) {
+  TBytes desc = Message('T', Cat({TBytes{0, 1}, Bytes("col"), TBytes{0}, Be32(0), TBytes{0, 0}, Be32(25),
+                                  TBytes{0xff, 0xff}, Be32(-1), TBytes{0, 0}}));
+  TBytes good = Message('D', Cat({TBytes{0, 1}, Be32(2), Bytes("ok")}));
+  struct TCase {
+    const char* Name;
+    TBytes Row;
+    const char* Error;
+  } cases[] = {
+      {"two columns for one", Message('D', Cat({TBytes{0, 2}, Be32(1), Bytes("a"), Be32(1), Bytes("b")})),
+       "Invalid column count in server message 'D': 2"},
+      {"value beyond the message", Message('D', Cat({TBytes{0, 1}, Be32(100), Bytes("abc")})),
+       "Invalid length in server message 'D'"},
+      {"bytes after the last value", Message('D', Cat({TBytes{0, 1}, Be32(1), Bytes("abc")})),
+       "Invalid length in server message 'D'"},
+      {"negative length", Message('D', Cat({TBytes{0, 1}, Be32(-7)})), "Invalid length in server message 'D'"},
+      {"length field cut", Message('D', Cat({TBytes{0, 1}, TBytes{0, 0}})), "Invalid length in server message 'D'"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (bool thread : {false, true}) {
+      SCOPED_TRACE(thread ? "reader thread" : "stored at once");
+      TPgPeer peer({});
+      TSession s(false);
+      s.Connect(peer.Port());
+      TPgSQLStatement st;
+      TBytes reply = Cat({desc, good, c.Row, good, Message('C', Bytes(std::string("SELECT 3", 9))),
+                          Message('Z', Bytes("I"))});
+      s.P->SendQuery(&st, "raw:" + Hex(reply), true);
+      st.ReadStream->Reset(s.P.get());
+      if (thread)
+        s.P->GetReader()->Start(st.ReadStream.get());
+      else
+        st.ReadStream->ReadAllRows(s.P.get());
+      TCollector rows;
+      try {
+        while (st.ReadStream->FetchRows(s.P.get(), 10, rows.Callback(), nullptr) > 0) {
+        }
+        ADD_FAILURE() << "no error";
+      } catch (const EPgError& e) {
+        EXPECT_NE(e.GetMessage().find(c.Error), std::string::npos) << e.GetMessage();
+      }
+      // The good row before it arrived; the link is marked broken.
+      ASSERT_EQ(rows.Rows.size(), 1u);
+      EXPECT_EQ(rows.Rows[0][0], std::string("ok"));
+      s.P->Lock();
+      s.P->Unlock();
+      EXPECT_TRUE(s.P->IsBroken());
+      s.P->ReleaseStatement(&st);
+    }
+  }
+}
+
 }  // namespace
