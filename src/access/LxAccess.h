@@ -291,6 +291,67 @@ class TSQLInfo : public TObject {
 // The library-wide default dialect (generic SQL lexer).
 TSQLInfo& DefaultSQLInfo();
 
+// ---- Field descriptors and value mapping ------------------------------------
+
+// The field descriptor of access-layer record sets: the column's database
+// type, the map rule that applies and the converter to the mapped type.
+class TLxFieldDesc : public TFieldDesc {
+  LX_CLASS(TLxFieldDesc, TFieldDesc)
+  explicit TLxFieldDesc(const TDataClass& recordSetClass) : TFieldDesc(recordSetClass) {}
+
+  // The mapped length and type while a converter is attached.
+  uint16_t GetLength() const override;
+  uint16_t GetDataType() const override;
+  TFieldDesc* Create(const TDataClass& recordSetClass) const override;
+  // Raises EAssertionFailed when source is no TLxFieldDesc.
+  void Assign(const TFieldDesc& source) override;
+  virtual void SetReadOnlyForTable(bool value, const TLxTableInfo* table);
+  // The actual name, quoted when always or when it needs quotes (cached).
+  virtual void GetQuotedName(const TSQLInfo& sqlInfo, bool always, std::string& name);
+
+  uint16_t DBType = 0;
+  int32_t DBLength = 0;
+  int32_t DBScale = 0;
+  TMapRule* MapRule = nullptr;              // not owned
+  int32_t MappedLength = -1;
+  int32_t MappedScale = -1;
+  bool MappedHasLength = false;
+  TOnDemandConverter* Converter = nullptr;  // not owned
+  TLxTableInfo* TableInfo = nullptr;        // not owned
+  std::string Expression;
+
+ private:
+  std::string FQuotedName[2];  // [always]
+  bool FQuotedNameMade[2] = {false, false};
+};
+
+// The record-set class of access-layer record sets: TLxFieldDesc descriptors.
+class TLxDataClass : public TDataClass {
+ public:
+  TFieldDesc* CreateFieldDesc() const override { return new TLxFieldDesc(*this); }
+  static const TLxDataClass& Instance();
+};
+
+// The rule for a column: by name in own, by name in connection, by type in
+// own, by type in connection (either list may be nil); nil when none.
+TLxMapRule* FindMapRule(const TLxMapRules* own, const TLxMapRules* connection, const std::string& fieldName,
+                        uint16_t dbType, int32_t dbLength, int32_t dbScale);
+// The converter from dataType to the rule's type; nil (and rule nil) when
+// no rule applies or the rule asks for the stored form itself.
+TOnDemandConverter* GetOnDemandConverter(const TConverterManager& manager, const TLxMapRules* own,
+                                         const TLxMapRules* connection, const std::string& fieldName,
+                                         uint16_t dataType, TLxMapRule*& rule, int32_t dbLength, int32_t dbScale,
+                                         uint16_t dbType);
+// The fetch converter from the column's database type to the type of the
+// rule that applies; nil when no rule applies.
+TFetchConverter* GetFetchConverter(const TConverterManager& manager, const TLxMapRules* own,
+                                   const TLxMapRules* connection, const std::string& fieldName, uint16_t dbType,
+                                   int32_t dbLength, int32_t dbScale);
+// Attaches the rule and converter that apply to a field, with its mapped
+// length and scale.
+void MapFieldDesc(TLxFieldDesc& field, const TConverterManager& manager, const TLxMapRules* own,
+                  const TLxMapRules* connection);
+
 // ---- Parameter descriptors --------------------------------------------------
 
 // The cell of a parameter's array form: the slot holding a one-dimensional
