@@ -91,6 +91,8 @@ void TLxCommand::ParseSQL(const std::string& sql, TParamDescs* params, std::stri
     finalSQL = sql;
     return;
   }
+  // Positions in the builder are 32-bit.
+  if (sql.size() > static_cast<size_t>(INT32_MAX / 2)) throw Exception("SQL text is too long");
   FSQLType = stOther;
   TSQLInfo& info = GetSQLInfo();
   const char leftQuote = info.LeftQuote(), rightQuote = info.RightQuote();

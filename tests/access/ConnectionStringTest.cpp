@@ -72,6 +72,8 @@ TEST(ConnectionStringParse, Pairs) {
       {"Password=rock and roll", {{"Password", "rock and roll"}}},  // keywords keep their letters
       {"Url=http://h/x.php;k=v", {{"Url", "http://h/x.php"}, {"k", "v"}}},  // no comments
       {"a='q'", {{"a", "'q'"}}},
+      {"Host=10.0.0.1;Port=-5;Url=a/*b*/c", {{"Host", "10.0.0.1"}, {"Port", "-5"}, {"Url", "a/*b*/c"}}},
+      {"k=\t tab and blank \t", {{"k", "tab and blank"}}},
       {"", {}},
       {"solo", {{"solo", ""}}},
       {"a=\"unterminated;b=2", {{"a", "\"unterminated;b=2"}}},
