@@ -6,6 +6,7 @@
 #include <map>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -1431,5 +1432,13 @@ class TMemData : public TData {
  private:
   void CreateOwnDataObjects();
   PItemHeader NewItem();
+  // The record store that owns the shared rows (this one unless a clone).
+  TMemData* DataOwner();
+  // Calls visit for the owner of the shared rows and every clone below it.
+  void ForEachSharer(const std::function<void(TMemData*)>& visit);
+  static void VisitSharers(TMemData* node, const std::function<void(TMemData*)>& visit);
+  // A clone that changed the shared list hands its ends, count and offset
+  // to its source and the other clones.
+  void ShareListState();
   void* FFilterScratch = nullptr;
 };

@@ -1,5 +1,6 @@
 // TMemData: the in-memory record store.
 #include <algorithm>
+#include <functional>
 
 #include "core/CLRClasses.h"
 #include "core/LxFunctions.h"
@@ -341,6 +342,7 @@ void TMemData::ReorderItems(PItemHeader item, int32_t mode) {
       item->Order = OmitRecord(item) ? 0 : 1;
       FRecNoOffset = 0;
       SyncClones();
+      ShareListState();
       return;
     }
     const int64_t reference = neighbour->Order;
@@ -379,6 +381,7 @@ void TMemData::ReorderItems(PItemHeader item, int32_t mode) {
     for (PItemHeader p = item; p; p = p->Prev) p->Order = OmitRecord(p) ? 0 : n--;
   }
   SyncClones();
+  ShareListState();
 }
 
 void TMemData::RenumberItems(PItemHeader fromItem, bool noCount, bool backward) {
@@ -404,6 +407,7 @@ void TMemData::RenumberItems(PItemHeader fromItem, bool noCount, bool backward) 
     }
   }
   SyncClones();
+  ShareListState();
 }
 
 void TMemData::AppendItems(PItemHeader first, PItemHeader last) {
@@ -557,27 +561,76 @@ void TMemData::InternalDeleteItem() {
   const bool wasVisible = !OmitRecord(item);
   RemoveItem(item);
   if (wasVisible) --FRecordCount;
-  ReorderItems(FCurrentItem, 1);
+  if (FCurrentItem) {
+    ReorderItems(FCurrentItem, 1);
+  } else {
+    // The list is empty now: nothing to renumber, but the sharers learn it.
+    SyncClones();
+    ShareListState();
+  }
 }
 
 void TMemData::RemoveItem(PItemHeader item) {
-  if (item->Prev)
-    item->Prev->Next = item->Next;
-  else
-    FFirstItem = item->Next;
-  if (item->Next)
-    item->Next->Prev = item->Prev;
-  else
-    FLastItem = item->Prev;
-  if (item == FCurrentItem) FCurrentItem = item->Next ? item->Next : item->Prev;
-  if (!FFirstItem) {
-    FFirstItem = FLastItem = FCurrentItem = nullptr;
-    FBof = true;
-    FEof = true;
-  }
+  PItemHeader prev = item->Prev, next = item->Next;
+  if (prev) prev->Next = next;
+  if (next) next->Prev = prev;
+  // Every record store showing these rows lets go of the item before it is
+  // freed: list ends and current rows move to its neighbours.
+  ForEachSharer([item, prev, next](TMemData* s) {
+    if (s->FFirstItem == item) s->FFirstItem = next;
+    if (s->FLastItem == item) s->FLastItem = prev;
+    if (s->FCurrentItem == item) s->FCurrentItem = next ? next : prev;
+    if (!s->FFirstItem) {
+      s->FFirstItem = s->FLastItem = s->FCurrentItem = nullptr;
+      s->FBof = true;
+      s->FEof = true;
+    }
+  });
   item->Prev = item->Next = nullptr;
   FreeComplexFields(TBlockManager::GetRecordPtr(item), true);
   FBlockMan->FreeItem(item);
+}
+
+// ---------------------------------------------------------------------------
+// Shared rows
+//
+// A clone shows its source's list; either may change it. The record store
+// at the root of a sharing tree (the one that is no clone) and all clones
+// below it are told about every change that could leave one of them with a
+// pointer to a freed item or stale list ends.
+
+TMemData* TMemData::DataOwner() {
+  TMemData* root = this;
+  while (root->FSource && IsClass<TMemData>(root->FSource)) root = static_cast<TMemData*>(root->FSource);
+  return root;
+}
+
+void TMemData::VisitSharers(TMemData* node, const std::function<void(TMemData*)>& visit) {
+  visit(node);
+  if (!node->FClones) return;
+  for (int32_t i = 0; i < node->FClones->Count(); ++i) {
+    auto* clone = static_cast<TData*>(node->FClones->Get(i));
+    if (IsClass<TMemData>(clone)) VisitSharers(static_cast<TMemData*>(clone), visit);
+  }
+}
+
+void TMemData::ForEachSharer(const std::function<void(TMemData*)>& visit) { VisitSharers(DataOwner(), visit); }
+
+void TMemData::ShareListState() {
+  if (!IsClone()) return;  // the source's own changes reach its clones by SyncClones
+  ForEachSharer([this](TMemData* s) {
+    if (s == this) return;
+    s->FFirstItem = FFirstItem;
+    s->FLastItem = FLastItem;
+    s->FRecordCount = FRecordCount;
+    s->FRecNoOffset = FRecNoOffset;
+    s->FOriginalOrderSaved = FOriginalOrderSaved;
+    if (!s->FFirstItem) {
+      s->FCurrentItem = nullptr;
+      s->FBof = true;
+      s->FEof = true;
+    }
+  });
 }
 
 // ---------------------------------------------------------------------------
