@@ -489,6 +489,11 @@ int32_t TParser::ScanLexem() {
       if (IsIdentQuote(c)) {
         ++FPos;
         ScanPlain(c);
+        // A doubled quote stands for one quote inside the name.
+        while (FPos < n && s[FPos] == c) {
+          FPos += 2;
+          ScanPlain(c);
+        }
         FQuotedIdent = true;
         if (FPos <= n) ++FPos;
         FLexemStart = start;
@@ -513,7 +518,29 @@ bool TParser::ScanBlockComment() {
   if (std::memcmp(FText.data() + (start - 1), FCommentBegin.data(), beginLength) != 0) return false;
   std::string_view text(FText);
   size_t from = static_cast<size_t>(start - 1) + beginLength;
-  size_t found = FCommentEnd.empty() ? from : text.find(FCommentEnd, from);
+  size_t found = std::string_view::npos;
+  if (FCommentEnd.empty()) {
+    found = from;
+  } else if (!FNestedComments) {
+    found = text.find(FCommentEnd, from);
+  } else {
+    // Each nested CommentBegin is closed by its own CommentEnd.
+    size_t depth = 1;
+    for (size_t p = from; p < text.size();) {
+      if (text.compare(p, FCommentEnd.size(), FCommentEnd) == 0) {
+        if (--depth == 0) {
+          found = p;
+          break;
+        }
+        p += FCommentEnd.size();
+      } else if (text.compare(p, beginLength, FCommentBegin) == 0) {
+        ++depth;
+        p += beginLength;
+      } else {
+        ++p;
+      }
+    }
+  }
   int64_t stop = found == std::string_view::npos ? FTextLength + 1
                                                  : static_cast<int64_t>(found + FCommentEnd.size()) + 1;
   CountLines(start, stop);

@@ -261,6 +261,10 @@ class TParser : public TObject {
   void SetOmitKeywords(bool value) { FOmitKeywords = value; }
   bool GetDollarQuoting() const { return FDollarQuoting; }
   void SetDollarQuoting(bool value) { FDollarQuoting = value; }
+  // Block comments nest: each CommentBegin inside one needs its own
+  // CommentEnd.
+  bool GetNestedComments() const { return FNestedComments; }
+  void SetNestedComments(bool value) { FNestedComments = value; }
   // '\0' means no decimal separator.
   char GetDecimalSeparator() const { return FDecimalSeparator; }
   void SetDecimalSeparator(char value) { FDecimalSeparator = value; }
@@ -324,6 +328,7 @@ class TParser : public TObject {
   const TLexemList* FSymbolTable = nullptr;
   const TLexemList* FKeywordTable = nullptr;
   bool FOmitKeywords = false;
+  bool FNestedComments = false;
 
  private:
   int32_t ScanLexem();
