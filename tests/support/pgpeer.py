@@ -394,8 +394,8 @@ class Peer:
     def complete(self, tag):
         return b"C" + tag.encode() + b"\0" if self.v2 else self.msg(b"C", tag.encode() + b"\0")
 
-    def gen_rows(self, spec):
-        parts = spec.split(":")
+    def gen_rows(self, layout):
+        parts = layout.split(":")
         n = int(parts[1])
         width = int(parts[2]) if len(parts) > 2 else None
         rows = []
