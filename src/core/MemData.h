@@ -936,6 +936,25 @@ class TFilter : public TObject {
   std::string FText;
 };
 
+// Options of a value comparison (a bit set).
+enum : uint8_t {
+  coCaseInsensitive = 1,  // text without regard to case
+  coPartialKey = 2,       // the second value's leading part as long as the first value
+  coContains = 4,         // 0 when the first value occurs in the second, else 1
+  coBinary = 8,           // text by character codes instead of the locale's collation
+  coNullsLast = 16,       // a null sorts after every value (else before)
+};
+using TCompareOptions = uint8_t;
+
+// One column of a record store's sort order.
+class TSortColumn : public TObject {
+  LX_CLASS(TSortColumn, TObject)
+  TSortColumn() = default;
+  TFieldDesc* FieldDesc = nullptr;  // not owned
+  bool DescendingOrder = false;
+  uint8_t SortOption = 0;  // 0 case-sensitive, 1 case-insensitive, 2 binary
+};
+
 // Kinds of DateTimeToInternal and InternalToDateTime.
 enum : int32_t {
   dtkDateTime = 0,      // 64-bit float: day number x 86400000 + milliseconds of the day
@@ -1138,6 +1157,19 @@ class TData : public TObject {
   void SetBlob(TFieldDesc* field, void* recBuf, TBlob* blob);
   int64_t GetBlobSize(TFieldDesc* field, void* recBuf, bool asWide = false, bool oldValue = false);
   TSharedObject* GetFieldObject(TFieldDesc* field, void* recBuf);
+
+  // ---- value comparison ----
+  // -1, 0 or 1 for two raw values, each given as the address of its slot
+  // data (for heap-held and shared values: the slot holding the address),
+  // its length (the length word; 0 where a type has none) and data type.
+  // fixed: the field is of fixed length (decides which trimming applies).
+  virtual int32_t CompareValues(const void* value1, int32_t len1, uint16_t type1, const void* value2,
+                                int32_t len2, uint16_t type2, TCompareOptions options, bool fixed);
+  // -1, 0 or 1 for one field of two records; nulls first unless coNullsLast.
+  int32_t CompareFields(void* recBuf1, void* recBuf2, bool useMapping, TCompareOptions options,
+                        TFieldDesc* field);
+  // CIS gives coCaseInsensitive, BIN coBinary, anything else nothing.
+  virtual TCompareOptions GetSortOptionsMask(const TSortColumn& column) const;
 
   // ---- navigation, records and editing ----
   virtual bool GetEOF() { return FEof; }
@@ -1393,6 +1425,31 @@ class TMemData : public TData {
   // be sorted raises here.
   virtual void CheckIndexFieldNames() {}
 
+  // ---- sort order ----
+  // The sort specification: fields separated by ";" or ",", each followed
+  // by at most one of DESC/ASC and one of CIS/CS/BIN; "[...]" encloses a
+  // name with blanks. Setting it on an active store sorts the rows.
+  const std::string& GetIndexFieldNames() const { return FIndexFieldNames; }
+  virtual void SetIndexFieldNames(const std::string& text);
+  // Rebuilds the sort columns from IndexFieldNames; raises "Field %s not
+  // found" and "Invalid IndexFieldNames format!".
+  void ParseIndexFieldNames();
+  virtual void InitSortColumn(TSortColumn& column);
+  void ClearSortColumns();
+  int32_t GetSortColumnCount() const { return FSortColumns ? FSortColumns->Count() : 0; }
+  TSortColumn* GetSortColumn(int32_t index) const {
+    return static_cast<TSortColumn*>(FSortColumns->GetObject(index));
+  }
+  // Sorts the rows by the sort columns (stable: rows of equal keys keep
+  // their order), or restores the natural order when there are none.
+  virtual void SortItems();
+  // -1, 0 or 1 for two records by all sort columns.
+  int32_t CompareRecords(void* recBuf1, void* recBuf2);
+  // Moves the current row towards the end (direction > 0) or the start
+  // (< 0) by neighbour exchanges to its sort position.
+  void MoveCurrentItem(int32_t direction);
+  void ClearFields() override;
+
   bool GotoItem(PItemHeader item);
   PItemHeader GetCurrentItem() const { return FCurrentItem; }
   PItemHeader GetFirstItem() const { return FFirstItem; }
@@ -1423,6 +1480,9 @@ class TMemData : public TData {
   void VisibilityChanged(PItemHeader item, bool wasVisible);
 
   int32_t FDataID = 0;
+  // Owned unless this is a clone (then its source's).
+  TLxObjectList* FSortColumns = nullptr;
+  std::string FIndexFieldNames;
   bool FOriginalOrderSaved = false;
   PItemHeader FFirstItem = nullptr;
   PItemHeader FLastItem = nullptr;
@@ -1440,5 +1500,12 @@ class TMemData : public TData {
   // A clone that changed the shared list hands its ends, count and offset
   // to its source and the other clones.
   void ShareListState();
+  // Exchanges an item with its successor in the row list.
+  void SwapWithNext(PItemHeader item);
+  // Stable merge sort of the row list; before(a, b) > 0 puts b first.
+  void SortList(const std::function<int32_t(PItemHeader, PItemHeader)>& compare);
+  void FreeSortBuffers();
   void* FFilterScratch = nullptr;
+  void* FSortBuf1 = nullptr;
+  void* FSortBuf2 = nullptr;
 };

@@ -21,11 +21,19 @@ TMemData::~TMemData() {
   BeforeDestruction();
   Marshal::FreeHGlobal(FFilterScratch);
   FFilterScratch = nullptr;
-  if (!IsClone()) delete FBlockMan;
+  FreeSortBuffers();
+  if (!IsClone()) {
+    delete FBlockMan;
+    delete FSortColumns;
+  }
   FBlockMan = nullptr;
+  FSortColumns = nullptr;
 }
 
-void TMemData::CreateOwnDataObjects() { FBlockMan = new TBlockManager(); }
+void TMemData::CreateOwnDataObjects() {
+  FSortColumns = new TLxObjectList();
+  FBlockMan = new TBlockManager();
+}
 
 void TMemData::CreateDataObjects() {
   TData::CreateDataObjects();
@@ -36,6 +44,9 @@ void TMemData::FreeDataObjects() {
   if (!IsClone()) {
     delete FBlockMan;
     FBlockMan = nullptr;
+    FreeSortBuffers();
+    delete FSortColumns;
+    FSortColumns = nullptr;
   }
   TData::FreeDataObjects();
 }
@@ -99,6 +110,8 @@ void TMemData::ShareData(TData* source) {
   FFirstItem = s->FFirstItem;
   FLastItem = s->FLastItem;
   FOriginalOrderSaved = s->FOriginalOrderSaved;
+  FSortColumns = s->FSortColumns;
+  FIndexFieldNames = s->FIndexFieldNames;
   FDataID = s->FDataID;
   FCurrentItem = nullptr;
   FActive = true;
@@ -115,11 +128,13 @@ void TMemData::ReleaseSource() {
 void TMemData::Reopen() {
   TData::Reopen();
   if (!GetFilterText().empty()) ResetOrder();
+  if (GetSortColumnCount() > 0) SortItems();
 }
 
 void TMemData::InitFields() {
   TData::InitFields();
   FBlockMan->SetRecordSize(FRecordSize);
+  ParseIndexFieldNames();
 }
 
 // ---------------------------------------------------------------------------
@@ -349,10 +364,6 @@ void TMemData::ReorderItems(PItemHeader item, int32_t mode) {
     forward = reference > (static_cast<int64_t>(FRecordCount) + FRecNoOffset) / 2;
   }
   if (forward) {
-    if (mode == 2 && !FOriginalOrderSaved) {
-      for (PItemHeader p = FFirstItem; p; p = p->Next) p->OriginalOrder = p->Order;
-      FOriginalOrderSaved = true;
-    }
     PItemHeader before = item->Prev;
     while (before && OmitRecord(before)) before = before->Prev;
     int32_t n;
@@ -469,6 +480,12 @@ void TMemData::InsertRecord(void* recBuf) {
 }
 
 void TMemData::InternalInsert(void* recBuf) {
+  // The row the new one goes before (nil: it is appended); with sort
+  // columns the new row then moves by its comparison with that row.
+  PItemHeader before = nullptr;
+  if (!(GetEOF() || !(FCurrentItem || GetBOF()) || !FFirstItem)) before = GetBOF() ? FFirstItem : FCurrentItem;
+  int32_t direction = -1;
+  if (before && GetSortColumnCount() > 0) direction = CompareRecords(recBuf, TBlockManager::GetRecordPtr(before));
   PItemHeader item = NewItem();
   if (GetEOF() || !(FCurrentItem || GetBOF()) || !FFirstItem) {
     // After the last row.
@@ -505,6 +522,7 @@ void TMemData::InternalInsert(void* recBuf) {
       if (blob) blob->CancelRollback();
     }
   }
+  if (GetSortColumnCount() > 0) MoveCurrentItem(direction);
   if (FCachedUpdates && !FLocalUpdate) {
     item->UpdateStatus = usInserted;
     item->UpdateResult = urNone;
@@ -518,8 +536,15 @@ void TMemData::UpdateRecord(void* recBuf) {
   if (!FCachedUpdates) DoUpdateRecord(recBuf);
   FInPost = false;
   const bool wasVisible = !OmitRecord(FCurrentItem);
+  const int32_t moved =
+      GetSortColumnCount() > 0 ? CompareRecords(recBuf, TBlockManager::GetRecordPtr(FCurrentItem)) : 0;
   PutRecord(recBuf);
-  VisibilityChanged(FCurrentItem, wasVisible);
+  if (moved != 0) {
+    MoveCurrentItem(moved);
+    ReorderItems(nullptr, 2);
+  } else {
+    VisibilityChanged(FCurrentItem, wasVisible);
+  }
 }
 
 void TMemData::PostRecord(void* recBuf) {
