@@ -1380,6 +1380,22 @@ class TData : public TObject {
 // The access layer's record set derives from it: its fetch appends items
 // behind LastItem and renumbers them (RenumberItems), and it answers
 // FetchNext when navigation runs past the last row fetched so far.
+// An entry of the cached-updates list: a changed row and, once a
+// modification of it was applied, its values from before that apply.
+class TCacheItem : public TObject {
+  LX_CLASS(TCacheItem, TObject)
+  TCacheItem() = default;
+  PItemHeader Item = nullptr;
+  PItemHeader OriginalItem = nullptr;  // owned by the store
+  TCacheItem* Next = nullptr;
+};
+
+// Update kinds, as a set of bits for ApplyUpdates.
+enum : uint8_t { ukModify = 0, ukInsert = 1, ukDelete = 2 };
+constexpr uint8_t AllUpdateKinds = 7;
+// Apply actions the hook may answer.
+enum : uint8_t { uaSkip = 2, uaRetry = 3, uaDefer = 6 };
+
 class TMemData : public TData {
   LX_CLASS(TMemData, TData)
   TMemData();
@@ -1415,6 +1431,20 @@ class TMemData : public TData {
   int32_t CompareBookmarks(const TRecBookmark* b1, const TRecBookmark* b2) override;
   int32_t ResetOrder() override;
   void SetFilterRecBuf(void* recBuf) override;
+
+  // ---- cached updates ----
+  bool GetUpdatesPending() override;
+  void SetUpdateRecordTypes(TUpdateRecordTypes value) override;
+  uint8_t GetUpdateStatus() override;
+  uint8_t GetUpdateResult() override;
+  bool GetIsChanged() override;
+  void ApplyUpdates(uint8_t updateKinds) override;
+  void CommitUpdates() override;
+  void CancelUpdates() override;
+  void RestoreUpdates() override;
+  void RevertRecord() override;
+  void GetOldRecord(void* recBuf) override;
+  TCacheItem* GetCacheFirst() const { return FCacheFirst; }
 
   // Asks for more rows; true when some were added. A clone asks its source.
   virtual bool FetchNext(bool backward);
@@ -1476,6 +1506,20 @@ class TMemData : public TData {
   void ReadCurrentRecord(void* recBuf) override;
   void InternalInsert(void* recBuf);
   void InternalDeleteItem();
+  // Cached-updates bookkeeping of an edit of the current row (before its
+  // new values are stored) and of its deletion.
+  void CacheEdit();
+  void CacheDelete();
+  void AddCacheItem(PItemHeader item);
+  void RemoveCacheItem(PItemHeader item);
+  void FreeCacheItem(TCacheItem* entry);
+  void RevertItem(PItemHeader item);
+  void RestoreFromRollback(PItemHeader item);
+  // A new item outside the row list holding a copy of the record with
+  // references of its own.
+  PItemHeader CopyItem(PItemHeader source);
+  void FreeCopy(PItemHeader item);
+  void FreeCacheItems();
   // A row's visibility changed after it was written: count and renumber.
   void VisibilityChanged(PItemHeader item, bool wasVisible);
 
@@ -1488,6 +1532,8 @@ class TMemData : public TData {
   PItemHeader FLastItem = nullptr;
   PItemHeader FCurrentItem = nullptr;
   TBlockManager* FBlockMan = nullptr;
+  TCacheItem* FCacheFirst = nullptr;  // owned unless a clone
+  TCacheItem* FCacheLast = nullptr;
 
  private:
   void CreateOwnDataObjects();

@@ -55,6 +55,8 @@ void TMemData::InitData() {
   FFirstItem = nullptr;
   FLastItem = nullptr;
   FCurrentItem = nullptr;
+  FCacheFirst = nullptr;
+  FCacheLast = nullptr;
   FBof = true;
   FEof = true;
   FRecordCount = 0;
@@ -86,7 +88,10 @@ void TMemData::FreeData() {
       FreeComplexFields(TBlockManager::GetRecordPtr(item), true);
       if (item->RollbackItem) FreeComplexFields(TBlockManager::GetRecordPtr(item->RollbackItem), true);
     }
+    for (TCacheItem* e = FCacheFirst; e; e = e->Next)
+      if (e->OriginalItem) FreeComplexFields(TBlockManager::GetRecordPtr(e->OriginalItem), true);
   }
+  FreeCacheItems();
   FStringHeap->Clear();
   FBlockMan->FreeAllBlocks();
   InitData();
@@ -112,6 +117,8 @@ void TMemData::ShareData(TData* source) {
   FOriginalOrderSaved = s->FOriginalOrderSaved;
   FSortColumns = s->FSortColumns;
   FIndexFieldNames = s->FIndexFieldNames;
+  FCacheFirst = s->FCacheFirst;
+  FCacheLast = s->FCacheLast;
   FDataID = s->FDataID;
   FCurrentItem = nullptr;
   FActive = true;
@@ -526,6 +533,7 @@ void TMemData::InternalInsert(void* recBuf) {
   if (FCachedUpdates && !FLocalUpdate) {
     item->UpdateStatus = usInserted;
     item->UpdateResult = urNone;
+    AddCacheItem(item);
   }
   if (!OmitRecord(item)) ++FRecordCount;
   ReorderItems(item, 0);
@@ -533,7 +541,10 @@ void TMemData::InternalInsert(void* recBuf) {
 
 void TMemData::UpdateRecord(void* recBuf) {
   MD_ASSERT(FCurrentItem, "UpdateRecord without a current record");
-  if (!FCachedUpdates) DoUpdateRecord(recBuf);
+  if (!FCachedUpdates)
+    DoUpdateRecord(recBuf);
+  else if (!FLocalUpdate)
+    CacheEdit();
   FInPost = false;
   const bool wasVisible = !OmitRecord(FCurrentItem);
   const int32_t moved =
@@ -575,15 +586,28 @@ void TMemData::DeleteRecord() {
   } else if (FLocalUpdate) {
     InternalDeleteItem();
   } else {
-    // The bookkeeping of cached deletes belongs to the cached updates; a
-    // store without it deletes the row.
-    InternalDeleteItem();
+    CacheDelete();
   }
 }
 
 void TMemData::InternalDeleteItem() {
   PItemHeader item = FCurrentItem;
   const bool wasVisible = !OmitRecord(item);
+  if (FCachedUpdates) {
+    // A local delete drops the row's own cache entry first; an inserted
+    // row goes with its revert.
+    const bool inserted = item->UpdateStatus == usInserted;
+    RevertRecord();
+    if (inserted && FCurrentItem != item) {
+      if (FCurrentItem) {
+        ReorderItems(FCurrentItem, 1);
+      } else {
+        SyncClones();
+        ShareListState();
+      }
+      return;
+    }
+  }
   RemoveItem(item);
   if (wasVisible) --FRecordCount;
   if (FCurrentItem) {
