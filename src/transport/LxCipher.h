@@ -1,0 +1,94 @@
+// The block ciphers Blowfish, AES, DES, triple DES and CAST-128 and the
+// stream cipher RC4 over the chaining modes of TSymmetricAlgorithm.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "transport/LxSymmetricAlgorithm.h"
+
+// Blowfish, 16 rounds; 8-byte blocks, keys of 4 to 56 bytes.
+class TCipher_Blowfish : public TSymmetricAlgorithm {
+  LX_CLASS(TCipher_Blowfish, TSymmetricAlgorithm)
+  TCipher_Blowfish();
+
+ protected:
+  void EncryptBlock(void* data, int32_t wordOffset, int32_t count) override;
+  void DecryptBlock(void* data, int32_t wordOffset, int32_t count) override;
+  void SetKeySchedule(const std::vector<uint8_t>& key, const uint8_t* ivSource) override;
+};
+
+// AES; 16-byte blocks, keys of 16, 24 or 32 bytes.
+class TCipher_Rijndael : public TSymmetricAlgorithm {
+  LX_CLASS(TCipher_Rijndael, TSymmetricAlgorithm)
+  TCipher_Rijndael();
+  int32_t GetRounds() const { return FRounds; }
+
+ protected:
+  void EncryptBlock(void* data, int32_t wordOffset, int32_t count) override;
+  void DecryptBlock(void* data, int32_t wordOffset, int32_t count) override;
+  void SetKeySchedule(const std::vector<uint8_t>& key, const uint8_t* ivSource) override;
+
+ private:
+  int32_t FRounds = 0;
+};
+
+// DES; 8-byte blocks, 8-byte keys (parity bits ignored).
+class TCipher_1DES : public TSymmetricAlgorithm {
+  LX_CLASS(TCipher_1DES, TSymmetricAlgorithm)
+  TCipher_1DES();
+
+ protected:
+  TCipher_1DES(int32_t keyBufferSize, int32_t minBits, int32_t maxBits, int32_t skipBits);
+  void EncryptBlock(void* data, int32_t wordOffset, int32_t count) override;
+  void DecryptBlock(void* data, int32_t wordOffset, int32_t count) override;
+  void SetKeySchedule(const std::vector<uint8_t>& key, const uint8_t* ivSource) override;
+  // The 32 subkey words of an 8-byte key, for encryption or decryption.
+  static void MakeSubkeys(const uint8_t* key, bool decrypt, uint32_t* subkeys);
+  // One DES pass over two big-endian words.
+  static void Transform(uint32_t& left, uint32_t& right, const uint32_t* subkeys);
+};
+
+// Triple DES, encrypt-decrypt-encrypt; 16-byte (K1 K2 K1) or 24-byte keys.
+class TCipher_3DES : public TCipher_1DES {
+  LX_CLASS(TCipher_3DES, TCipher_1DES)
+  TCipher_3DES();
+
+ protected:
+  void EncryptBlock(void* data, int32_t wordOffset, int32_t count) override;
+  void DecryptBlock(void* data, int32_t wordOffset, int32_t count) override;
+  void SetKeySchedule(const std::vector<uint8_t>& key, const uint8_t* ivSource) override;
+};
+
+// CAST-128; 8-byte blocks, keys of 5 to 16 bytes (12 rounds up to 10 bytes).
+class TCipher_Cast128 : public TSymmetricAlgorithm {
+  LX_CLASS(TCipher_Cast128, TSymmetricAlgorithm)
+  TCipher_Cast128();
+  int32_t GetRounds() const { return FRounds; }
+
+ protected:
+  void EncryptBlock(void* data, int32_t wordOffset, int32_t count) override;
+  void DecryptBlock(void* data, int32_t wordOffset, int32_t count) override;
+  void SetKeySchedule(const std::vector<uint8_t>& key, const uint8_t* ivSource) override;
+
+ private:
+  uint8_t FRounds = 0;
+};
+
+// RC4; keys of 5 to 256 bytes. The chaining modes see 32-byte blocks.
+class TCipher_RC4 : public TSymmetricAlgorithm {
+  LX_CLASS(TCipher_RC4, TSymmetricAlgorithm)
+  TCipher_RC4();
+  // The framework's reset, then the key stream starts again from the key.
+  void ResetChain() override;
+  void Clear() override;
+  int32_t GetBlockSize() const override { return 1; }
+
+ protected:
+  void EncryptBlock(void* data, int32_t wordOffset, int32_t count) override;
+  void DecryptBlock(void* data, int32_t wordOffset, int32_t count) override;
+  void SetKeySchedule(const std::vector<uint8_t>& key, const uint8_t* ivSource) override;
+
+ private:
+  uint8_t FI = 0, FJ = 0, FSavedI = 0, FSavedJ = 0;
+};
