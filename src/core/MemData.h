@@ -1451,12 +1451,12 @@ class TMemData : public TData {
   virtual void InitItem(PItemHeader item);
   // Unlinks the item, releases its values and returns it to BlockMan.
   virtual void RemoveItem(PItemHeader item);
-  // Called before a sort specification is parsed; a record set that cannot
+  // Called before a sort order text is parsed; a record set that cannot
   // be sorted raises here.
   virtual void CheckIndexFieldNames() {}
 
   // ---- sort order ----
-  // The sort specification: fields separated by ";" or ",", each followed
+  // The sort order text: fields separated by ";" or ",", each followed
   // by at most one of DESC/ASC and one of CIS/CS/BIN; "[...]" encloses a
   // name with blanks. Setting it on an active store sorts the rows.
   const std::string& GetIndexFieldNames() const { return FIndexFieldNames; }

@@ -1,4 +1,4 @@
-// Value comparison by data type, the sort specification of a record store,
+// Value comparison by data type, the sort order text of a record store,
 // sorting its row list and keeping an edited row in its place.
 #include <cmath>
 #include <string>
@@ -457,13 +457,13 @@ int32_t TData::CompareFields(void* recBuf1, void* recBuf2, bool useMapping, TCom
 }
 
 // ---------------------------------------------------------------------------
-// Sort specification
+// Sort order text
 
 namespace {
 
 enum class TSortLexeme { End, Identifier, Name, Symbol };
 
-// The lexer of the sort specification: identifiers, numbers, quoted
+// The lexer of the sort order text: identifiers, numbers, quoted
 // strings (kept with their quotes), "[...]" names and one-character symbols.
 class TSortLexer {
  public:

@@ -1,4 +1,4 @@
-// Value comparison by data type, the sort specification, sorting the rows
+// Value comparison by data type, the sort order text, sorting the rows
 // and keeping edited and inserted rows in their place.
 #include <gtest/gtest.h>
 
@@ -150,7 +150,7 @@ TEST(ValueComparison, MixedTypesAndTrimming) {
   EXPECT_THROW(data.CompareValues(slot("T"), 0, dtCursor, slot("T"), 0, dtCursor, 0, false), Exception);
 }
 
-// ---- the sort specification ------------------------------------------------------
+// ---- the sort order text ------------------------------------------------------
 
 std::unique_ptr<TTableData> NameAgeData() {
   auto data = std::make_unique<TTableData>(
@@ -376,23 +376,23 @@ TEST(SortOrder, AgreesWithAStableSortOfAPlainVector) {
     data.Open();
     while (data.FetchNext(false)) {
     }
-    struct TSpec {
+    struct TSortKey {
       int32_t Field;
       bool Desc;
       uint8_t Option;
     };
-    std::vector<TSpec> spec;
+    std::vector<TSortKey> keys;
     std::string text;
     const int32_t columns = 1 + static_cast<int32_t>(rng() % 3);
     for (int32_t c = 0; c < columns; ++c) {
-      TSpec s{static_cast<int32_t>(rng() % 3), rng() % 2 == 0, static_cast<uint8_t>(rng() % 3)};
-      spec.push_back(s);
+      TSortKey s{static_cast<int32_t>(rng() % 3), rng() % 2 == 0, static_cast<uint8_t>(rng() % 3)};
+      keys.push_back(s);
       text += std::string(fields[s.Field]) + (s.Desc ? " DESC" : "") +
               (s.Option == 1 ? " CIS" : s.Option == 2 ? " BIN" : "") + ";";
     }
     SCOPED_TRACE(text);
     auto compare = [&](const TModelRow& x, const TModelRow& y) {
-      for (const TSpec& s : spec) {
+      for (const TSortKey& s : keys) {
         int32_t r;
         if (s.Field == 0)
           r = x.NullA && y.NullA ? 0 : x.NullA ? -1 : y.NullA ? 1 : (x.A < y.A ? -1 : x.A > y.A ? 1 : 0);
