@@ -464,6 +464,225 @@ TEST(GcmTest, ModeNeedsSixteenByteBlocks) {
 }
 
 // ---------------------------------------------------------------------------
+// DES and triple DES (FIPS 46-3, SP 800-17, SP 800-67)
+// ---------------------------------------------------------------------------
+
+const TBlockVector kDes[] = {
+    {"133457799bbcdff1", "0123456789abcdef", "85e813540f0ab405"},
+    // Variable plaintext and variable key known answers.
+    {"0101010101010101", "8000000000000000", "95f8a5e5dd31d900"},
+    {"8001010101010101", "0000000000000000", "95a8d72813daa94d"},
+};
+
+TEST(DesTest, KnownAnswers) {
+  for (const auto& v : kDes) {
+    auto c = Make<TCipher_1DES>(cmECB, H(v.key));
+    EXPECT_EQ(Hex(Encrypt(*c, H(v.plain))), v.cipher) << v.key;
+    EXPECT_EQ(Hex(Decrypt(*c, H(v.cipher))), v.plain) << v.key;
+  }
+}
+
+TEST(DesTest, ParityBitsAreIgnored) {
+  auto a = Make<TCipher_1DES>(cmECB, H("133457799bbcdff1"));
+  auto b = Make<TCipher_1DES>(cmECB, H("123556789abddef0"));  // low bits flipped
+  EXPECT_EQ(Encrypt(*a, H("0123456789abcdef")), Encrypt(*b, H("0123456789abcdef")));
+}
+
+TEST(DesTest, KeySizeBounds) {
+  TCipher_1DES c;
+  for (size_t n : {7u, 9u, 0u, 16u})
+    EXPECT_EQ(Message([&] { c.SetKey(TBytesV(n, 1)); }),
+              "Length from Encryption key is invalid.\r\nKeysize for TCipher_1DES must be 8-8 bytes")
+        << n;
+  TCipher_3DES t;
+  for (size_t n : {8u, 15u, 20u, 32u})
+    EXPECT_EQ(Message([&] { t.SetKey(TBytesV(n, 1)); }),
+              "Length from Encryption key is invalid.\r\nKeysize for TCipher_3DES must be 16-24 bytes")
+        << n;
+}
+
+TEST(TripleDesTest, Sp80067Example) {
+  auto c = Make<TCipher_3DES>(cmECB, H("0123456789abcdef23456789abcdef01456789abcdef0123"));
+  const char* plain = "54686520717566636b2062726f776e20666f78206a756d70";  // "The qufck brown fox jump"
+  const char* cipher = "a826fd8ce53b855fcce21c8112256fe668d5c05dd9b6b900";
+  EXPECT_EQ(Hex(Encrypt(*c, H(plain))), cipher);
+  EXPECT_EQ(Hex(Decrypt(*c, H(cipher))), plain);
+}
+
+TEST(TripleDesTest, SixteenByteKeyIsK1K2K1) {
+  TBytesV k16 = H("0123456789abcdef23456789abcdef01");
+  TBytesV k24 = H("0123456789abcdef23456789abcdef010123456789abcdef");
+  TBytesV plain = RandomBytes(64, 21);
+  auto a = Make<TCipher_3DES>(cmCBC, k16, H("0001020304050607"));
+  auto b = Make<TCipher_3DES>(cmCBC, k24, H("0001020304050607"));
+  EXPECT_EQ(Encrypt(*a, plain), Encrypt(*b, plain));
+  auto e = Make<TCipher_3DES>(cmECB, k16);
+  EXPECT_EQ(Hex(Encrypt(*e, H("5468652071756663"))), "c44862f70cf2fbdc");
+}
+
+TEST(TripleDesTest, EqualKeysAreSingleDes) {
+  auto t = Make<TCipher_3DES>(cmECB, H("133457799bbcdff1133457799bbcdff1133457799bbcdff1"));
+  EXPECT_EQ(Hex(Encrypt(*t, H("0123456789abcdef"))), "85e813540f0ab405");
+}
+
+// ---------------------------------------------------------------------------
+// RC4 (RFC 6229 key streams)
+// ---------------------------------------------------------------------------
+
+struct TStreamVector {
+  const char* key;
+  int32_t offset;
+  const char* stream;
+};
+
+const TStreamVector kRc4[] = {
+    {"0102030405", 0, "b2396305f03dc027ccc3524a0a1118a8"},
+    {"0102030405", 240, "28cb1132c96ce286421dcaadb8b69eae"},
+    {"0102030405", 4096, "ff25b58995996707e51fbdf08b34d875"},
+    {"0102030405060708", 0, "97ab8a1bf0afb96132f2f67258da15a8"},
+    {"0102030405060708", 240, "9636ebc9841926f4f7d1f362bddf6e18"},
+    {"0102030405060708", 4096, "3fb46e2c8f0f068edce8cdcd7dfc5862"},
+    {"0102030405060708090a0b0c0d0e0f10", 0, "9ac7cc9a609d1ef7b2932899cde41b97"},
+    {"0102030405060708090a0b0c0d0e0f10", 240, "065902e4b620f6cc36c8589f66432f2b"},
+    {"0102030405060708090a0b0c0d0e0f10", 4096, "a36a4c301ae8ac13610ccbc12256cacc"},
+};
+
+TEST(Rc4Test, Rfc6229KeyStreams) {
+  for (const auto& v : kRc4) {
+    auto c = Make<TCipher_RC4>(cmECB, H(v.key));
+    TBytesV zeros(static_cast<size_t>(v.offset) + 16, 0);
+    TBytesV stream = Encrypt(*c, zeros);
+    EXPECT_EQ(Hex(TBytesV(stream.begin() + v.offset, stream.end())), v.stream) << v.key << " @" << v.offset;
+  }
+}
+
+// Odd-sized pieces continue the stream exactly.
+TEST(Rc4Test, PiecesContinueTheStream) {
+  auto whole = Make<TCipher_RC4>(cmECB, H("0102030405"));
+  TBytesV all = Encrypt(*whole, TBytesV(300, 0));
+  auto pieces = Make<TCipher_RC4>(cmECB, H("0102030405"));
+  TBytesV got;
+  for (size_t n : {1u, 31u, 32u, 33u, 7u, 100u, 96u}) {
+    TBytesV part = Encrypt(*pieces, TBytesV(n, 0));
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(got, all);
+}
+
+TEST(Rc4Test, ResetChainRestartsTheStream) {
+  auto c = Make<TCipher_RC4>(cmECB, H("0102030405"));
+  TBytesV a = RandomBytes(40, 31), b = a;
+  c->EncryptInPlace(a.data(), 40);
+  c->EncryptInPlace(b.data(), 40);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(Hex(TBytesV(a.begin(), a.begin() + 16)),
+            Hex([&] {
+              TBytesV x = RandomBytes(16, 31);
+              for (size_t i = 0; i < 16; ++i) x[i] ^= H("b2396305f03dc027ccc3524a0a1118a8")[i];
+              return x;
+            }()));
+}
+
+TEST(Rc4Test, VectorAndKeyRules) {
+  TCipher_RC4 c;
+  EXPECT_EQ(c.GetBlockSize(), 1);
+  EXPECT_EQ(c.GetKeySize(), 256);
+  c.SetKey(H("0102030405"));
+  TBytesV iv(33, 1);
+  EXPECT_NO_THROW(c.SetIV(iv.data(), 0, 0));
+  EXPECT_EQ(Message([&] { c.SetIV(iv.data(), 0, 33); }), "Invalid Initialization Vector");
+  EXPECT_EQ(Message([&] { c.SetKey(TBytesV(4, 1)); }),
+            "Length from Encryption key is invalid.\r\nKeysize for TCipher_RC4 must be 5-256 bytes");
+  EXPECT_THROW(c.SetKey(TBytesV(257, 1)), Exception);
+  EXPECT_THROW(c.SetMode(cmGCM), Exception);
+}
+
+// ---------------------------------------------------------------------------
+// Every cipher in every mode it supports: random data across block
+// boundaries, whole-block pieces against the one-shot result.
+// ---------------------------------------------------------------------------
+
+struct TCipherKind {
+  const char* name;
+  std::function<std::unique_ptr<TSymmetricAlgorithm>()> make;
+  size_t keyLength;
+};
+
+std::vector<TCipherKind> AllCiphers() {
+  return {
+      {"Blowfish", [] { return std::make_unique<TCipher_Blowfish>(); }, 56},
+      {"AES-128", [] { return std::make_unique<TCipher_Rijndael>(); }, 16},
+      {"AES-256", [] { return std::make_unique<TCipher_Rijndael>(); }, 32},
+      {"DES", [] { return std::make_unique<TCipher_1DES>(); }, 8},
+      {"3DES", [] { return std::make_unique<TCipher_3DES>(); }, 24},
+      {"RC4", [] { return std::make_unique<TCipher_RC4>(); }, 16},
+  };
+}
+
+TEST(AllCiphersTest, RoundTripsInEveryMode) {
+  for (const auto& kind : AllCiphers()) {
+    for (uint8_t mode : {cmECB, cmCBC, cmCTR}) {
+      for (size_t n : {0u, 1u, 7u, 8u, 9u, 16u, 31u, 32u, 33u, 64u, 65u, 500u}) {
+        auto probe = kind.make();
+        if (mode == cmECB && probe->GetBlockSize() > 1 && n % probe->GetBlockSize() != 0) continue;
+        TBytesV key = RandomBytes(kind.keyLength, static_cast<uint32_t>(n));
+        TBytesV iv = RandomBytes(static_cast<size_t>(probe->GetCipherBlockSize()), static_cast<uint32_t>(n + 1));
+        TBytesV plain = RandomBytes(n, static_cast<uint32_t>(n + 2));
+        auto e = kind.make();
+        e->SetMode(mode);
+        e->SetKey(key);
+        e->SetIVBytes(iv);
+        TBytesV cipher = Encrypt(*e, plain);
+        if (n >= 16) {
+          EXPECT_NE(cipher, plain) << kind.name;
+        }
+        auto d = kind.make();
+        d->SetMode(mode);
+        d->SetKey(key);
+        d->SetIVBytes(iv);
+        EXPECT_EQ(Decrypt(*d, cipher), plain) << kind.name << " mode " << int(mode) << " n " << n;
+      }
+    }
+  }
+}
+
+TEST(AllCiphersTest, WholeBlockPiecesMatchOneShot) {
+  for (const auto& kind : AllCiphers()) {
+    for (uint8_t mode : {cmECB, cmCBC, cmCTR}) {
+      auto make = [&] {
+        auto c = kind.make();
+        c->SetMode(mode);
+        c->SetKey(RandomBytes(kind.keyLength, 77));
+        c->SetIVBytes(RandomBytes(static_cast<size_t>(c->GetCipherBlockSize()), 78));
+        return c;
+      };
+      auto one = make();
+      const size_t b = static_cast<size_t>(one->GetCipherBlockSize());
+      TBytesV plain = RandomBytes(6 * b, 79);
+      TBytesV whole = Encrypt(*one, plain);
+      auto inc = make();
+      TBytesV pieces = plain;
+      inc->EncryptBuffer(pieces.data(), pieces.data(), static_cast<int32_t>(b));
+      inc->EncryptBuffer(pieces.data() + b, pieces.data() + b, static_cast<int32_t>(3 * b));
+      inc->EncryptBuffer(pieces.data() + 4 * b, pieces.data() + 4 * b, static_cast<int32_t>(2 * b));
+      EXPECT_EQ(pieces, whole) << kind.name << " mode " << int(mode);
+    }
+  }
+}
+
+TEST(AllCiphersTest, DestroyingAKeyedObjectIsClean) {
+  for (const auto& kind : AllCiphers()) {
+    auto c = kind.make();
+    c->GenerateKey();
+    c->GenerateIV();
+    c->Clear();
+    EXPECT_FALSE(c->GetKeySet()) << kind.name;
+    TBytesV d(8);
+    EXPECT_THROW(c->EncryptBuffer(d.data(), d.data(), 8), Exception);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Framework refusals
 // ---------------------------------------------------------------------------
 
