@@ -1,5 +1,5 @@
-// The block ciphers Blowfish, AES, DES, triple DES and CAST-128 and the
-// stream cipher RC4 over the chaining modes of TSymmetricAlgorithm.
+// The block ciphers Blowfish, AES, DES and triple DES and the stream cipher
+// RC4 over the chaining modes of TSymmetricAlgorithm.
 #pragma once
 
 #include <cstdint>
@@ -58,21 +58,6 @@ class TCipher_3DES : public TCipher_1DES {
   void EncryptBlock(void* data, int32_t wordOffset, int32_t count) override;
   void DecryptBlock(void* data, int32_t wordOffset, int32_t count) override;
   void SetKeySchedule(const std::vector<uint8_t>& key, const uint8_t* ivSource) override;
-};
-
-// CAST-128; 8-byte blocks, keys of 5 to 16 bytes (12 rounds up to 10 bytes).
-class TCipher_Cast128 : public TSymmetricAlgorithm {
-  LX_CLASS(TCipher_Cast128, TSymmetricAlgorithm)
-  TCipher_Cast128();
-  int32_t GetRounds() const { return FRounds; }
-
- protected:
-  void EncryptBlock(void* data, int32_t wordOffset, int32_t count) override;
-  void DecryptBlock(void* data, int32_t wordOffset, int32_t count) override;
-  void SetKeySchedule(const std::vector<uint8_t>& key, const uint8_t* ivSource) override;
-
- private:
-  uint8_t FRounds = 0;
 };
 
 // RC4; keys of 5 to 256 bytes. The chaining modes see 32-byte blocks.
