@@ -68,8 +68,6 @@ void TLxTransaction::CheckActive() const {
 
 // ---- Command and record-set bases -------------------------------------------
 
-bool TLxRecordSet::SetProp(int32_t prop, const Variant&) { LX_UNKNOWN_PROP(prop); }
-bool TLxRecordSet::GetProp(int32_t prop, Variant&) const { LX_UNKNOWN_PROP(prop); }
 
 // ---- TLxConnection ----------------------------------------------------------
 
@@ -144,6 +142,7 @@ std::unique_ptr<TLxCommand> TLxConnection::CreateCommand() {
 
 std::unique_ptr<TLxRecordSet> TLxConnection::CreateRecordSet() {
   std::unique_ptr<TLxRecordSet> recordSet = NewRecordSet();
+  if (!recordSet->GetInitialized()) recordSet->Init();
   recordSet->SetConnection(this);
   InitRecordSetProp(*recordSet);
   return recordSet;

@@ -694,20 +694,165 @@ class TLxCommand : public TObject {
   uint32_t FSerial;  // identifies the object in savepoint names
 };
 
-class TLxRecordSet : public TObject {
-  LX_CLASS(TLxRecordSet, TObject)
-  TLxRecordSet() = default;
+using TLxAfterExecFetchEvent = TLxEvent<bool /*success*/>;
+using TLxBeforeFetchEvent = TLxEvent<bool& /*cancel*/>;
+using TLxTwoIntEvent = TLxEvent<int32_t, int32_t>;
+
+extern const char* const SFetchCanceled;        // "Query opening was canceled during data fetching"
+extern const char* const SUniDirectionalIndex;  // "IndexFieldNames must be empty when UniDirectional is True"
+extern const char* const SWrongUpdatingTable;   // "Wrong UpdatingTable value - table %s is unknown"
+
+// The abstract record set: owns a command, opens it, describes its result
+// with TLxFieldDesc descriptors and fetches its rows block by block into the
+// record store, converting values through the map rules on the way in and out.
+// Made by a factory that then calls Init (which makes the command).
+class TLxRecordSet : public TMemData {
+  LX_CLASS(TLxRecordSet, TMemData)
+  TLxRecordSet();
+  ~TLxRecordSet() override;
   TLxRecordSet(const TLxRecordSet&) = delete;
   TLxRecordSet& operator=(const TLxRecordSet&) = delete;
 
-  virtual void SetConnection(TLxConnection* connection) { FConnection = connection; }
-  TLxConnection* GetConnection() const { return FConnection; }
-  virtual void Close() = 0;
+  // The second half of construction: the command, tables and map rules.
+  virtual void Init();
+  bool GetInitialized() const { return FCommand != nullptr; }
+
+  const TDataClass& GetClass() const override { return TLxDataClass::Instance(); }
+
+  // ---- driver hooks ----
+  virtual std::unique_ptr<TLxCommand> CreateCommand() = 0;
+  virtual void SetCommand(TLxCommand* value) { FCommandRef = value; }
+  virtual int32_t FindTableByName(const std::string& /*name*/) { return -1; }
+  virtual bool IsRowReturning();
+  virtual void ClearFetchState();
+  // Fills the first count records of the block (count <= ItemCount).
+  virtual void FetchBlock(PBlockHeader block, bool fetchBack, int32_t& count);
+  virtual void AfterFetchBlock(PBlockHeader /*block*/, bool /*fetchBack*/) {}
+  virtual bool HandleFetchError(const std::exception& /*e*/) { return false; }
+  virtual bool CanFetch(bool /*fetchBack*/) { return true; }
+  virtual bool FetchNextBlock(bool fetchBack);
+  virtual void InitBlock(PBlockHeader block);
+  virtual void AfterBlockLinked(PItemHeader first, int32_t count, int32_t capacity, bool fetchBack);
+  virtual void DoBeforeFetch(bool& cancel);
+  virtual void DoAfterFetch(int32_t a, int32_t b);
+  virtual bool IsFieldsEmpty() { return FFields->Count() == 0; }
+  virtual bool UnprepareAfterFetch() { return false; }
+  virtual void ResetPrepared();
+  virtual void ExecCommand(int32_t iters, int32_t offset);
+  virtual void FindIdentityField();
+  virtual void InternalCreateFieldDescs(bool disableInitFields);
+  virtual void FetchAll();
+  virtual void CancelOpen() { FClosePending = true; }
+  virtual bool IsFetchFinished();
+  virtual bool IsRowReturningCommand() { return IsRowReturning(); }
+  virtual void SetConnection(TLxConnection* connection);
+  virtual void SetSQL(const std::string& value);
   virtual bool SetProp(int32_t prop, const Variant& value);
   virtual bool GetProp(int32_t prop, Variant& value) const;
+  // The converter manager of the driver's map rules; nil: no mapping.
+  virtual TConverterManager* GetConverterManager() const { return nullptr; }
+  virtual TOnDemandConverter* GetFieldConverter(TLxFieldDesc& field, TLxMapRule*& rule);
+  virtual TOnDemandConverter* GetOnDemandConverter(const std::string& name, uint16_t dataType, TLxMapRule*& rule,
+                                                   int32_t dbLength, int32_t dbScale, uint16_t dbType);
+  // Answers whether rows were fetched.
+  virtual bool Fetch(bool fetchBack);
+
+  // ---- overrides of the record store ----
+  void SetTrimFixedChar(bool value) override;
+  void Prepare() override;
+  void Unprepare() override;
+  bool GetCanReopen() override { return false; }
+  void Reopen() override;
+  bool GetConnectionFlag() override;
+  void InitFieldDescs() override;
+  void InitRecordSize() override;
+  void InitRecord(void* recBuf) override;
+  bool GetChanged(TFieldDesc* field, void* recBuf) override;
+  void SetChanged(TFieldDesc* field, void* recBuf, bool value) override;
+  void GetMappedFieldData(TFieldDesc* field, void* valuePtr, int32_t& len, void* dest, bool needConvert,
+                          int32_t destSize = -1) override;
+  void PutMappedFieldData(TFieldDesc* field, void* valuePtr, void* lengthPtr, const void* source, int32_t len,
+                          bool needConvert, bool noRound) override;
+  void* GetMappedDataBuf(TFieldDesc* field, void* valuePtr, int32_t& len, uint16_t& dataType, bool& hasParent,
+                         bool& fixed, bool& owned) override;
+  bool FetchNext(bool backward) override;
+  void GetNextRecord(void* recBuf) override;
+  void GetPriorRecord(void* recBuf) override;
+  int32_t ResetOrder() override;
+  void CheckIndexFieldNames() override;
+  void InitSortColumn(TSortColumn& column) override;
+  void SortItems() override;
+
+  TLxCommand* GetCommand() const { return FCommandRef; }
+  TLxConnection* GetConnection() const { return FCommandRef ? FCommandRef->GetConnection() : nullptr; }
+  TLxMapRules& GetMapRules() const { return *FMapRules; }
+  TLxTablesInfo& GetTablesInfo() const { return *FTablesInfo; }
+  TLxTableInfo* GetUpdatingTableInfo() const;
+  TLxFieldDesc* GetIdentityField() const { return FIdentityField; }
+  bool GetUniDirectional() const { return FUniDirectional; }
+  int32_t GetFetchRows() const { return FFetchRows; }
+  bool GetFetchAllFlag() const { return FFetchAll; }
+  bool GetEndOfDataReached() const { return FEndOfDataReached; }
+  bool GetTrackChangedFields() const { return FTrackChangedFields; }
+  int32_t GetRowsFetched() const { return FRowsFetched; }
+  int64_t GetFetchedTotal() const { return FFetchedTotal; }
+  bool GetFetching() const { return FFetching; }
+  int32_t GetUpdatingTableIndex() const { return FUpdatingTableIndex; }
+
+  TLxAfterExecFetchEvent OnAfterExecFetch;
+  TLxBeforeFetchEvent OnBeforeFetch;
+  TLxTwoIntEvent OnDataFetched;
+  TLxTwoIntEvent OnResync;
+  TLxEvent<> OnBeforeReopen;
 
  protected:
-  TLxConnection* FConnection = nullptr;  // not owned
+  void InternalPrepare() override;
+  void InternalUnprepare() override;
+  void InternalOpen(bool disableInitFields) override;
+  void InternalClose() override;
+  void ResyncData() override;
+
+  // The block size used for a fetch (FetchRows, or the store's default).
+  uint16_t BlockItemCount() const;
+  // Releases the complex values of the first count records of a block.
+  void FreeBlockValues(PBlockHeader block, int32_t count);
+  // Frees every fetched row (the forward-only store keeps one block).
+  void DropRows();
+
+  std::unique_ptr<TLxCommand> FCommand;
+  TLxCommand* FCommandRef = nullptr;
+  bool FUniDirectional = false;
+  int32_t FFetchRows = 0;
+  bool FFetchAll = false;
+  bool FFetchAllLocked = false;
+  bool FEndOfDataReached = false;
+  bool FAllowLongStrings = true;
+  bool FNoExtStrings = true;
+  bool FFieldOrigins = false;
+  bool FFieldDefaults = false;
+  uint8_t FFieldKeys = 0;
+  bool FCode30 = false;
+  bool FCode81 = false;
+  bool FCode82 = false;
+  std::string FKeyFields;
+  std::string FUpdatingTable;
+  void* FFetchBuffer = nullptr;  // driver-owned
+  int32_t FFetchBufferSize = 0;
+  bool FClosePending = false;
+  int32_t FRowsFetched = 0;
+  int64_t FFetchedTotal = 0;
+  bool FTrackChangedFields = false;
+  int32_t FChangedOffset = 0;
+  bool FFetching = false;
+  TConvertInfo FConvertInfo;
+  std::unique_ptr<TLxMapRules> FMapRules;
+  std::string FCode42;
+  std::string FCode86;
+  bool FCode87 = true;
+  std::unique_ptr<TLxTablesInfo> FTablesInfo;
+  bool FUpdatingTableAdded = false;
+  int32_t FUpdatingTableIndex = -1;
+  TLxFieldDesc* FIdentityField = nullptr;
 };
 
 // The loader and metadata bases; their operations come with their units.
