@@ -157,8 +157,15 @@ void TSymmetricAlgorithm::SetMode(uint8_t value) {
 }
 
 void TSymmetricAlgorithm::SetKey(const std::vector<uint8_t>& key) {
+  const int32_t previous = FKeySize;
   FKeySize = static_cast<int32_t>(key.size());
-  SetKeySchedule(key, FIV.data());
+  try {
+    SetKeySchedule(key, FIV.data());
+  } catch (...) {
+    // A refused key leaves the size that GenerateKey uses as it was.
+    FKeySize = previous;
+    throw;
+  }
 }
 
 void TSymmetricAlgorithm::CheckKeySize(int32_t size) {

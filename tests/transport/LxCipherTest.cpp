@@ -708,6 +708,9 @@ TEST(SymmetricAlgorithmTest, KeySizeRefusals) {
     EXPECT_EQ(Message([&] { c->SetKey(TBytesV(tc.length, 1)); }), tc.message) << tc.length;
     EXPECT_FALSE(c->GetKeySet());
     EXPECT_EQ(c->GetIV(), TBytesV(c->GetCipherBlockSize(), 0));
+    // The refused length does not become the size of generated keys.
+    EXPECT_EQ(c->GetKeySize(), 16);
+    EXPECT_NO_THROW(c->GenerateKey());
   }
 }
 
