@@ -486,8 +486,15 @@ TEST_F(PgDataTypeMapTest, TextSizesHoldTheLongestTexts) {
     EXPECT_GE(c.Size(0), static_cast<int32_t>(text.size())) << text;
     EXPECT_EQ(c.Size(100), 100);
   }
-  // Dates print their Julian years: the largest day number still fits.
-  EXPECT_GE(P::PgDateTextSize(0), 13);
+  // The largest day number a date holds, and a time of day with the
+  // widest offset the object can carry, still fit.
+  EXPECT_GE(P::PgDateTextSize(0), static_cast<int32_t>(d1->GetAsString().size())) << d1->GetAsString();
+  TPgTime* wide = new TPgTime();
+  wide->SetWithTimeZone(true);
+  wide->SetTime(PgUSecsPerDay - 1);
+  wide->SetZoneOffset(INT32_MIN + 1);
+  EXPECT_GE(P::PgTimeTZTextSize(0), static_cast<int32_t>(wide->GetAsString().size())) << wide->GetAsString();
+  wide->Free();
   d1->Free();
   for (const Case& c : cases) c.Obj->Free();
 }
