@@ -756,6 +756,17 @@ class TLxRecordSet : public TMemData {
                                                    int32_t dbLength, int32_t dbScale, uint16_t dbType);
   // Answers whether rows were fetched.
   virtual bool Fetch(bool fetchBack);
+  // Key fields when KeyFields is empty and there is no identity field: the
+  // names OnGetKeyFields gives for the updating table (none without it).
+  virtual void GetDefaultKeyFields(std::vector<TFieldDesc*>& fields, int32_t index);
+  // The updatable data fields (index 0: of the updating table only).
+  virtual void GetDataFields(std::vector<TFieldDesc*>& fields, int32_t index);
+  // The key fields: KeyFields, else the identity field, else the defaults.
+  // Raises "Field %s not found" for an unknown name in KeyFields.
+  void GetKeyFieldDescs(std::vector<TFieldDesc*>& fields, bool forRefresh = false);
+  void GetKeyAndDataFields(std::vector<TFieldDesc*>& keyFields, std::vector<TFieldDesc*>& dataFields,
+                           bool forRefresh);
+  void ClearFields() override;
 
   // ---- overrides of the record store ----
   void SetTrimFixedChar(bool value) override;
@@ -804,6 +815,7 @@ class TLxRecordSet : public TMemData {
   TLxTwoIntEvent OnDataFetched;
   TLxTwoIntEvent OnResync;
   TLxEvent<> OnBeforeReopen;
+  TLxEvent<const std::string& /*tableName*/, std::string& /*keyFieldNames*/> OnGetKeyFields;
 
  protected:
   void InternalPrepare() override;
@@ -853,6 +865,12 @@ class TLxRecordSet : public TMemData {
   bool FUpdatingTableAdded = false;
   int32_t FUpdatingTableIndex = -1;
   TLxFieldDesc* FIdentityField = nullptr;
+  // Cached field lists (not owning), by index; dropped with the fields.
+  std::vector<TFieldDesc*> FKeyFieldsCache[2];
+  bool FKeyFieldsValid[2] = {false, false};
+  std::vector<TFieldDesc*> FDataFieldsCache[2];
+  bool FDataFieldsValid[2] = {false, false};
+  void DropFieldCaches();
 };
 
 // The loader and metadata bases; their operations come with their units.

@@ -37,6 +37,13 @@ void* CreateDateTimeBuffer(void* value, uint16_t dataType, bool convert, TDateTi
   return buffer.Bytes;
 }
 
+std::string TrimBlanks(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
 void PutDateTimeBuffer(const TDateTimeBuffer& buffer, void* value, uint16_t dataType) {
   if (IsDateTimeType(dataType)) TData::InternalToDateTime(buffer.Bytes, value, DateTimeKind(dataType));
 }
@@ -499,6 +506,92 @@ void TLxRecordSet::FindIdentityField() {
   }
 }
 
+void TLxRecordSet::DropFieldCaches() {
+  for (int i = 0; i < 2; ++i) {
+    FKeyFieldsValid[i] = FDataFieldsValid[i] = false;
+    FKeyFieldsCache[i].clear();
+    FDataFieldsCache[i].clear();
+  }
+}
+
+void TLxRecordSet::ClearFields() {
+  // The cached lists point at the descriptors that go now.
+  DropFieldCaches();
+  FIdentityField = nullptr;
+  TMemData::ClearFields();
+}
+
+void TLxRecordSet::GetDefaultKeyFields(std::vector<TFieldDesc*>& fields, int32_t) {
+  fields.clear();
+  TLxTableInfo* table = GetUpdatingTableInfo();
+  if (!table || !OnGetKeyFields) return;
+  std::string names;
+  OnGetKeyFields(table->GetTableName(), names);
+  std::vector<std::string> list;
+  FCommandRef->GetSQLInfo().NamesToList(names, list, true);
+  for (const std::string& name : list) {
+    std::string unquoted;
+    FCommandRef->GetSQLInfo().NormalizeName(name, false, true, unquoted);
+    if (TFieldDesc* f = FindField(unquoted)) fields.push_back(f);
+  }
+}
+
+void TLxRecordSet::GetKeyFieldDescs(std::vector<TFieldDesc*>& fields, bool forRefresh) {
+  const int i = forRefresh ? 1 : 0;
+  if (FKeyFieldsValid[i]) {
+    fields = FKeyFieldsCache[i];
+    return;
+  }
+  fields.clear();
+  if (!FKeyFields.empty()) {
+    size_t start = 0;
+    while (start <= FKeyFields.size()) {
+      size_t end = FKeyFields.find(';', start);
+      if (end == std::string::npos) end = FKeyFields.size();
+      std::string name = TrimBlanks(FKeyFields.substr(start, end - start));
+      start = end + 1;
+      if (name.empty()) continue;
+      std::string unquoted;
+      FCommandRef->GetSQLInfo().NormalizeName(name, false, true, unquoted);
+      fields.push_back(FieldByName(unquoted));
+    }
+  } else if (!FIdentityField) {
+    GetDefaultKeyFields(fields, i);
+  } else {
+    fields.push_back(FIdentityField);
+  }
+  FKeyFieldsCache[i] = fields;
+  FKeyFieldsValid[i] = true;
+}
+
+void TLxRecordSet::GetDataFields(std::vector<TFieldDesc*>& fields, int32_t index) {
+  const int i = index == 0 ? 0 : 1;
+  if (FDataFieldsValid[i]) {
+    fields = FDataFieldsCache[i];
+    return;
+  }
+  fields.clear();
+  TLxTableInfo* table = GetUpdatingTableInfo();
+  for (int32_t n = 0; n < FFields->Count(); ++n) {
+    TFieldDesc* f = FFields->GetItems(n);
+    if (f->GetFieldKind() == fkCalculated || f == FIdentityField || f->GetReadOnly()) continue;
+    TFieldDesc* top = GetTopField(f);
+    if (i == 0) {
+      auto* lx = dynamic_cast<TLxFieldDesc*>(top);
+      if (!lx || !lx->TableInfo || lx->TableInfo != table) continue;
+    }
+    if (std::find(fields.begin(), fields.end(), top) == fields.end()) fields.push_back(top);
+  }
+  FDataFieldsCache[i] = fields;
+  FDataFieldsValid[i] = true;
+}
+
+void TLxRecordSet::GetKeyAndDataFields(std::vector<TFieldDesc*>& keyFields, std::vector<TFieldDesc*>& dataFields,
+                                       bool forRefresh) {
+  GetKeyFieldDescs(keyFields, forRefresh);
+  GetDataFields(dataFields, 0);
+}
+
 // ---- property codes ---------------------------------------------------------
 
 bool TLxRecordSet::SetProp(int32_t prop, const Variant& value) {
@@ -555,9 +648,11 @@ bool TLxRecordSet::SetProp(int32_t prop, const Variant& value) {
       return true;
     case prKeyFields:
       FKeyFields = value.AsString();
+      FKeyFieldsValid[0] = FKeyFieldsValid[1] = false;
       return true;
     case prUpdatingTable: {
       FUpdatingTable = value.AsString();
+      DropFieldCaches();
       FUpdatingTableIndex = -1;
       FIdentityField = nullptr;
       if (!FActive) return true;

@@ -525,3 +525,53 @@ TEST_F(RecordSetTest, CachedRecordSetOfTheConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RecordSetTest, KeyAndDataFields) {
+  Make(1, 1);
+  rs->Open();
+  std::vector<TFieldDesc*> keys, data;
+  rs->GetKeyFieldDescs(keys);
+  EXPECT_TRUE(keys.empty());
+  rs->SetProp(prKeyFields, "name; id");
+  rs->GetKeyFieldDescs(keys);
+  EXPECT_EQ(keys, (std::vector<TFieldDesc*>{rs->FieldByName("name"), rs->FieldByName("id")}));
+  rs->SetProp(prKeyFields, "id;nope");
+  try {
+    rs->GetKeyFieldDescs(keys);
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Field nope not found");
+  }
+
+  // Data fields of the updating table: the fields the driver tied to it.
+  rs->SetProp(prKeyFields, "");
+  rs->SetProp(prUpdatingTable, "t");
+  auto* id = static_cast<TLxFieldDesc*>(rs->FieldByName("id"));
+  auto* name = static_cast<TLxFieldDesc*>(rs->FieldByName("name"));
+  id->TableInfo = rs->GetUpdatingTableInfo();
+  rs->SetProp(prUpdatingTable, "t");  // drops the cached lists
+  rs->GetDataFields(data, 0);
+  EXPECT_EQ(data, std::vector<TFieldDesc*>{id});
+  rs->GetDataFields(data, 1);
+  EXPECT_EQ(data, (std::vector<TFieldDesc*>{id, name}));
+
+  // The key names the handler gives for the table.
+  struct Keys {
+    void Get(const std::string& table, std::string& names) { names = table == "t" ? "name" : ""; }
+  } keysOf;
+  rs->OnGetKeyFields =
+      TLxEvent<const std::string&, std::string&>::Of<Keys, &Keys::Get>(&keysOf);
+  rs->GetKeyFieldDescs(keys);
+  EXPECT_EQ(keys, std::vector<TFieldDesc*>{name});
+
+  // New descriptors drop every cached list.
+  rs->Close();
+  rs->Open();
+  rs->GetDataFields(data, 1);
+  EXPECT_EQ(data.size(), 2u);
+  EXPECT_EQ(data[0], rs->FieldByName("id"));
+}
+
+}  // namespace
