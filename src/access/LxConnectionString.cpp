@@ -30,20 +30,9 @@ std::string UpperCase(std::string s) {
 
 bool SameText(const std::string& a, const std::string& b) { return CompareKeysAscii(a, b) == 0; }
 
-// Integer kinds of one to eight bytes and Boolean.
+// Integer kinds of one to eight bytes and Boolean, held by value.
 bool IsOrdinalVariant(const Variant& v) {
-  switch (v.VType()) {
-    case varSmallint:
-    case varInteger:
-    case varShortInt:
-    case varByte:
-    case varWord:
-    case varLongWord:
-    case varInt64:
-    case varUInt64:
-    case varBoolean: return true;
-    default: return false;
-  }
+  return v.VType() == varBoolean || (!VarIsByRef(v) && VarIsOrdinal(v));
 }
 
 // Decimal, or hexadecimal after "$" or "0x", with an optional sign; leading
