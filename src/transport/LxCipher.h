@@ -1,5 +1,5 @@
-// The block ciphers Blowfish, AES, DES and triple DES and the stream cipher
-// RC4 over the chaining modes of TSymmetricAlgorithm.
+// The block ciphers Blowfish, AES, DES, triple DES and CAST-128 and the
+// stream cipher RC4 over the chaining modes of TSymmetricAlgorithm.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +58,23 @@ class TCipher_3DES : public TCipher_1DES {
   void EncryptBlock(void* data, int32_t wordOffset, int32_t count) override;
   void DecryptBlock(void* data, int32_t wordOffset, int32_t count) override;
   void SetKeySchedule(const std::vector<uint8_t>& key, const uint8_t* ivSource) override;
+};
+
+// CAST-128 (RFC 2144); 8-byte blocks, keys of 5 to 16 bytes (zero-padded to
+// 16). Keys of up to 10 bytes run 12 rounds, longer ones 16.
+class TCipher_Cast128 : public TSymmetricAlgorithm {
+  LX_CLASS(TCipher_Cast128, TSymmetricAlgorithm)
+  TCipher_Cast128();
+  uint8_t GetRounds() const { return FRounds; }
+  void Clear() override;
+
+ protected:
+  void EncryptBlock(void* data, int32_t wordOffset, int32_t count) override;
+  void DecryptBlock(void* data, int32_t wordOffset, int32_t count) override;
+  void SetKeySchedule(const std::vector<uint8_t>& key, const uint8_t* ivSource) override;
+
+ private:
+  uint8_t FRounds = 0;
 };
 
 // RC4; keys of 5 to 256 bytes. The chaining modes see 32-byte blocks.

@@ -615,6 +615,7 @@ std::vector<TCipherKind> AllCiphers() {
       {"AES-256", [] { return std::make_unique<TCipher_Rijndael>(); }, 32},
       {"DES", [] { return std::make_unique<TCipher_1DES>(); }, 8},
       {"3DES", [] { return std::make_unique<TCipher_3DES>(); }, 24},
+      {"CAST-128", [] { return std::make_unique<TCipher_Cast128>(); }, 16},
       {"RC4", [] { return std::make_unique<TCipher_RC4>(); }, 16},
   };
 }
