@@ -79,7 +79,7 @@ TBytesV Decrypt(TValueEncryptor& s, const TBytesV& stored) {
   int32_t size = static_cast<int32_t>(stored.size());
   // An exact-size heap copy, so that a read past the value is caught.
   std::unique_ptr<uint8_t[]> exact(new uint8_t[stored.size() + 1]);
-  std::memcpy(exact.get(), stored.data(), stored.size());
+  if (!stored.empty()) std::memcpy(exact.get(), stored.data(), stored.size());
   TLxEncryptorUtils::DecryptFieldValue(s, exact.get(), ectBytes, result, size);
   TBytesV clear = VarArrayToBytes(result);
   EXPECT_EQ(static_cast<size_t>(size), clear.size());
