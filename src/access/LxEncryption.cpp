@@ -468,6 +468,11 @@ void TLxEncryptorUtils::DecryptFieldValue(TValueEncryptor& settings, const void*
     return;
   }
 
+  // The clear bytes are wiped however the decryption ends.
+  struct TWipe {
+    std::vector<uint8_t>& Bytes;
+    ~TWipe() { SecureZero(Bytes.data(), Bytes.size()); }
+  } wipe{bytes};
   int32_t offset = 0;
   int32_t count = static_cast<int32_t>(bytes.size());
   if (headed) {
@@ -488,7 +493,6 @@ void TLxEncryptorUtils::DecryptFieldValue(TValueEncryptor& settings, const void*
       result = BytesToVarArray(clear, static_cast<size_t>(count));
   }
   size = count;
-  SecureZero(bytes.data(), bytes.size());
 }
 
 void TLxEncryptorUtils::DecryptBlob(TValueEncryptor& settings, TBlob& blob, int32_t& size) {
