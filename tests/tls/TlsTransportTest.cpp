@@ -19,7 +19,7 @@
 
 namespace {
 
-const char* const Python = "/usr/bin/python3";
+const char* const Python = lxtest::TestPython();
 
 std::string RunCommand(const std::string& cmd) {
   std::string out;
