@@ -4,6 +4,7 @@
 
 #include "platform/SecureRandom.h"
 #include "transport/LxBase64.h"
+#include "transport/LxCipher.h"
 #include "transport/LxHash.h"
 
 const char* const SScramUnexpectedResponse = "Unexpected server response";
@@ -139,58 +140,11 @@ std::string TMD5::HexDigest(const TBytes& data) {
 }
 
 // ---------------------------------------------------------------------------
-// crypt(3): DES with the expansion table perturbed by the salt, 25 rounds of
-// encryption of a zero block under the password as key. Works on arrays of
-// bits, as the original does; it runs once per login.
+// crypt(3): DES with the expansion perturbed by the salt, 25 encryptions of a
+// zero block under the password as key. The DES core is the cipher unit's.
 // ---------------------------------------------------------------------------
 
 namespace {
-
-const uint8_t IP[64] = {58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4,
-                        62, 54, 46, 38, 30, 22, 14, 6, 64, 56, 48, 40, 32, 24, 16, 8,
-                        57, 49, 41, 33, 25, 17, 9,  1, 59, 51, 43, 35, 27, 19, 11, 3,
-                        61, 53, 45, 37, 29, 21, 13, 5, 63, 55, 47, 39, 31, 23, 15, 7};
-const uint8_t FP[64] = {40, 8, 48, 16, 56, 24, 64, 32, 39, 7, 47, 15, 55, 23, 63, 31,
-                        38, 6, 46, 14, 54, 22, 62, 30, 37, 5, 45, 13, 53, 21, 61, 29,
-                        36, 4, 44, 12, 52, 20, 60, 28, 35, 3, 43, 11, 51, 19, 59, 27,
-                        34, 2, 42, 10, 50, 18, 58, 26, 33, 1, 41, 9,  49, 17, 57, 25};
-const uint8_t PC1[56] = {57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18, 10, 2,  59, 51, 43,
-                         35, 27, 19, 11, 3,  60, 52, 44, 36, 63, 55, 47, 39, 31, 23, 15, 7,  62, 54,
-                         46, 38, 30, 22, 14, 6,  61, 53, 45, 37, 29, 21, 13, 5,  28, 20, 12, 4};
-const uint8_t PC2[48] = {14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10, 23, 19, 12, 4,
-                         26, 8,  16, 7,  27, 20, 13, 2,  41, 52, 31, 37, 47, 55, 30, 40,
-                         51, 45, 33, 48, 44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
-const uint8_t Shifts[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
-const uint8_t EBox[48] = {32, 1,  2,  3,  4,  5,  4,  5,  6,  7,  8,  9,  8,  9,  10, 11,
-                          12, 13, 12, 13, 14, 15, 16, 17, 16, 17, 18, 19, 20, 21, 20, 21,
-                          22, 23, 24, 25, 24, 25, 26, 27, 28, 29, 28, 29, 30, 31, 32, 1};
-const uint8_t PBox[32] = {16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23, 26, 5,  18, 31, 10,
-                          2,  8, 24, 14, 32, 27, 3,  9,  19, 13, 30, 6,  22, 11, 4,  25};
-const uint8_t SBox[8][64] = {
-    {14, 4,  13, 1, 2,  15, 11, 8,  3,  10, 6,  12, 5,  9,  0, 7,  0, 15, 7,  4,  14, 2,
-     13, 1,  10, 6, 12, 11, 9,  5,  3,  8,  4,  1,  14, 8,  13, 6, 2,  11, 15, 12, 9,  7,
-     3,  10, 5,  0, 15, 12, 8,  2,  4,  9,  1,  7,  5,  11, 3,  14, 10, 0,  6,  13},
-    {15, 1,  8,  14, 6,  11, 3,  4,  9,  7, 2,  13, 12, 0,  5, 10, 3,  13, 4,  7,  15, 2,
-     8,  14, 12, 0,  1,  10, 6,  9,  11, 5, 0,  14, 7,  11, 10, 4, 13, 1,  5,  8,  12, 6,
-     9,  3,  2,  15, 13, 8,  10, 1,  3,  15, 4,  2,  11, 6,  7,  12, 0,  5,  14, 9},
-    {10, 0,  9,  14, 6, 3,  15, 5,  1,  13, 12, 7,  11, 4,  2, 8,  13, 7,  0,  9,  3,  4,
-     6,  10, 2,  8,  5, 14, 12, 11, 15, 1,  13, 6,  4,  9,  8, 15, 3,  0,  11, 1,  2,  12,
-     5,  10, 14, 7,  1, 10, 13, 0,  6,  9,  8,  7,  4,  15, 14, 3,  11, 5,  2,  12},
-    {7,  13, 14, 3, 0,  6,  9, 10, 1,  2, 8,  5,  11, 12, 4,  15, 13, 8,  11, 5, 6,  15,
-     0,  3,  4,  7, 2,  12, 1, 10, 14, 9, 10, 6,  9,  0,  12, 11, 7,  13, 15, 1, 3,  14,
-     5,  2,  8,  4, 3,  15, 0, 6,  10, 1, 13, 8,  9,  4,  5,  11, 12, 7,  2,  14},
-    {2,  12, 4,  1,  7,  10, 11, 6, 8,  5,  3, 15, 13, 0,  14, 9,  14, 11, 2, 12, 4, 7,
-     13, 1,  5,  0,  15, 10, 3,  9, 8,  6,  4, 2,  1,  11, 10, 13, 7,  8,  15, 9, 12, 5,
-     6,  3,  0,  14, 11, 8,  12, 7, 1,  14, 2, 13, 6,  15, 0,  9,  10, 4,  5,  3},
-    {12, 1,  10, 15, 9, 2,  6,  8,  0,  13, 3, 4,  14, 7,  5,  11, 10, 15, 4,  2,  7, 12,
-     9,  5,  6,  1,  13, 14, 0,  11, 3,  8,  9, 14, 15, 5,  2,  8,  12, 3,  7,  0,  4, 10,
-     1,  13, 11, 6,  4,  3,  2,  12, 9,  5, 15, 10, 11, 14, 1,  7,  6,  0,  8,  13},
-    {4,  11, 2,  14, 15, 0,  8,  13, 3,  12, 9,  7,  5,  10, 6, 1,  13, 0,  11, 7,  4,  9,
-     1,  10, 14, 3,  5,  12, 2,  15, 8,  6,  1,  4,  11, 13, 12, 3, 7,  14, 10, 15, 6,  8,
-     0,  5,  9,  2,  6,  11, 13, 8,  1,  4,  10, 7,  9,  5,  0, 15, 14, 2,  3,  12},
-    {13, 2,  8,  4, 6,  15, 11, 1,  10, 9,  3, 14, 5, 0,  12, 7,  1,  15, 13, 8,  10, 3,
-     7,  4,  12, 5, 6,  11, 0,  14, 9,  2,  7, 11, 4, 1,  9,  12, 14, 2,  0,  6,  10, 13,
-     15, 3,  5,  8, 2,  1,  14, 7,  4,  10, 8, 13, 15, 12, 9,  0,  3,  5,  6,  11}};
 
 const char CryptAlphabet[] = "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
@@ -210,66 +164,31 @@ void TUnixCrypt::Crypt(const TBytes& salt, const TBytes& password, TBytes& hash)
 
   // Key: the low seven bits of each of the first eight password bytes, most
   // significant first, each followed by an unused parity bit.
-  uint8_t key[64] = {};
+  uint8_t key[8] = {};
   for (size_t i = 0; i < 8 && i < password.size() && password[i] != 0; i++)
-    for (int j = 0; j < 7; j++) key[i * 8 + j] = (password[i] >> (6 - j)) & 1;
+    key[i] = static_cast<uint8_t>(password[i] << 1);
+  uint32_t subkeys[32];
+  TCipher_1DES::MakeSubkeys(key, false, subkeys);
 
-  uint8_t c[28], d[28], ks[16][48];
-  for (int i = 0; i < 28; i++) {
-    c[i] = key[PC1[i] - 1];
-    d[i] = key[PC1[i + 28] - 1];
-  }
-  for (int round = 0; round < 16; round++) {
-    for (int s = 0; s < Shifts[round]; s++) {
-      uint8_t c0 = c[0], d0 = d[0];
-      std::memmove(c, c + 1, 27);
-      std::memmove(d, d + 1, 27);
-      c[27] = c0;
-      d[27] = d0;
-    }
-    for (int j = 0; j < 24; j++) {
-      ks[round][j] = c[PC2[j] - 1];
-      ks[round][j + 24] = d[PC2[j + 24] - 29];
-    }
-  }
-
-  // The salt swaps expansion entries j and j + 24 for each of its 12 bits.
-  uint8_t e[48];
-  std::memcpy(e, EBox, 48);
+  // Salt bit j of character i swaps expansion bits 6i + j and 6i + j + 24.
+  uint32_t saltMask = 0;
   for (int i = 0; i < 2; i++) {
     int v = SaltValue(saltChars[i]);
     for (int j = 0; j < 6; j++)
-      if ((v >> j) & 1) std::swap(e[6 * i + j], e[6 * i + j + 24]);
+      if ((v >> j) & 1) saltMask |= 1u << (23 - (6 * i + j));
   }
 
-  uint8_t block[66] = {};
-  for (int iteration = 0; iteration < 25; iteration++) {
-    uint8_t lr[64];
-    for (int j = 0; j < 64; j++) lr[j] = block[IP[j] - 1];
-    uint8_t* l = lr;
-    uint8_t* r = lr + 32;
-    for (int round = 0; round < 16; round++) {
-      uint8_t saved[32], pre[48], f[32];
-      std::memcpy(saved, r, 32);
-      for (int j = 0; j < 48; j++) pre[j] = r[e[j] - 1] ^ ks[round][j];
-      for (int j = 0; j < 8; j++) {
-        const uint8_t* p = pre + 6 * j;
-        int k = SBox[j][(p[0] << 5) | (p[1] << 3) | (p[2] << 2) | (p[3] << 1) | p[4] | (p[5] << 4)];
-        for (int b = 0; b < 4; b++) f[4 * j + b] = (k >> (3 - b)) & 1;
-      }
-      for (int j = 0; j < 32; j++) r[j] = l[j] ^ f[PBox[j] - 1];
-      std::memcpy(l, saved, 32);
-    }
-    for (int j = 0; j < 32; j++) std::swap(l[j], r[j]);
-    for (int j = 0; j < 64; j++) block[j] = lr[FP[j] - 1];
-  }
+  uint32_t left = 0, right = 0;
+  for (int iteration = 0; iteration < 25; iteration++) TCipher_1DES::Transform(left, right, subkeys, saltMask);
 
+  // 66 bits (the result and two zero bits), 6 at a time.
+  uint64_t block = (static_cast<uint64_t>(left) << 32) | right;
   hash.assign(13, 0);
   hash[0] = saltChars[0];
   hash[1] = saltChars[1];
   for (int i = 0; i < 11; i++) {
-    int v = 0;
-    for (int j = 0; j < 6; j++) v = (v << 1) | block[6 * i + j];
+    int shift = 58 - 6 * i;
+    unsigned v = static_cast<unsigned>(shift >= 0 ? block >> shift : block << -shift) & 63u;
     hash[2 + i] = static_cast<uint8_t>(CryptAlphabet[v]);
   }
 }

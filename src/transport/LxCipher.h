@@ -38,15 +38,20 @@ class TCipher_1DES : public TSymmetricAlgorithm {
   LX_CLASS(TCipher_1DES, TSymmetricAlgorithm)
   TCipher_1DES();
 
+  // The DES core, shared with the crypt(3) password hash.
+  // The 32 subkey words of an 8-byte key, for encryption or decryption.
+  static void MakeSubkeys(const uint8_t* key, bool decrypt, uint32_t* subkeys);
+  // One DES pass over two big-endian words. saltMask perturbs the expansion
+  // as crypt(3) does: where its bit 23 - p is set, bits p and p + 24 of the
+  // 48-bit expanded half block trade places (p = 0 .. 23, counted from the
+  // most significant bit). 0 is plain DES.
+  static void Transform(uint32_t& left, uint32_t& right, const uint32_t* subkeys, uint32_t saltMask = 0);
+
  protected:
   TCipher_1DES(int32_t keyBufferSize, int32_t minBits, int32_t maxBits, int32_t skipBits);
   void EncryptBlock(void* data, int32_t wordOffset, int32_t count) override;
   void DecryptBlock(void* data, int32_t wordOffset, int32_t count) override;
   void SetKeySchedule(const std::vector<uint8_t>& key, const uint8_t* ivSource) override;
-  // The 32 subkey words of an 8-byte key, for encryption or decryption.
-  static void MakeSubkeys(const uint8_t* key, bool decrypt, uint32_t* subkeys);
-  // One DES pass over two big-endian words.
-  static void Transform(uint32_t& left, uint32_t& right, const uint32_t* subkeys);
 };
 
 // Triple DES, encrypt-decrypt-encrypt; 16-byte (K1 K2 K1) or 24-byte keys.

@@ -116,19 +116,26 @@ void TCipher_1DES::MakeSubkeys(const uint8_t* key, bool decrypt, uint32_t* subke
   cd = 0;
 }
 
-void TCipher_1DES::Transform(uint32_t& left, uint32_t& right, const uint32_t* subkeys) {
+void TCipher_1DES::Transform(uint32_t& left, uint32_t& right, const uint32_t* subkeys, uint32_t saltMask) {
   const TDesTables& t = Des();
   uint64_t block = Permute((static_cast<uint64_t>(left) << 32) | right, kIP, 64, 64);
   uint32_t l = static_cast<uint32_t>(block >> 32), r = static_cast<uint32_t>(block);
   for (int round = 0; round < 16; ++round) {
-    // E(R): group i is bits 4i .. 4i+5 of R, counted cyclically.
+    // E(R): group i is bits 4i .. 4i+5 of R, counted cyclically; groups 0-3
+    // make the first 24-bit half, groups 4-7 the second, as the subkey words.
     uint64_t ext = (static_cast<uint64_t>(r) << 1) | (r >> 31) | (static_cast<uint64_t>(r & 1u) << 33);
-    uint32_t k0 = subkeys[2 * round], k1 = subkeys[2 * round + 1];
+    uint32_t e0 = 0, e1 = 0;
+    for (int i = 0; i < 4; ++i) {
+      e0 = (e0 << 6) | (static_cast<uint32_t>(ext >> (28 - 4 * i)) & 0x3Fu);
+      e1 = (e1 << 6) | (static_cast<uint32_t>(ext >> (12 - 4 * i)) & 0x3Fu);
+    }
+    uint32_t swap = (e0 ^ e1) & saltMask;
+    e0 ^= swap ^ subkeys[2 * round];
+    e1 ^= swap ^ subkeys[2 * round + 1];
     uint32_t f = 0;
-    for (int i = 0; i < 8; ++i) {
-      uint32_t group = static_cast<uint32_t>(ext >> (28 - 4 * i)) & 0x3Fu;
-      uint32_t key = i < 4 ? (k0 >> (18 - 6 * i)) & 0x3Fu : (k1 >> (18 - 6 * (i - 4))) & 0x3Fu;
-      f |= t.SP[i][group ^ key];
+    for (int i = 0; i < 4; ++i) {
+      f |= t.SP[i][(e0 >> (18 - 6 * i)) & 0x3Fu];
+      f |= t.SP[i + 4][(e1 >> (18 - 6 * i)) & 0x3Fu];
     }
     uint32_t next = l ^ f;
     l = r;

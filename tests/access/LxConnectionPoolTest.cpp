@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/Wait.h"
+
 namespace {
 
 std::atomic<int> gConnects{0};
@@ -242,8 +244,10 @@ TEST_F(PoolTest, ReturnDuringTheWaitLetsTheWaiterProceed) {
   auto p = Params(1);
   PoolOf(*manager, *p)->SetWaitTimeout(5000);
   TPoolConn* a = Get(*manager, *p);
-  std::thread giver([a] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const pid_t waiter = lxtest::ThisThreadId();
+  std::thread giver([a, waiter] {
+    // Returns once the request below waits for a place.
+    EXPECT_TRUE(lxtest::WaitUntilBlocked(waiter));
     a->ReturnToPool();
   });
   TPoolConn* b = Get(*manager, *p);
@@ -269,7 +273,7 @@ TEST_F(PoolTest, ExpiredDeadOrBrokenConnectionsAreClosedOnReturn) {
   auto p = Params();
   p->ConnectionLifeTime = 1;
   TPoolConn* a = Get(*manager, *p);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(lxtest::WaitUntil([a] { return GetTickCount64() - a->GetLastUseTick() > 1; }));  // expired
   a->ReturnToPool();
   EXPECT_EQ(gDisconnects.load(), 1);
   EXPECT_EQ(PoolOf(*manager, *p)->GetIdleCount(), 0);
@@ -415,9 +419,7 @@ TEST_F(PoolTest, ValidationThreadRunsAndStopsAtOnce) {
   TPoolConn* a = Get(*manager, *p);
   a->Alive = false;
   a->ReturnToPool();
-  for (int i = 0; i < 400 && manager->GetPoolCount() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(manager->GetPoolCount(), 0);
+  EXPECT_TRUE(lxtest::WaitUntil([this] { return manager->GetPoolCount() == 0; }));
 
   // A manager on the long interval is destroyed without waiting for it.
   auto slow = std::make_unique<TTestManager>();

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -12,6 +11,7 @@
 
 #include "core/CLRClasses.h"
 #include "platform/SyncObjs.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -495,12 +495,15 @@ TEST(CancellationToken, UnregisterWaitsForARunningCallbackAndDropsPendingOnes) {
   token.Unregister(pending.Method());
   // Unregistering the running one returns only after it has returned.
   std::atomic<bool> unregistered{false};
+  std::atomic<pid_t> unregistererId{0};
   std::thread unregisterer([&] {
+    unregistererId = lxtest::ThisThreadId();
     token.Unregister(TCallbackMethod::Bind<&TBlocking::Run>(&blocking));
     EXPECT_TRUE(blocking.Finished.load());
     unregistered = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // It waits for the callback.
+  EXPECT_TRUE(lxtest::WaitUntil([&] { return unregistererId.load() != 0 && lxtest::ThreadIsBlocked(unregistererId); }));
   EXPECT_FALSE(unregistered.load());
   blocking.Release.SetEvent();
   unregisterer.join();

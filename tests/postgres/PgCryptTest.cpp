@@ -171,6 +171,26 @@ TEST(PgCryptTest, UnixCryptMatchesTheCLibrary) {
   }
 }
 
+TEST(PgCryptTest, UnixCryptKnownAnswers) {
+  // One password under salts of no, every and some salt bits, and keys that
+  // use every key bit.
+  struct {
+    const char* Salt;
+    const char* Password;
+    const char* Hash;
+  } cases[] = {
+      {"ab", "password", "abJnggxhB/yWI"},
+      {"..", "password", "..UZoIyj/Hy/c"},
+      {"zz", "password", "zzXUHfURnGg8I"},
+      {"Gz", "\x7f\x01~}|{zy", "Gz8ZGJeJ5E/zE"},
+      {"s9", "DES", "s9Q4TrhxR/J7E"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Salt) + " / " + c.Password);
+    EXPECT_EQ(TUnixCrypt::Crypt(c.Salt, c.Password), c.Hash);
+  }
+}
+
 TEST(PgCryptTest, BytesBuilderGrows) {
   BytesBuilder b(2);
   b.Append(TBytes());

@@ -53,6 +53,7 @@ std::string ToHex(const TBytes& bytes) {
 TPeerStep Expect(size_t count) { return {TPeerStep::skExpect, count, {}, 0}; }
 TPeerStep Send(const TBytes& data) { return {TPeerStep::skSend, 0, data, 0}; }
 TPeerStep Pause(int ms) { return {TPeerStep::skPause, 0, {}, ms}; }
+TPeerStep Hold() { return {TPeerStep::skHold, 0, {}, 0}; }
 TPeerStep CloseConnection() { return {TPeerStep::skClose, 0, {}, 0}; }
 
 namespace {
@@ -121,6 +122,12 @@ TScriptedPeer::TScriptedPeer(std::vector<TPeerStep> steps, bool ipv6) : FSteps(s
 }
 
 TScriptedPeer::~TScriptedPeer() {
+  {
+    // A test that ends early does not leave the peer holding.
+    std::lock_guard<std::mutex> guard(FHoldLock);
+    FReleases = static_cast<int>(FSteps.size());
+  }
+  FHoldCond.notify_all();
   Join();
   if (FListen >= 0) close(FListen);
 }
@@ -142,6 +149,21 @@ const TBytes& TScriptedPeer::Extra() {
 const std::string& TScriptedPeer::Error() {
   Join();
   return FError;
+}
+
+void TScriptedPeer::Release() {
+  {
+    std::lock_guard<std::mutex> guard(FHoldLock);
+    ++FReleases;
+  }
+  FHoldCond.notify_all();
+}
+
+bool TScriptedPeer::WaitForRelease() {
+  std::unique_lock<std::mutex> guard(FHoldLock);
+  if (!FHoldCond.wait_for(guard, std::chrono::seconds(20), [this] { return FReleases > FHoldsPassed; })) return false;
+  ++FHoldsPassed;
+  return true;
 }
 
 void TScriptedPeer::Run() {
@@ -185,6 +207,12 @@ void TScriptedPeer::Run() {
         break;
       case TPeerStep::skPause:
         std::this_thread::sleep_for(std::chrono::milliseconds(step.Ms));
+        break;
+      case TPeerStep::skHold:
+        if (!WaitForRelease()) {
+          FError = "not released";
+          open = false;
+        }
         break;
       case TPeerStep::skClose:
         close(fd);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -21,7 +22,7 @@ TBytes Hex(const std::string& hex);
 std::string ToHex(const TBytes& bytes);
 
 struct TPeerStep {
-  enum TKind { skExpect, skSend, skPause, skClose } Kind;
+  enum TKind { skExpect, skSend, skPause, skHold, skClose } Kind;
   size_t Count = 0;  // skExpect: bytes to read
   TBytes Data;       // skSend
   int Ms = 0;        // skPause
@@ -30,6 +31,9 @@ struct TPeerStep {
 TPeerStep Expect(size_t count);
 TPeerStep Send(const TBytes& data);
 TPeerStep Pause(int ms);
+// Waits until the test calls Release (at most 20 s): for replies that must
+// come after something the test does first.
+TPeerStep Hold();
 TPeerStep CloseConnection();
 
 // Accepts one connection on 127.0.0.1 (or ::1) and runs the steps on its own
@@ -49,11 +53,18 @@ class TScriptedPeer {
   const TBytes& Received();
   const TBytes& Extra();
   const std::string& Error();
+  // Lets the next Hold step go on (or the current one).
+  void Release();
 
  private:
   void Run();
   void Join();
+  bool WaitForRelease();
   std::vector<TPeerStep> FSteps;
+  std::mutex FHoldLock;  // guards FReleases and FHoldsPassed
+  std::condition_variable FHoldCond;
+  int FReleases = 0;
+  int FHoldsPassed = 0;
   int FListen = -1;
   uint16_t FPort = 0;
   std::thread FThread;

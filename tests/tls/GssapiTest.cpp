@@ -63,7 +63,7 @@ std::string RunNtlmExchange(const std::string& clientUsers, const std::string& s
   TGssClientContext ctx;
   uint32_t status = ctx.Initialize(gmNtlm, "postgres@localhost");
   if (status != gssComplete) return "CLIENT " + ctx.GetErrorText();
-  TPeerProcess peer({"/usr/bin/python3", PeerScript(), "ntlm"}, {"NTLM_USER_FILE=" + serverUsers});
+  TPeerProcess peer({lxtest::TestPython(), PeerScript(), "ntlm"}, {"NTLM_USER_FILE=" + serverUsers});
   std::string line = peer.ReadLine();
   if (line != "READY") return line;
   std::vector<uint8_t> token;
@@ -82,7 +82,7 @@ std::string RunNtlmExchange(const std::string& clientUsers, const std::string& s
 }
 
 TEST(GssapiNtlm, TokenExchangeWithAnAcceptor) {
-  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is missing";
+  if (access(lxtest::TestPython(), X_OK) != 0) GTEST_SKIP() << lxtest::TestPython() << " is missing";
   TTempDir dir;
   std::string alice = dir.Write("alice", "TESTDOM:alice:Secret123\n");
   struct {

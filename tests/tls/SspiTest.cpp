@@ -15,7 +15,7 @@
 
 namespace {
 
-const char* const Python = "/usr/bin/python3";
+const char* const Python = lxtest::TestPython();
 std::string TestFile(const char* name) { return std::string(LX_SOURCE_DIR) + "/tests/tls/" + name; }
 
 std::string MakeTempDir() {
@@ -71,7 +71,7 @@ TEST(SspiPackages, WithoutTheLibraryTheLoginFailsAtInitialize) {
 }
 
 TEST(SspiNtlm, FirstTokenChallengeAndAnswer) {
-  if (access(Python, X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  if (access(Python, X_OK) != 0) GTEST_SKIP() << "no " << Python;
   std::string dir = MakeTempDir();
   std::ofstream(dir + "/users") << "TESTDOM:alice:Secret123\n";
   setenv("NTLM_USER_FILE", (dir + "/users").c_str(), 1);

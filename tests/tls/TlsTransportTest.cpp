@@ -15,11 +15,13 @@
 
 #include "PeerProcess.h"
 #include "support/ScriptedPeer.h"
+#include "support/SocketWaits.h"
 #include "support/TestServers.h"
+#include "support/Wait.h"
 
 namespace {
 
-const char* const Python = "/usr/bin/python3";
+const char* const Python = lxtest::TestPython();
 
 std::string RunCommand(const std::string& cmd) {
   std::string out;
@@ -561,11 +563,11 @@ TEST(TlsPeer, WritingToAPeerThatWentAwayFailsWithoutASignal) {
   // peer turns them into EPIPE, which must not end this process.
   std::vector<uint8_t> data(1000, 'x');
   int32_t n = 0;
-  for (int i = 0; i < 50; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + lxtest::WaitLimit;
+  do {
     n = vio->WriteNoWait(data.data(), 0, static_cast<int32_t>(data.size()));
-    if (n == 0) break;
-    usleep(20000);
-  }
+    if (n != 0) lxtest::WaitForHangUp(*vio, 1000);
+  } while (n != 0 && std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(n, 0);
   EXPECT_NE(vio->GetErrorCode(), 0);
   EXPECT_EQ(vio->GetErrorText().rfind("Error on data writing to the connection:\r\n", 0), 0u) << vio->GetErrorText();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -8,7 +9,9 @@
 #include <thread>
 
 #include "support/ScriptedPeer.h"
+#include "support/SocketWaits.h"
 #include "support/TestServers.h"
+#include "support/Wait.h"
 #include "transport/LxVioTcp.h"
 
 using namespace lxtest;
@@ -167,8 +170,10 @@ TEST(TLxVioTcp, CloseFromAnotherThreadStopsAConnect) {
   LX_REQUIRE(silent.Verified(), "a full listen queue does not hold connects pending on this kernel");
   TLxVioTcp vio("127.0.0.1", silent.Port());
   vio.SetConnectionTimeout(0);  // no limit of its own
-  std::thread closer([&vio] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const pid_t connecting = ThisThreadId();
+  std::thread closer([&vio, connecting] {
+    // Closes once the connect below waits for the listener.
+    EXPECT_TRUE(WaitUntilBlocked(connecting));
     vio.Close();
   });
   auto start = Clock::now();
@@ -223,12 +228,13 @@ TEST(TLxVioTcp, ReceiveTimeout) {
 }
 
 TEST(TLxVioTcp, WaitForDataAndAvailable) {
-  TScriptedPeer peer({Pause(300), Send(Bytes("abc")), Expect(1)});
+  TScriptedPeer peer({Hold(), Send(Bytes("abc")), Expect(1)});
   TLxVioTcp vio("127.0.0.1", peer.Port());
   vio.Connect();
   auto start = Clock::now();
   EXPECT_FALSE(vio.WaitForData(50));
   EXPECT_LE(MsSince(start), 1000);
+  peer.Release();
   EXPECT_TRUE(vio.WaitForData(5000));
   EXPECT_EQ(vio.GetAvailable(), 3);
   uint8_t buf[3];
@@ -290,11 +296,14 @@ TEST(TLxVioTcp, WritingToAClosedPeerRaisesNoSignal) {
   TLxVioTcp vio("127.0.0.1", peer.Port());
   vio.Connect();
   EXPECT_EQ(peer.Error(), "");  // the peer has closed
+  // The first writes may still be taken by the system; the peer answers
+  // them with a reset, after which writing fails.
   std::vector<uint8_t> data(65536, 1);
   int32_t total = 0;
-  for (int i = 0; i < 50 && vio.GetErrorCode() == 0; ++i) {
+  const auto deadline = Clock::now() + WaitLimit;
+  while (vio.GetErrorCode() == 0 && Clock::now() < deadline) {
     total += vio.Write(data.data(), 0, static_cast<int32_t>(data.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitForHangUp(vio, 1000);
   }
   // Still running: no SIGPIPE. The failure is reported as an error code.
   EXPECT_TRUE(vio.GetErrorCode() == EPIPE || vio.GetErrorCode() == ECONNRESET) << vio.GetErrorText();
@@ -389,7 +398,7 @@ struct TAsyncReader {
 };
 
 TEST(TLxVioAsync, CallbackRunsWhenDataArrives) {
-  TScriptedPeer peer({Pause(100), Send(Bytes("async")), Expect(1)});
+  TScriptedPeer peer({Hold(), Send(Bytes("async")), Expect(1)});
   TLxVioTcp vio("127.0.0.1", peer.Port());
   vio.Connect();
   TAsyncReader reader;
@@ -404,6 +413,7 @@ TEST(TLxVioAsync, CallbackRunsWhenDataArrives) {
   } catch (const Exception& e) {
     EXPECT_EQ(e.GetMessage(), "Input/Output error");
   }
+  peer.Release();
   ASSERT_EQ(reader.Done.WaitFor(5000), wrSignaled);
   EXPECT_EQ(reader.Got.load(), 5);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf) + 2, 5), "async");
@@ -422,8 +432,14 @@ TEST(TLxVioAsync, CloseEndsAPendingReceive) {
   reader.Vio = &vio;
   uint8_t buf[4];
   void* ar = nullptr;
+  const std::vector<pid_t> before = ThreadIds();
   vio.BeginRead(buf, 0, 4, {&reader, &TAsyncReader::OnData}, nullptr, ar);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The receive thread is the new one; it waits for data.
+  EXPECT_TRUE(WaitUntil([&before] {
+    for (pid_t tid : ThreadIds())
+      if (std::find(before.begin(), before.end(), tid) == before.end() && ThreadIsBlocked(tid)) return true;
+    return false;
+  }));
   auto start = Clock::now();
   vio.Close();  // joins the receive thread, which waits for data without limit
   EXPECT_LE(MsSince(start), 2000);
