@@ -12,11 +12,6 @@
 #include "platform/FormatSettings.h"
 
 // Internal checks report the unit, not this file.
-#define MD_ASSERT(cond, message)                                    \
-  do {                                                              \
-    if (!(cond)) ::AssertFailed((message), "MemData", __LINE__);    \
-  } while (0)
-
 TWaitProc StartWaitProc = nullptr;
 TWaitProc StopWaitProc = nullptr;
 std::atomic<int32_t> LastDataID{0};
@@ -135,7 +130,7 @@ void TData::DateTimeToInternal(const void* source, void* dest, int32_t kind) {
       WriteAs<int32_t>(dest, static_cast<int32_t>(ms / MSecsPerDay64));
       return;
     default:
-      MD_ASSERT(false, Format("DateTimeToInternal: invalid kind %d", kind));
+      LX_ASSERT(false, Format("DateTimeToInternal: invalid kind %d", kind));
   }
 }
 
@@ -176,7 +171,7 @@ void TData::InternalToDateTime(const void* source, void* dest, int32_t kind) {
       break;
     }
     default:
-      MD_ASSERT(false, Format("InternalToDateTime: invalid kind %d", kind));
+      LX_ASSERT(false, Format("InternalToDateTime: invalid kind %d", kind));
   }
   WriteAs<double>(dest, result);
 }
@@ -373,7 +368,7 @@ void TData::SyncFromSource() {
 void TData::ShareData(TData* source) {
   Close();
   if (!source) return;
-  MD_ASSERT(source != this, "ShareData with itself");
+  LX_ASSERT(source != this, "ShareData with itself");
   FreeDataObjects();
   FFields = source->FFields;
   FStringHeap = source->FStringHeap;
@@ -789,7 +784,7 @@ void CheckPutLength(const TFieldDesc* field, int64_t len, int32_t limit) {
 
 // A stored length that exceeds its slot is a damaged record.
 void CheckStoredLength(const TFieldDesc* field, int32_t len, int32_t capacity) {
-  MD_ASSERT(len >= 0 && len <= capacity,
+  LX_ASSERT(len >= 0 && len <= capacity,
             Format("Length %d of field %s exceeds its slot of %d", len, field->GetName(), capacity));
 }
 
@@ -1028,7 +1023,7 @@ void TData::PutMappedFieldData(TFieldDesc* field, void* valuePtr, void* lengthPt
     }
     case dtVariant: {
       auto* obj = static_cast<TVariantObject*>(TSharedObject::FromHandle(ReadSlotPointer(value)));
-      MD_ASSERT(obj, Format("Variant object of field %s is missing", field->GetName()));
+      LX_ASSERT(obj, Format("Variant object of field %s is missing", field->GetName()));
       obj->SetValue(*static_cast<const Variant*>(source));
       return;
     }
@@ -1270,7 +1265,7 @@ TBlob* TData::GetBlob(TFieldDesc* field, void* recBuf) {
   int32_t len;
   bool isBlank;
   GetField(field, recBuf, &handle, len, false, isBlank);
-  MD_ASSERT(handle, "Object for field " + field->GetName() + " (" + std::to_string(field->GetFieldNo() - 1) + ") = nil");
+  LX_ASSERT(handle, "Object for field " + field->GetName() + " (" + std::to_string(field->GetFieldNo() - 1) + ") = nil");
   return static_cast<TBlob*>(TSharedObject::FromHandle(handle));
 }
 

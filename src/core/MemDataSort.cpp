@@ -12,11 +12,6 @@
 #include "platform/FmtBcd.h"
 #include "platform/Unicode.h"
 
-#define MD_ASSERT(cond, message)                                 \
-  do {                                                           \
-    if (!(cond)) ::AssertFailed((message), "MemData", __LINE__); \
-  } while (0)
-
 namespace {
 
 // Two date-time numbers this close (about a millisecond) are equal.
@@ -43,6 +38,18 @@ bool IsDateTimeType(uint16_t t) { return t == dtDate || t == dtTime || t == dtDa
 bool Is8BitText(uint16_t t) { return t == dtString || t == dtExtString; }
 bool IsWideText(uint16_t t) { return t == dtWideString || t == dtExtWideString; }
 bool IsBlobType(uint16_t t) { return t == dtBlob || t == dtMemo || t == dtWideMemo; }
+// Numbers, dates, times, variants and booleans compare with text through
+// their variant's text.
+bool HasTextThroughVariant(uint16_t t) {
+  switch (t) {
+    case dtInt8: case dtInt16: case dtInt32: case dtInt64: case dtUInt8: case dtUInt16: case dtUInt32:
+    case dtUInt64: case dtSingle: case dtFloat: case dtCurrency: case dtBCD: case dtFMTBCD: case dtDate:
+    case dtTime: case dtDateTime: case dtSQLTimeStamp: case dtVariant: case dtBoolean:
+      return true;
+    default:
+      return false;
+  }
+}
 
 TBlob* SlotBlob(const void* valuePtr) {
   return static_cast<TBlob*>(TSharedObject::FromHandle(ReadSlotPointer(valuePtr)));
@@ -180,8 +187,8 @@ int32_t CompareVariants(const Variant& a, const Variant& b, TCompareOptions opti
   const bool aa = VarIsArray(a), ab = VarIsArray(b);
   if (aa || ab) {
     // Only arrays of bytes have an order; others are a damaged value.
-    MD_ASSERT(!aa || ta == ByteArrayType, "Variant array is not an array of bytes");
-    MD_ASSERT(!ab || tb == ByteArrayType, "Variant array is not an array of bytes");
+    LX_ASSERT(!aa || ta == ByteArrayType, "Variant array is not an array of bytes");
+    LX_ASSERT(!ab || tb == ByteArrayType, "Variant array is not an array of bytes");
     if (aa && ab) {
       const std::vector<uint8_t> ba = VarArrayToBytes(a), bb = VarArrayToBytes(b);
       if (ba.size() != bb.size()) return ba.size() < bb.size() ? -1 : 1;
@@ -240,18 +247,11 @@ int32_t TData::CompareValues(const void* value1, int32_t len1, uint16_t type1, c
       store = blob ? blob->ReadAnsiText() : std::string();
       return store;
     }
-    switch (type2) {
-      case dtInt8: case dtInt16: case dtInt32: case dtInt64: case dtUInt8: case dtUInt16: case dtUInt32:
-      case dtUInt64: case dtSingle: case dtFloat: case dtCurrency: case dtBCD: case dtFMTBCD: case dtDate:
-      case dtTime: case dtDateTime: case dtSQLTimeStamp: case dtVariant: case dtBoolean: {
-        Variant v;
-        GetDataAsVariant(value2, len2, type2, 0, false, fixed, v, false);
-        store = VarToStr(v);
-        return store;
-      }
-      default:
-        CannotConvert();
-    }
+    if (!HasTextThroughVariant(type2)) CannotConvert();
+    Variant v;
+    GetDataAsVariant(value2, len2, type2, 0, false, fixed, v, false);
+    store = VarToStr(v);
+    return store;
   };
   auto secondAs16 = [&](std::u16string& store) -> std::u16string_view {
     if (IsWideText(type2)) return Text16(value2, len2, type2, trim, store);
@@ -265,18 +265,11 @@ int32_t TData::CompareValues(const void* value1, int32_t len1, uint16_t type1, c
       store = blob ? blob->ReadWideText() : std::u16string();
       return store;
     }
-    switch (type2) {
-      case dtInt8: case dtInt16: case dtInt32: case dtInt64: case dtUInt8: case dtUInt16: case dtUInt32:
-      case dtUInt64: case dtSingle: case dtFloat: case dtCurrency: case dtBCD: case dtFMTBCD: case dtDate:
-      case dtTime: case dtDateTime: case dtSQLTimeStamp: case dtVariant: case dtBoolean: {
-        Variant v;
-        GetDataAsVariant(value2, len2, type2, 0, false, fixed, v, false);
-        store = VarToWideStr(v);
-        return store;
-      }
-      default:
-        CannotConvert();
-    }
+    if (!HasTextThroughVariant(type2)) CannotConvert();
+    Variant v;
+    GetDataAsVariant(value2, len2, type2, 0, false, fixed, v, false);
+    store = VarToWideStr(v);
+    return store;
   };
   // Numbers of another type than the first value's: exact in long double
   // for every integer of 64 bits.

@@ -17,11 +17,6 @@
 #include "platform/FormatSettings.h"
 #include "platform/Unicode.h"
 
-#define MD_ASSERT(cond, message)                                    \
-  do {                                                              \
-    if (!(cond)) ::AssertFailed((message), "MemData", __LINE__);    \
-  } while (0)
-
 namespace {
 
 template <class T>
@@ -443,7 +438,7 @@ void TData::PutDataAsVariant(void* valuePtr, void* lengthPtr, uint16_t dataType,
       }
       case dtInt8:
       case dtUInt8: {
-        MD_ASSERT(lengthLimit == 1 || lengthLimit == 2, "Assertion failed");
+        LX_ASSERT(lengthLimit == 1 || lengthLimit == 2, "Assertion failed");
         const auto v = static_cast<int16_t>(IntegerForField(value, dataType == dtInt8 ? RangeInt8 : RangeUInt8, true));
         p[0] = static_cast<uint8_t>(v);
         if (lengthLimit == 2) p[1] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
@@ -522,7 +517,7 @@ void TData::PutDataAsVariant(void* valuePtr, void* lengthPtr, uint16_t dataType,
       case dtWideMemo:
       case dtBlob: {
         TBlob* blob = SlotBlob(p);
-        MD_ASSERT(blob, "Blob of the field is missing");
+        LX_ASSERT(blob, "Blob of the field is missing");
         const uint8_t* bytes;
         int64_t count;
         if (ByteArrayOf(value, bytes, count)) {
@@ -537,7 +532,7 @@ void TData::PutDataAsVariant(void* valuePtr, void* lengthPtr, uint16_t dataType,
       }
       case dtVariant: {
         auto* obj = static_cast<TVariantObject*>(TSharedObject::FromHandle(ReadSlotPointer(p)));
-        MD_ASSERT(obj, "Variant object of the field is missing");
+        LX_ASSERT(obj, "Variant object of the field is missing");
         obj->SetValue(value);
         return;
       }
@@ -545,8 +540,8 @@ void TData::PutDataAsVariant(void* valuePtr, void* lengthPtr, uint16_t dataType,
       case dtVarBytes: {
         const uint8_t* bytes;
         int64_t count;
-        MD_ASSERT(ByteArrayOf(value, bytes, count), "Invalid VType");
-        MD_ASSERT(count <= lengthLimit, "Invalid data size");
+        LX_ASSERT(ByteArrayOf(value, bytes, count), "Invalid VType");
+        LX_ASSERT(count <= lengthLimit, "Invalid data size");
         if (count > 0) std::memcpy(p, bytes, static_cast<size_t>(count));
         setLength(count);
         return;
@@ -554,7 +549,7 @@ void TData::PutDataAsVariant(void* valuePtr, void* lengthPtr, uint16_t dataType,
       case dtExtVarBytes: {
         const uint8_t* bytes;
         int64_t count;
-        MD_ASSERT(ByteArrayOf(value, bytes, count), "Invalid VType");
+        LX_ASSERT(ByteArrayOf(value, bytes, count), "Invalid VType");
         // The length word counts at most 65535 bytes.
         checkLength(count, 65535);
         void* buf = FStringHeap->NewBuf(static_cast<int32_t>(count));
