@@ -21,6 +21,7 @@
 #include "core/LxTimeStamp.h"
 #include "core/LxTypes.h"
 #include "core/MemData.h"
+#include "datatypemap/LxDataConverterList.h"
 #include "platform/Bcd.h"
 #include "platform/Classes.h"
 #include "platform/FormatSettings.h"
@@ -288,320 +289,10 @@ class TDataConverters : public TObject {
   // dtCurrency to dtBCD: remainders below 0.09 of the fourth decimal are noise.
   static TConvertStatus CurrencyToBCD(TConvertInfo& info);
 
-  // ---- Data converters, named <Source>To<Target>
-
-  // ---- Integer sources
-  static TConvertStatus Int8ToUInt8(TConvertInfo&), Int8ToInt16(TConvertInfo&), Int8ToUInt16(TConvertInfo&),
-        Int8ToInt32(TConvertInfo&), Int8ToUInt32(TConvertInfo&), Int8ToInt64(TConvertInfo&),
-        Int8ToUInt64(TConvertInfo&), Int8ToSingle(TConvertInfo&), Int8ToFloat(TConvertInfo&),
-        Int8ToExtended(TConvertInfo&), Int8ToBCD(TConvertInfo&), Int8ToFMTBCD(TConvertInfo&),
-        Int8ToBoolean(TConvertInfo&), Int8ToString(TConvertInfo&), Int8ToWideString(TConvertInfo&),
-        Int8ToExtString(TConvertInfo&), Int8ToExtWideString(TConvertInfo&), Int8ToMemo(TConvertInfo&),
-        Int8ToWideMemo(TConvertInfo&), Int8ToBytes(TConvertInfo&), Int8ToVarBytes(TConvertInfo&),
-        Int8ToExtBytes(TConvertInfo&), Int8ToExtVarBytes(TConvertInfo&), Int8ToVariant(TConvertInfo&),
-        Int8ToBlob(TConvertInfo&);
-  static TConvertStatus UInt8ToInt8(TConvertInfo&), UInt8ToInt16(TConvertInfo&), UInt8ToUInt16(TConvertInfo&),
-        UInt8ToInt32(TConvertInfo&), UInt8ToUInt32(TConvertInfo&), UInt8ToInt64(TConvertInfo&),
-        UInt8ToUInt64(TConvertInfo&), UInt8ToSingle(TConvertInfo&), UInt8ToFloat(TConvertInfo&),
-        UInt8ToExtended(TConvertInfo&), UInt8ToBCD(TConvertInfo&), UInt8ToFMTBCD(TConvertInfo&),
-        UInt8ToBoolean(TConvertInfo&), UInt8ToString(TConvertInfo&), UInt8ToWideString(TConvertInfo&),
-        UInt8ToExtString(TConvertInfo&), UInt8ToExtWideString(TConvertInfo&), UInt8ToMemo(TConvertInfo&),
-        UInt8ToWideMemo(TConvertInfo&), UInt8ToBytes(TConvertInfo&), UInt8ToVarBytes(TConvertInfo&),
-        UInt8ToExtBytes(TConvertInfo&), UInt8ToExtVarBytes(TConvertInfo&), UInt8ToVariant(TConvertInfo&),
-        UInt8ToBlob(TConvertInfo&);
-  static TConvertStatus Int16ToInt8(TConvertInfo&), Int16ToUInt8(TConvertInfo&), Int16ToUInt16(TConvertInfo&),
-        Int16ToInt32(TConvertInfo&), Int16ToUInt32(TConvertInfo&), Int16ToInt64(TConvertInfo&),
-        Int16ToUInt64(TConvertInfo&), Int16ToSingle(TConvertInfo&), Int16ToFloat(TConvertInfo&),
-        Int16ToExtended(TConvertInfo&), Int16ToBCD(TConvertInfo&), Int16ToFMTBCD(TConvertInfo&),
-        Int16ToBoolean(TConvertInfo&), Int16ToString(TConvertInfo&), Int16ToWideString(TConvertInfo&),
-        Int16ToExtString(TConvertInfo&), Int16ToExtWideString(TConvertInfo&), Int16ToMemo(TConvertInfo&),
-        Int16ToWideMemo(TConvertInfo&), Int16ToBytes(TConvertInfo&), Int16ToVarBytes(TConvertInfo&),
-        Int16ToExtBytes(TConvertInfo&), Int16ToExtVarBytes(TConvertInfo&), Int16ToVariant(TConvertInfo&),
-        Int16ToBlob(TConvertInfo&);
-  static TConvertStatus UInt16ToInt8(TConvertInfo&), UInt16ToUInt8(TConvertInfo&), UInt16ToInt16(TConvertInfo&),
-        UInt16ToInt32(TConvertInfo&), UInt16ToUInt32(TConvertInfo&), UInt16ToInt64(TConvertInfo&),
-        UInt16ToUInt64(TConvertInfo&), UInt16ToSingle(TConvertInfo&), UInt16ToFloat(TConvertInfo&),
-        UInt16ToExtended(TConvertInfo&), UInt16ToBCD(TConvertInfo&), UInt16ToFMTBCD(TConvertInfo&),
-        UInt16ToBoolean(TConvertInfo&), UInt16ToString(TConvertInfo&), UInt16ToWideString(TConvertInfo&),
-        UInt16ToExtString(TConvertInfo&), UInt16ToExtWideString(TConvertInfo&), UInt16ToMemo(TConvertInfo&),
-        UInt16ToWideMemo(TConvertInfo&), UInt16ToBytes(TConvertInfo&), UInt16ToVarBytes(TConvertInfo&),
-        UInt16ToExtBytes(TConvertInfo&), UInt16ToExtVarBytes(TConvertInfo&), UInt16ToVariant(TConvertInfo&),
-        UInt16ToBlob(TConvertInfo&);
-  static TConvertStatus Int32ToInt8(TConvertInfo&), Int32ToUInt8(TConvertInfo&), Int32ToInt16(TConvertInfo&),
-        Int32ToUInt16(TConvertInfo&), Int32ToUInt32(TConvertInfo&), Int32ToInt64(TConvertInfo&),
-        Int32ToUInt64(TConvertInfo&), Int32ToSingle(TConvertInfo&), Int32ToFloat(TConvertInfo&),
-        Int32ToExtended(TConvertInfo&), Int32ToBCD(TConvertInfo&), Int32ToFMTBCD(TConvertInfo&),
-        Int32ToBoolean(TConvertInfo&), Int32ToString(TConvertInfo&), Int32ToWideString(TConvertInfo&),
-        Int32ToExtString(TConvertInfo&), Int32ToExtWideString(TConvertInfo&), Int32ToMemo(TConvertInfo&),
-        Int32ToWideMemo(TConvertInfo&), Int32ToBytes(TConvertInfo&), Int32ToVarBytes(TConvertInfo&),
-        Int32ToExtBytes(TConvertInfo&), Int32ToExtVarBytes(TConvertInfo&), Int32ToVariant(TConvertInfo&),
-        Int32ToBlob(TConvertInfo&);
-  static TConvertStatus UInt32ToInt8(TConvertInfo&), UInt32ToUInt8(TConvertInfo&), UInt32ToInt16(TConvertInfo&),
-        UInt32ToUInt16(TConvertInfo&), UInt32ToInt32(TConvertInfo&), UInt32ToInt64(TConvertInfo&),
-        UInt32ToUInt64(TConvertInfo&), UInt32ToSingle(TConvertInfo&), UInt32ToFloat(TConvertInfo&),
-        UInt32ToExtended(TConvertInfo&), UInt32ToBCD(TConvertInfo&), UInt32ToFMTBCD(TConvertInfo&),
-        UInt32ToBoolean(TConvertInfo&), UInt32ToString(TConvertInfo&), UInt32ToWideString(TConvertInfo&),
-        UInt32ToExtString(TConvertInfo&), UInt32ToExtWideString(TConvertInfo&), UInt32ToMemo(TConvertInfo&),
-        UInt32ToWideMemo(TConvertInfo&), UInt32ToBytes(TConvertInfo&), UInt32ToVarBytes(TConvertInfo&),
-        UInt32ToExtBytes(TConvertInfo&), UInt32ToExtVarBytes(TConvertInfo&), UInt32ToVariant(TConvertInfo&),
-        UInt32ToBlob(TConvertInfo&);
-  static TConvertStatus Int64ToInt8(TConvertInfo&), Int64ToUInt8(TConvertInfo&), Int64ToInt16(TConvertInfo&),
-        Int64ToUInt16(TConvertInfo&), Int64ToInt32(TConvertInfo&), Int64ToUInt32(TConvertInfo&),
-        Int64ToUInt64(TConvertInfo&), Int64ToSingle(TConvertInfo&), Int64ToFloat(TConvertInfo&),
-        Int64ToExtended(TConvertInfo&), Int64ToBCD(TConvertInfo&), Int64ToFMTBCD(TConvertInfo&),
-        Int64ToBoolean(TConvertInfo&), Int64ToString(TConvertInfo&), Int64ToWideString(TConvertInfo&),
-        Int64ToExtString(TConvertInfo&), Int64ToExtWideString(TConvertInfo&), Int64ToMemo(TConvertInfo&),
-        Int64ToWideMemo(TConvertInfo&), Int64ToBytes(TConvertInfo&), Int64ToVarBytes(TConvertInfo&),
-        Int64ToExtBytes(TConvertInfo&), Int64ToExtVarBytes(TConvertInfo&), Int64ToVariant(TConvertInfo&),
-        Int64ToBlob(TConvertInfo&);
-  static TConvertStatus UInt64ToInt8(TConvertInfo&), UInt64ToUInt8(TConvertInfo&), UInt64ToInt16(TConvertInfo&),
-        UInt64ToUInt16(TConvertInfo&), UInt64ToInt32(TConvertInfo&), UInt64ToUInt32(TConvertInfo&),
-        UInt64ToInt64(TConvertInfo&), UInt64ToSingle(TConvertInfo&), UInt64ToFloat(TConvertInfo&),
-        UInt64ToExtended(TConvertInfo&), UInt64ToBCD(TConvertInfo&), UInt64ToFMTBCD(TConvertInfo&),
-        UInt64ToBoolean(TConvertInfo&), UInt64ToString(TConvertInfo&), UInt64ToWideString(TConvertInfo&),
-        UInt64ToExtString(TConvertInfo&), UInt64ToExtWideString(TConvertInfo&), UInt64ToMemo(TConvertInfo&),
-        UInt64ToWideMemo(TConvertInfo&), UInt64ToBytes(TConvertInfo&), UInt64ToVarBytes(TConvertInfo&),
-        UInt64ToExtBytes(TConvertInfo&), UInt64ToExtVarBytes(TConvertInfo&), UInt64ToVariant(TConvertInfo&),
-        UInt64ToBlob(TConvertInfo&);
-  // ---- Boolean source
-  static TConvertStatus BooleanToInt8(TConvertInfo&), BooleanToUInt8(TConvertInfo&),
-        BooleanToInt16(TConvertInfo&), BooleanToUInt16(TConvertInfo&), BooleanToInt32(TConvertInfo&),
-        BooleanToUInt32(TConvertInfo&), BooleanToInt64(TConvertInfo&), BooleanToUInt64(TConvertInfo&),
-        BooleanToSingle(TConvertInfo&), BooleanToFloat(TConvertInfo&), BooleanToExtended(TConvertInfo&),
-        BooleanToBCD(TConvertInfo&), BooleanToFMTBCD(TConvertInfo&), BooleanToString(TConvertInfo&),
-        BooleanToWideString(TConvertInfo&), BooleanToExtString(TConvertInfo&),
-        BooleanToExtWideString(TConvertInfo&), BooleanToMemo(TConvertInfo&), BooleanToWideMemo(TConvertInfo&),
-        BooleanToBytes(TConvertInfo&), BooleanToVarBytes(TConvertInfo&), BooleanToExtBytes(TConvertInfo&),
-        BooleanToExtVarBytes(TConvertInfo&), BooleanToVariant(TConvertInfo&), BooleanToBlob(TConvertInfo&);
-  // ---- Floating-point and decimal sources
-  static TConvertStatus SingleToInt8(TConvertInfo&), SingleToUInt8(TConvertInfo&), SingleToInt16(TConvertInfo&),
-        SingleToUInt16(TConvertInfo&), SingleToInt32(TConvertInfo&), SingleToUInt32(TConvertInfo&),
-        SingleToInt64(TConvertInfo&), SingleToUInt64(TConvertInfo&), SingleToFloat(TConvertInfo&),
-        SingleToExtended(TConvertInfo&), SingleToBCD(TConvertInfo&), SingleToFMTBCD(TConvertInfo&),
-        SingleToBoolean(TConvertInfo&), SingleToString(TConvertInfo&), SingleToWideString(TConvertInfo&),
-        SingleToExtString(TConvertInfo&), SingleToExtWideString(TConvertInfo&), SingleToMemo(TConvertInfo&),
-        SingleToWideMemo(TConvertInfo&), SingleToBytes(TConvertInfo&), SingleToVarBytes(TConvertInfo&),
-        SingleToExtBytes(TConvertInfo&), SingleToExtVarBytes(TConvertInfo&), SingleToVariant(TConvertInfo&),
-        SingleToBlob(TConvertInfo&);
-  static TConvertStatus FloatToInt8(TConvertInfo&), FloatToUInt8(TConvertInfo&), FloatToInt16(TConvertInfo&),
-        FloatToUInt16(TConvertInfo&), FloatToInt32(TConvertInfo&), FloatToUInt32(TConvertInfo&),
-        FloatToInt64(TConvertInfo&), FloatToUInt64(TConvertInfo&), FloatToSingle(TConvertInfo&),
-        FloatToExtended(TConvertInfo&), FloatToBCD(TConvertInfo&), FloatToFMTBCD(TConvertInfo&),
-        FloatToBoolean(TConvertInfo&), FloatToString(TConvertInfo&), FloatToWideString(TConvertInfo&),
-        FloatToExtString(TConvertInfo&), FloatToExtWideString(TConvertInfo&), FloatToMemo(TConvertInfo&),
-        FloatToWideMemo(TConvertInfo&), FloatToBytes(TConvertInfo&), FloatToVarBytes(TConvertInfo&),
-        FloatToExtBytes(TConvertInfo&), FloatToExtVarBytes(TConvertInfo&), FloatToVariant(TConvertInfo&),
-        FloatToBlob(TConvertInfo&);
-  static TConvertStatus ExtendedToInt8(TConvertInfo&), ExtendedToUInt8(TConvertInfo&),
-        ExtendedToInt16(TConvertInfo&), ExtendedToUInt16(TConvertInfo&), ExtendedToInt32(TConvertInfo&),
-        ExtendedToUInt32(TConvertInfo&), ExtendedToInt64(TConvertInfo&), ExtendedToUInt64(TConvertInfo&),
-        ExtendedToSingle(TConvertInfo&), ExtendedToFloat(TConvertInfo&), ExtendedToBCD(TConvertInfo&),
-        ExtendedToFMTBCD(TConvertInfo&), ExtendedToBoolean(TConvertInfo&), ExtendedToString(TConvertInfo&),
-        ExtendedToWideString(TConvertInfo&), ExtendedToExtString(TConvertInfo&),
-        ExtendedToExtWideString(TConvertInfo&), ExtendedToMemo(TConvertInfo&),
-        ExtendedToWideMemo(TConvertInfo&), ExtendedToBytes(TConvertInfo&), ExtendedToVarBytes(TConvertInfo&),
-        ExtendedToExtBytes(TConvertInfo&), ExtendedToExtVarBytes(TConvertInfo&),
-        ExtendedToVariant(TConvertInfo&), ExtendedToBlob(TConvertInfo&);
-  static TConvertStatus BCDToInt8(TConvertInfo&), BCDToUInt8(TConvertInfo&), BCDToInt16(TConvertInfo&),
-        BCDToUInt16(TConvertInfo&), BCDToInt32(TConvertInfo&), BCDToUInt32(TConvertInfo&),
-        BCDToInt64(TConvertInfo&), BCDToUInt64(TConvertInfo&), BCDToSingle(TConvertInfo&),
-        BCDToFloat(TConvertInfo&), BCDToExtended(TConvertInfo&), BCDToBCD(TConvertInfo&),
-        BCDToFMTBCD(TConvertInfo&), BCDToBoolean(TConvertInfo&), BCDToString(TConvertInfo&),
-        BCDToWideString(TConvertInfo&), BCDToExtString(TConvertInfo&), BCDToExtWideString(TConvertInfo&),
-        BCDToMemo(TConvertInfo&), BCDToWideMemo(TConvertInfo&), BCDToBytes(TConvertInfo&),
-        BCDToVarBytes(TConvertInfo&), BCDToExtBytes(TConvertInfo&), BCDToExtVarBytes(TConvertInfo&),
-        BCDToVariant(TConvertInfo&), BCDToBlob(TConvertInfo&);
-  static TConvertStatus FMTBCDToInt8(TConvertInfo&), FMTBCDToUInt8(TConvertInfo&), FMTBCDToInt16(TConvertInfo&),
-        FMTBCDToUInt16(TConvertInfo&), FMTBCDToInt32(TConvertInfo&), FMTBCDToUInt32(TConvertInfo&),
-        FMTBCDToInt64(TConvertInfo&), FMTBCDToUInt64(TConvertInfo&), FMTBCDToSingle(TConvertInfo&),
-        FMTBCDToFloat(TConvertInfo&), FMTBCDToExtended(TConvertInfo&), FMTBCDToBCD(TConvertInfo&),
-        FMTBCDToFMTBCD(TConvertInfo&), FMTBCDToBoolean(TConvertInfo&), FMTBCDToString(TConvertInfo&),
-        FMTBCDToWideString(TConvertInfo&), FMTBCDToExtString(TConvertInfo&),
-        FMTBCDToExtWideString(TConvertInfo&), FMTBCDToMemo(TConvertInfo&), FMTBCDToWideMemo(TConvertInfo&),
-        FMTBCDToBytes(TConvertInfo&), FMTBCDToVarBytes(TConvertInfo&), FMTBCDToExtBytes(TConvertInfo&),
-        FMTBCDToExtVarBytes(TConvertInfo&), FMTBCDToVariant(TConvertInfo&), FMTBCDToBlob(TConvertInfo&);
-  // ---- Byte sources
-  static TConvertStatus BytesToInt8(TConvertInfo&), BytesToUInt8(TConvertInfo&), BytesToInt16(TConvertInfo&),
-        BytesToUInt16(TConvertInfo&), BytesToInt32(TConvertInfo&), BytesToUInt32(TConvertInfo&),
-        BytesToInt64(TConvertInfo&), BytesToUInt64(TConvertInfo&), BytesToSingle(TConvertInfo&),
-        BytesToFloat(TConvertInfo&), BytesToExtended(TConvertInfo&), BytesToBCD(TConvertInfo&),
-        BytesToFMTBCD(TConvertInfo&), BytesToBoolean(TConvertInfo&), BytesToDate(TConvertInfo&),
-        BytesToTime(TConvertInfo&), BytesToDateTime(TConvertInfo&), BytesToSQLTimeStamp(TConvertInfo&),
-        BytesToSQLTimeStampOffset(TConvertInfo&), BytesToString(TConvertInfo&), BytesToExtString(TConvertInfo&),
-        BytesToWideString(TConvertInfo&), BytesToExtWideString(TConvertInfo&), BytesToBytes(TConvertInfo&),
-        BytesToVarBytes(TConvertInfo&), BytesToExtBytes(TConvertInfo&), BytesToExtVarBytes(TConvertInfo&),
-        BytesToVariant(TConvertInfo&), BytesToBlob(TConvertInfo&), BytesToGuid(TConvertInfo&);
-  static TConvertStatus VarBytesToInt8(TConvertInfo&), VarBytesToUInt8(TConvertInfo&),
-        VarBytesToInt16(TConvertInfo&), VarBytesToUInt16(TConvertInfo&), VarBytesToInt32(TConvertInfo&),
-        VarBytesToUInt32(TConvertInfo&), VarBytesToInt64(TConvertInfo&), VarBytesToUInt64(TConvertInfo&),
-        VarBytesToSingle(TConvertInfo&), VarBytesToFloat(TConvertInfo&), VarBytesToExtended(TConvertInfo&),
-        VarBytesToBCD(TConvertInfo&), VarBytesToFMTBCD(TConvertInfo&), VarBytesToBoolean(TConvertInfo&),
-        VarBytesToDate(TConvertInfo&), VarBytesToTime(TConvertInfo&), VarBytesToDateTime(TConvertInfo&),
-        VarBytesToSQLTimeStamp(TConvertInfo&), VarBytesToSQLTimeStampOffset(TConvertInfo&),
-        VarBytesToString(TConvertInfo&), VarBytesToExtString(TConvertInfo&),
-        VarBytesToWideString(TConvertInfo&), VarBytesToExtWideString(TConvertInfo&),
-        VarBytesToBytes(TConvertInfo&), VarBytesToVarBytes(TConvertInfo&), VarBytesToExtBytes(TConvertInfo&),
-        VarBytesToExtVarBytes(TConvertInfo&), VarBytesToVariant(TConvertInfo&), VarBytesToBlob(TConvertInfo&),
-        VarBytesToGuid(TConvertInfo&);
-  static TConvertStatus ExtBytesToInt8(TConvertInfo&), ExtBytesToUInt8(TConvertInfo&),
-        ExtBytesToInt16(TConvertInfo&), ExtBytesToUInt16(TConvertInfo&), ExtBytesToInt32(TConvertInfo&),
-        ExtBytesToUInt32(TConvertInfo&), ExtBytesToInt64(TConvertInfo&), ExtBytesToUInt64(TConvertInfo&),
-        ExtBytesToSingle(TConvertInfo&), ExtBytesToFloat(TConvertInfo&), ExtBytesToExtended(TConvertInfo&),
-        ExtBytesToBCD(TConvertInfo&), ExtBytesToFMTBCD(TConvertInfo&), ExtBytesToBoolean(TConvertInfo&),
-        ExtBytesToDate(TConvertInfo&), ExtBytesToTime(TConvertInfo&), ExtBytesToDateTime(TConvertInfo&),
-        ExtBytesToSQLTimeStamp(TConvertInfo&), ExtBytesToSQLTimeStampOffset(TConvertInfo&),
-        ExtBytesToString(TConvertInfo&), ExtBytesToExtString(TConvertInfo&),
-        ExtBytesToWideString(TConvertInfo&), ExtBytesToExtWideString(TConvertInfo&),
-        ExtBytesToBytes(TConvertInfo&), ExtBytesToVarBytes(TConvertInfo&), ExtBytesToExtBytes(TConvertInfo&),
-        ExtBytesToExtVarBytes(TConvertInfo&), ExtBytesToVariant(TConvertInfo&), ExtBytesToBlob(TConvertInfo&),
-        ExtBytesToGuid(TConvertInfo&);
-  static TConvertStatus ExtVarBytesToInt8(TConvertInfo&), ExtVarBytesToUInt8(TConvertInfo&),
-        ExtVarBytesToInt16(TConvertInfo&), ExtVarBytesToUInt16(TConvertInfo&),
-        ExtVarBytesToInt32(TConvertInfo&), ExtVarBytesToUInt32(TConvertInfo&),
-        ExtVarBytesToInt64(TConvertInfo&), ExtVarBytesToUInt64(TConvertInfo&),
-        ExtVarBytesToSingle(TConvertInfo&), ExtVarBytesToFloat(TConvertInfo&),
-        ExtVarBytesToExtended(TConvertInfo&), ExtVarBytesToBCD(TConvertInfo&),
-        ExtVarBytesToFMTBCD(TConvertInfo&), ExtVarBytesToBoolean(TConvertInfo&),
-        ExtVarBytesToDate(TConvertInfo&), ExtVarBytesToTime(TConvertInfo&),
-        ExtVarBytesToDateTime(TConvertInfo&), ExtVarBytesToSQLTimeStamp(TConvertInfo&),
-        ExtVarBytesToSQLTimeStampOffset(TConvertInfo&), ExtVarBytesToString(TConvertInfo&),
-        ExtVarBytesToExtString(TConvertInfo&), ExtVarBytesToWideString(TConvertInfo&),
-        ExtVarBytesToExtWideString(TConvertInfo&), ExtVarBytesToBytes(TConvertInfo&),
-        ExtVarBytesToVarBytes(TConvertInfo&), ExtVarBytesToExtBytes(TConvertInfo&),
-        ExtVarBytesToExtVarBytes(TConvertInfo&), ExtVarBytesToVariant(TConvertInfo&),
-        ExtVarBytesToBlob(TConvertInfo&), ExtVarBytesToGuid(TConvertInfo&);
-  // ---- Date and time sources
-  static TConvertStatus DateToDateTime(TConvertInfo&), DateToSQLTimeStamp(TConvertInfo&),
-        DateToSQLTimeStampOffset(TConvertInfo&), DateToString(TConvertInfo&), DateToWideString(TConvertInfo&),
-        DateToExtString(TConvertInfo&), DateToExtWideString(TConvertInfo&), DateToMemo(TConvertInfo&),
-        DateToWideMemo(TConvertInfo&), DateToBytes(TConvertInfo&), DateToVarBytes(TConvertInfo&),
-        DateToExtBytes(TConvertInfo&), DateToExtVarBytes(TConvertInfo&), DateToBlob(TConvertInfo&),
-        DateToVariant(TConvertInfo&);
-  static TConvertStatus TimeToDateTime(TConvertInfo&), TimeToSQLTimeStamp(TConvertInfo&),
-        TimeToSQLTimeStampOffset(TConvertInfo&), TimeToString(TConvertInfo&), TimeToWideString(TConvertInfo&),
-        TimeToExtString(TConvertInfo&), TimeToExtWideString(TConvertInfo&), TimeToMemo(TConvertInfo&),
-        TimeToWideMemo(TConvertInfo&), TimeToBytes(TConvertInfo&), TimeToVarBytes(TConvertInfo&),
-        TimeToExtBytes(TConvertInfo&), TimeToExtVarBytes(TConvertInfo&), TimeToBlob(TConvertInfo&),
-        TimeToVariant(TConvertInfo&);
-  static TConvertStatus DateTimeToDate(TConvertInfo&), DateTimeToTime(TConvertInfo&),
-        DateTimeToSQLTimeStamp(TConvertInfo&), DateTimeToSQLTimeStampOffset(TConvertInfo&),
-        DateTimeToString(TConvertInfo&), DateTimeToWideString(TConvertInfo&),
-        DateTimeToExtString(TConvertInfo&), DateTimeToExtWideString(TConvertInfo&),
-        DateTimeToMemo(TConvertInfo&), DateTimeToWideMemo(TConvertInfo&), DateTimeToBytes(TConvertInfo&),
-        DateTimeToVarBytes(TConvertInfo&), DateTimeToExtBytes(TConvertInfo&),
-        DateTimeToExtVarBytes(TConvertInfo&), DateTimeToBlob(TConvertInfo&), DateTimeToVariant(TConvertInfo&);
-  static TConvertStatus SQLTimeStampToDate(TConvertInfo&), SQLTimeStampToTime(TConvertInfo&),
-        SQLTimeStampToDateTime(TConvertInfo&), SQLTimeStampToSQLTimeStampOffset(TConvertInfo&),
-        SQLTimeStampToString(TConvertInfo&), SQLTimeStampToWideString(TConvertInfo&),
-        SQLTimeStampToExtString(TConvertInfo&), SQLTimeStampToExtWideString(TConvertInfo&),
-        SQLTimeStampToMemo(TConvertInfo&), SQLTimeStampToWideMemo(TConvertInfo&),
-        SQLTimeStampToBytes(TConvertInfo&), SQLTimeStampToVarBytes(TConvertInfo&),
-        SQLTimeStampToExtBytes(TConvertInfo&), SQLTimeStampToExtVarBytes(TConvertInfo&),
-        SQLTimeStampToBlob(TConvertInfo&);
-  static TConvertStatus SQLTimeStampOffsetToDate(TConvertInfo&), SQLTimeStampOffsetToTime(TConvertInfo&),
-        SQLTimeStampOffsetToDateTime(TConvertInfo&), SQLTimeStampOffsetToSQLTimeStamp(TConvertInfo&),
-        SQLTimeStampOffsetToString(TConvertInfo&), SQLTimeStampOffsetToWideString(TConvertInfo&),
-        SQLTimeStampOffsetToExtString(TConvertInfo&), SQLTimeStampOffsetToExtWideString(TConvertInfo&),
-        SQLTimeStampOffsetToMemo(TConvertInfo&), SQLTimeStampOffsetToWideMemo(TConvertInfo&),
-        SQLTimeStampOffsetToBytes(TConvertInfo&), SQLTimeStampOffsetToVarBytes(TConvertInfo&),
-        SQLTimeStampOffsetToExtBytes(TConvertInfo&), SQLTimeStampOffsetToExtVarBytes(TConvertInfo&),
-        SQLTimeStampOffsetToBlob(TConvertInfo&);
-  // ---- Blob and memo sources
-  static TConvertStatus BlobToInt8(TConvertInfo&), BlobToUInt8(TConvertInfo&), BlobToInt16(TConvertInfo&),
-        BlobToUInt16(TConvertInfo&), BlobToInt32(TConvertInfo&), BlobToUInt32(TConvertInfo&),
-        BlobToInt64(TConvertInfo&), BlobToUInt64(TConvertInfo&), BlobToSingle(TConvertInfo&),
-        BlobToFloat(TConvertInfo&), BlobToExtended(TConvertInfo&), BlobToBCD(TConvertInfo&),
-        BlobToFMTBCD(TConvertInfo&), BlobToBoolean(TConvertInfo&), BlobToDate(TConvertInfo&),
-        BlobToTime(TConvertInfo&), BlobToDateTime(TConvertInfo&), BlobToSQLTimeStamp(TConvertInfo&),
-        BlobToSQLTimeStampOffset(TConvertInfo&), BlobToWideString(TConvertInfo&),
-        BlobToExtWideString(TConvertInfo&), BlobToBytes(TConvertInfo&), BlobToVarBytes(TConvertInfo&),
-        BlobToExtBytes(TConvertInfo&), BlobToExtVarBytes(TConvertInfo&), BlobToVariant(TConvertInfo&);
-  static TConvertStatus MemoToInt8(TConvertInfo&), MemoToUInt8(TConvertInfo&), MemoToInt16(TConvertInfo&),
-        MemoToUInt16(TConvertInfo&), MemoToInt32(TConvertInfo&), MemoToUInt32(TConvertInfo&),
-        MemoToInt64(TConvertInfo&), MemoToUInt64(TConvertInfo&), MemoToSingle(TConvertInfo&),
-        MemoToFloat(TConvertInfo&), MemoToExtended(TConvertInfo&), MemoToBCD(TConvertInfo&),
-        MemoToFMTBCD(TConvertInfo&), MemoToBoolean(TConvertInfo&), MemoToDate(TConvertInfo&),
-        MemoToTime(TConvertInfo&), MemoToDateTime(TConvertInfo&), MemoToSQLTimeStamp(TConvertInfo&),
-        MemoToSQLTimeStampOffset(TConvertInfo&), MemoToString(TConvertInfo&), MemoToExtString(TConvertInfo&),
-        MemoToWideString(TConvertInfo&), MemoToExtWideString(TConvertInfo&);
-  static TConvertStatus WideMemoToInt8(TConvertInfo&), WideMemoToUInt8(TConvertInfo&),
-        WideMemoToInt16(TConvertInfo&), WideMemoToUInt16(TConvertInfo&), WideMemoToInt32(TConvertInfo&),
-        WideMemoToUInt32(TConvertInfo&), WideMemoToInt64(TConvertInfo&), WideMemoToUInt64(TConvertInfo&),
-        WideMemoToSingle(TConvertInfo&), WideMemoToFloat(TConvertInfo&), WideMemoToExtended(TConvertInfo&),
-        WideMemoToBCD(TConvertInfo&), WideMemoToFMTBCD(TConvertInfo&), WideMemoToBoolean(TConvertInfo&),
-        WideMemoToDate(TConvertInfo&), WideMemoToTime(TConvertInfo&), WideMemoToDateTime(TConvertInfo&),
-        WideMemoToSQLTimeStamp(TConvertInfo&), WideMemoToSQLTimeStampOffset(TConvertInfo&),
-        WideMemoToString(TConvertInfo&), WideMemoToExtString(TConvertInfo&),
-        WideMemoToWideString(TConvertInfo&), WideMemoToExtWideString(TConvertInfo&);
-  // ---- Text sources
-  static TConvertStatus StringToInt8(TConvertInfo&), StringToUInt8(TConvertInfo&), StringToInt16(TConvertInfo&),
-        StringToUInt16(TConvertInfo&), StringToInt32(TConvertInfo&), StringToUInt32(TConvertInfo&),
-        StringToInt64(TConvertInfo&), StringToUInt64(TConvertInfo&), StringToSingle(TConvertInfo&),
-        StringToFloat(TConvertInfo&), StringToExtended(TConvertInfo&), StringToBCD(TConvertInfo&),
-        StringToFMTBCD(TConvertInfo&), StringToBoolean(TConvertInfo&), StringToDate(TConvertInfo&),
-        StringToTime(TConvertInfo&), StringToDateTime(TConvertInfo&), StringToSQLTimeStamp(TConvertInfo&),
-        StringToSQLTimeStampOffset(TConvertInfo&), StringToString(TConvertInfo&),
-        StringToExtString(TConvertInfo&), StringToWideString(TConvertInfo&),
-        StringToExtWideString(TConvertInfo&), StringToMemo(TConvertInfo&), StringToWideMemo(TConvertInfo&),
-        StringToBytes(TConvertInfo&), StringToVarBytes(TConvertInfo&), StringToExtBytes(TConvertInfo&),
-        StringToExtVarBytes(TConvertInfo&), StringToVariant(TConvertInfo&), StringToGuid(TConvertInfo&);
-  static TConvertStatus ExtStringToInt8(TConvertInfo&), ExtStringToUInt8(TConvertInfo&),
-        ExtStringToInt16(TConvertInfo&), ExtStringToUInt16(TConvertInfo&), ExtStringToInt32(TConvertInfo&),
-        ExtStringToUInt32(TConvertInfo&), ExtStringToInt64(TConvertInfo&), ExtStringToUInt64(TConvertInfo&),
-        ExtStringToSingle(TConvertInfo&), ExtStringToFloat(TConvertInfo&), ExtStringToExtended(TConvertInfo&),
-        ExtStringToBCD(TConvertInfo&), ExtStringToFMTBCD(TConvertInfo&), ExtStringToBoolean(TConvertInfo&),
-        ExtStringToDate(TConvertInfo&), ExtStringToTime(TConvertInfo&), ExtStringToDateTime(TConvertInfo&),
-        ExtStringToSQLTimeStamp(TConvertInfo&), ExtStringToSQLTimeStampOffset(TConvertInfo&),
-        ExtStringToString(TConvertInfo&), ExtStringToExtString(TConvertInfo&),
-        ExtStringToWideString(TConvertInfo&), ExtStringToExtWideString(TConvertInfo&),
-        ExtStringToMemo(TConvertInfo&), ExtStringToWideMemo(TConvertInfo&), ExtStringToBytes(TConvertInfo&),
-        ExtStringToVarBytes(TConvertInfo&), ExtStringToExtBytes(TConvertInfo&),
-        ExtStringToExtVarBytes(TConvertInfo&), ExtStringToVariant(TConvertInfo&),
-        ExtStringToGuid(TConvertInfo&);
-  static TConvertStatus WideStringToInt8(TConvertInfo&), WideStringToUInt8(TConvertInfo&),
-        WideStringToInt16(TConvertInfo&), WideStringToUInt16(TConvertInfo&), WideStringToInt32(TConvertInfo&),
-        WideStringToUInt32(TConvertInfo&), WideStringToInt64(TConvertInfo&), WideStringToUInt64(TConvertInfo&),
-        WideStringToSingle(TConvertInfo&), WideStringToFloat(TConvertInfo&),
-        WideStringToExtended(TConvertInfo&), WideStringToBCD(TConvertInfo&), WideStringToFMTBCD(TConvertInfo&),
-        WideStringToBoolean(TConvertInfo&), WideStringToDate(TConvertInfo&), WideStringToTime(TConvertInfo&),
-        WideStringToDateTime(TConvertInfo&), WideStringToSQLTimeStamp(TConvertInfo&),
-        WideStringToSQLTimeStampOffset(TConvertInfo&), WideStringToString(TConvertInfo&),
-        WideStringToExtString(TConvertInfo&), WideStringToWideString(TConvertInfo&),
-        WideStringToExtWideString(TConvertInfo&), WideStringToMemo(TConvertInfo&),
-        WideStringToWideMemo(TConvertInfo&), WideStringToBytes(TConvertInfo&),
-        WideStringToVarBytes(TConvertInfo&), WideStringToExtBytes(TConvertInfo&),
-        WideStringToExtVarBytes(TConvertInfo&), WideStringToVariant(TConvertInfo&),
-        WideStringToGuid(TConvertInfo&), WideStringToBlob(TConvertInfo&);
-  static TConvertStatus ExtWideStringToInt8(TConvertInfo&), ExtWideStringToUInt8(TConvertInfo&),
-        ExtWideStringToInt16(TConvertInfo&), ExtWideStringToUInt16(TConvertInfo&),
-        ExtWideStringToInt32(TConvertInfo&), ExtWideStringToUInt32(TConvertInfo&),
-        ExtWideStringToInt64(TConvertInfo&), ExtWideStringToUInt64(TConvertInfo&),
-        ExtWideStringToSingle(TConvertInfo&), ExtWideStringToFloat(TConvertInfo&),
-        ExtWideStringToExtended(TConvertInfo&), ExtWideStringToBCD(TConvertInfo&),
-        ExtWideStringToFMTBCD(TConvertInfo&), ExtWideStringToBoolean(TConvertInfo&),
-        ExtWideStringToDate(TConvertInfo&), ExtWideStringToTime(TConvertInfo&),
-        ExtWideStringToDateTime(TConvertInfo&), ExtWideStringToSQLTimeStamp(TConvertInfo&),
-        ExtWideStringToSQLTimeStampOffset(TConvertInfo&), ExtWideStringToString(TConvertInfo&),
-        ExtWideStringToExtString(TConvertInfo&), ExtWideStringToWideString(TConvertInfo&),
-        ExtWideStringToExtWideString(TConvertInfo&), ExtWideStringToMemo(TConvertInfo&),
-        ExtWideStringToWideMemo(TConvertInfo&), ExtWideStringToBytes(TConvertInfo&),
-        ExtWideStringToVarBytes(TConvertInfo&), ExtWideStringToExtBytes(TConvertInfo&),
-        ExtWideStringToExtVarBytes(TConvertInfo&), ExtWideStringToVariant(TConvertInfo&),
-        ExtWideStringToGuid(TConvertInfo&), ExtWideStringToBlob(TConvertInfo&);
-  // ---- Variant source
-  static TConvertStatus VariantToBoolean(TConvertInfo&), VariantToInt8(TConvertInfo&),
-        VariantToUInt8(TConvertInfo&), VariantToInt16(TConvertInfo&), VariantToUInt16(TConvertInfo&),
-        VariantToInt32(TConvertInfo&), VariantToUInt32(TConvertInfo&), VariantToInt64(TConvertInfo&),
-        VariantToUInt64(TConvertInfo&), VariantToSingle(TConvertInfo&), VariantToFloat(TConvertInfo&),
-        VariantToExtended(TConvertInfo&), VariantToBCD(TConvertInfo&), VariantToFMTBCD(TConvertInfo&),
-        VariantToDate(TConvertInfo&), VariantToTime(TConvertInfo&), VariantToDateTime(TConvertInfo&),
-        VariantToString(TConvertInfo&), VariantToExtString(TConvertInfo&), VariantToWideString(TConvertInfo&),
-        VariantToExtWideString(TConvertInfo&), VariantToBytes(TConvertInfo&), VariantToVarBytes(TConvertInfo&),
-        VariantToExtBytes(TConvertInfo&), VariantToExtVarBytes(TConvertInfo&), VariantToBlob(TConvertInfo&);
-  // ---- GUID source
-  static TConvertStatus GuidToString(TConvertInfo&), GuidToExtString(TConvertInfo&),
-        GuidToWideString(TConvertInfo&), GuidToExtWideString(TConvertInfo&), GuidToBytes(TConvertInfo&),
-        GuidToVarBytes(TConvertInfo&), GuidToExtBytes(TConvertInfo&), GuidToExtVarBytes(TConvertInfo&);
+  // ---- Data converters, named <Source>To<Target> (LxDataConverterList.h)
+#define LX_DECLARE_DATA_CONVERTER(Source, Target) static TConvertStatus Source##To##Target(TConvertInfo& info);
+  LX_DATA_CONVERTERS(LX_DECLARE_DATA_CONVERTER)
+#undef LX_DECLARE_DATA_CONVERTER
 };
 
 // ---------------------------------------------------------------------------
@@ -1003,5 +694,67 @@ bool DayUSecToSQLTimeStamp(int64_t day, int64_t usec, TSQLTimeStamp& ts);
 // A time-zone minute of the offset record (with the sign convention of
 // LxTimeStamp: hour 0 allows -59..59, else 0..59).
 bool IsValidOffsetMinute(int16_t hour, int16_t minute);
+
+// A fixed-size target (a number, Boolean, date, time or timestamp) from the
+// bytes of a blob or byte source: read(dest, n) copies exactly n bytes to
+// dest, or returns the source's status when it holds another size (with
+// ignoreConvertErrors after copying what there is). Booleans are normalised
+// to -1 and 0; dates, times and timestamps are checked as their internal
+// form.
+template <uint16_t Target, class ReadExactly>
+TConvertStatus FixedValueFromBytes(TConvertInfo& info, ReadExactly read) {
+  const bool ignore = info.IgnoreConvertErrors;
+  if constexpr (Target == dtInt8 || Target == dtUInt8) return read(info.Dest, 1);
+  else if constexpr (Target == dtInt16 || Target == dtUInt16) return read(info.Dest, 2);
+  else if constexpr (Target == dtInt32 || Target == dtUInt32 || Target == dtSingle) return read(info.Dest, 4);
+  else if constexpr (Target == dtInt64 || Target == dtUInt64 || Target == dtFloat || Target == dtBCD)
+    return read(info.Dest, 8);
+  else if constexpr (Target == dtExtended) return read(info.Dest, ExtendedSize);
+  else if constexpr (Target == dtFMTBCD) return read(info.Dest, static_cast<int32_t>(sizeof(TBcd)));
+  else if constexpr (Target == dtBoolean) {
+    int16_t word = 0;
+    TConvertStatus status = read(&word, 2);
+    if (status != csSuccess && !ignore) return status;
+    Store<int16_t>(info.Dest, word != 0 ? -1 : 0);
+    return status;
+  } else if constexpr (Target == dtDate || Target == dtTime) {
+    TConvertStatus status = read(info.Dest, 4);
+    if (status != csSuccess && !ignore) return status;
+    if (Load<int32_t>(info.Dest) < 0) {
+      status = csInvalidDateTimeValue;
+      if (ignore) Store<int32_t>(info.Dest, Target == dtDate ? DateDelta : 0);
+    }
+    return status;
+  } else if constexpr (Target == dtDateTime) {
+    TConvertStatus status = read(info.Dest, 8);
+    if (status != csSuccess && !ignore) return status;
+    if (status == csSuccess) {
+      // A count of milliseconds that is negative, or none at all.
+      double ms = Load<double>(info.Dest);
+      if (!(ms > -9.2E18 && ms < 9.2E18) || static_cast<int64_t>(ms) < 0) status = csInvalidDateTimeValue;
+    }
+    // 1899-12-30 00:00
+    if (status != csSuccess && ignore) Store<double>(info.Dest, static_cast<double>(DateDelta) * MSecsPerDay);
+    return status;
+  } else {
+    static_assert(Target == dtSQLTimeStamp || Target == dtSQLTimeStampOffset);
+    TSQLTimeStampOffset record{};
+    constexpr int32_t n = Target == dtSQLTimeStamp ? sizeof(TSQLTimeStamp) : sizeof(TSQLTimeStampOffset);
+    TConvertStatus first = read(&record, n);
+    if (first != csSuccess && !ignore) return first;
+    TSQLTimeStamp ts;
+    std::memcpy(&ts, &record, sizeof ts);
+    TConvertStatus second = TDataConverters::ValidateSQLTimeStamp(ts);
+    std::memcpy(&record, &ts, sizeof ts);
+    if constexpr (Target == dtSQLTimeStampOffset) {
+      if (second == csSuccess && !IsValidOffsetMinute(record.TimeZoneHour, record.TimeZoneMinute)) {
+        record.TimeZoneMinute = 0;
+        second = csInvalidSQLTimeStampValue;
+      }
+    }
+    if (second == csSuccess || ignore) std::memcpy(info.Dest, &record, static_cast<size_t>(n));
+    return first != csSuccess ? first : second;
+  }
+}
 
 }  // namespace DataTypeMapDetail
