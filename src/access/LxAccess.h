@@ -18,6 +18,7 @@
 #include "core/LxTypes.h"
 #include "core/MemData.h"
 #include "datatypemap/LxDataTypeMap.h"
+#include "platform/Delegate.h"
 #include "platform/SyncObjs.h"
 #include "platform/SysUtils.h"
 #include "platform/Variant.h"
@@ -122,20 +123,7 @@ extern const char* const SInvalidArrayValue;       // "Invalid array value"
 // An event: an object and a function called with it; empty by default and
 // comparable. Of<T, &T::Method>(obj) binds a member function.
 template <class... Args>
-struct TLxEvent {
-  void* Data = nullptr;
-  void (*Code)(void* data, Args... args) = nullptr;
-  explicit operator bool() const { return Code != nullptr; }
-  void operator()(Args... args) const { Code(Data, args...); }
-  friend bool operator==(const TLxEvent&, const TLxEvent&) = default;
-  template <class T, void (T::*Method)(Args...)>
-  static TLxEvent Of(T* object) {
-    TLxEvent e;
-    e.Data = object;
-    e.Code = [](void* data, Args... args) { (static_cast<T*>(data)->*Method)(args...); };
-    return e;
-  }
-};
+using TLxEvent = TDelegate<void, Args...>;
 
 // ---- SQL information --------------------------------------------------------
 

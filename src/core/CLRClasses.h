@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Delegate.h"
 #include "platform/SyncObjs.h"
 #include "platform/SysUtils.h"
 
@@ -359,22 +360,9 @@ class MemoryStream : public TObject {
 // Cancellation.
 // ---------------------------------------------------------------------------
 
-// A method without arguments: an object and a thunk calling one of its
-// member functions. Two callbacks are equal when both parts are.
-struct TCallbackMethod {
-  using TCode = void (*)(void* data);
-  TCode Code = nullptr;
-  void* Data = nullptr;
-
-  // TCallbackMethod::Bind<&TFoo::Close>(foo)
-  template <auto Method, class T>
-  static TCallbackMethod Bind(T* object) {
-    return TCallbackMethod{[](void* data) { (static_cast<T*>(data)->*Method)(); }, object};
-  }
-  bool operator==(const TCallbackMethod&) const = default;
-  explicit operator bool() const { return Code != nullptr; }
-  void operator()() const { Code(Data); }
-};
+// A method without arguments: TCallbackMethod::Of<TFoo, &TFoo::Close>(foo).
+// Two callbacks are equal when both parts are.
+using TCallbackMethod = TDelegate<void>;
 
 class CancellationToken : public TObject {
   LX_CLASS(CancellationToken, TObject)

@@ -13,6 +13,7 @@
 
 #include "platform/Bcd.h"
 #include "platform/DateUtils.h"
+#include "platform/Delegate.h"
 #include "platform/Guid.h"
 #include "platform/SyncObjs.h"
 #include "platform/SysUtils.h"
@@ -145,17 +146,11 @@ void CopyBefore(std::string_view text, std::string_view delimiter, std::string& 
 
 // ---- methods, ticks, factors ----------------------------------------------------
 
-// A method reference as code and data pointers.
-struct TMethod {
-  void* Code = nullptr;
-  void* Data = nullptr;
-  friend bool operator==(const TMethod&, const TMethod&) = default;
-};
-// Both the code and the data are the same.
-inline bool SameMethod(const TMethod& a, const TMethod& b) { return a == b; }
-// The same for any comparable delegate.
-template <class TDelegate>
-bool SameMethod(const TDelegate& a, const TDelegate& b) {
+// A method reference without arguments: data and code pointers.
+using TMethod = TDelegate<void>;
+// Both the code and the data are the same (for any delegate).
+template <class R, class... Args>
+bool SameMethod(const TDelegate<R, Args...>& a, const TDelegate<R, Args...>& b) {
   return a == b;
 }
 

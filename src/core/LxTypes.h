@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/Classes.h"
+#include "platform/Delegate.h"
 #include "platform/SysUtils.h"
 
 // The library's exception: a message and an integer error code.
@@ -76,13 +77,8 @@ struct TStrValueItem {
 };
 
 class TStrValueStringList;
-// OnChange: an object and a member function taking the list.
-struct TStrValueListEvent {
-  void* Data = nullptr;
-  void (*Code)(void* data, TStrValueStringList* sender) = nullptr;
-  explicit operator bool() const { return Code != nullptr; }
-  void operator()(TStrValueStringList* sender) const { Code(Data, sender); }
-};
+// OnChange: an object and a function taking the list.
+using TStrValueListEvent = TDelegate<void, TStrValueStringList*>;
 
 // String keys with string values in insertion order; ASCII case-insensitive
 // linear lookup; update counting with a change event.

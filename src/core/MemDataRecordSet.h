@@ -11,6 +11,7 @@
 #include "core/MemDataBlocks.h"
 #include "core/MemDataFields.h"
 #include "core/MemDataObjects.h"
+#include "platform/Delegate.h"
 #include "platform/SyncObjs.h"
 #include "platform/Variant.h"
 
@@ -20,40 +21,19 @@
 class TData;
 class TMemData;
 
-// A method pointer of a record set's owner: an object and a function that
-// takes it. Empty by default; two are equal when both parts are.
-template <class R, class... Args>
-class TDataEvent {
- public:
-  using TCode = R (*)(void* data, Args... args);
-  TDataEvent() = default;
-  TDataEvent(void* data, TCode code) : FData(data), FCode(code) {}
-  // The event of a member function of obj.
-  template <class T, R (T::*Method)(Args...)>
-  static TDataEvent Of(T* obj) {
-    return TDataEvent(obj, [](void* d, Args... a) -> R { return (static_cast<T*>(d)->*Method)(a...); });
-  }
-  explicit operator bool() const { return FCode != nullptr; }
-  R operator()(Args... args) const { return FCode(FData, args...); }
-  bool operator==(const TDataEvent& other) const = default;
-
- private:
-  void* FData = nullptr;
-  TCode FCode = nullptr;
-};
-
-using TDataNotifyEvent = TDataEvent<void>;
+// The events of a record set's owner (delegates of platform/Delegate.h).
+using TDataNotifyEvent = TDelegate<void>;
 // Called with a record buffer.
-using TDataRecordEvent = TDataEvent<void, void*>;
+using TDataRecordEvent = TDelegate<void, void*>;
 // A row predicate over a record buffer: true keeps the row visible.
-using TDataFilterEvent = TDataEvent<bool, void*>;
+using TDataFilterEvent = TDelegate<bool, void*>;
 // The apply hook of cached updates: update kind, the action (starting at 0
 // for each row), whether no later entry has a row of the same status.
-using TDataApplyRecordEvent = TDataEvent<void, uint8_t, uint8_t&, bool>;
+using TDataApplyRecordEvent = TDelegate<void, uint8_t, uint8_t&, bool>;
 // Fills calculated fields: (record, destination). With a destination the
 // record is copied there and the destination's calculated area is filled;
 // with nil the calculated fields of the record are filled in place.
-using TDataCalcRecordEvent = TDataEvent<void, void*, void*>;
+using TDataCalcRecordEvent = TDelegate<void, void*, void*>;
 
 // Update status and result of a row.
 enum : uint8_t { usUnmodified = 0, usModified = 1, usInserted = 2, usDeleted = 3 };

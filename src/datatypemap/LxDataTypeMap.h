@@ -21,6 +21,7 @@
 #include "core/LxTimeStamp.h"
 #include "core/LxTypes.h"
 #include "core/MemData.h"
+#include "core/MvConsts.h"
 #include "datatypemap/LxDataConverterList.h"
 #include "platform/Bcd.h"
 #include "platform/Classes.h"
@@ -53,33 +54,7 @@ inline constexpr TConvertStatus csInvalidIntegerValue = 16;
 inline constexpr TConvertStatus csInvalidNumericValue = 17;
 constexpr int32_t ConvertStatusCount = 18;
 
-// The generic resource strings of the mapping engine. Every status message
-// has one "%s" for the text of the value that failed.
-namespace mvconsts {
-inline constexpr const char* sbinarytoolong = "Binary value is too long: %s";
-inline constexpr const char* sstringtoolong = "String value is too long: %s";
-inline constexpr const char* sdatatruncated = "Date or time value was truncated: %s";
-inline constexpr const char* sfractiontruncated = "Fractional part was truncated: %s";
-inline constexpr const char* sinvalidbinaryvalue = "Invalid binary value: %s";
-inline constexpr const char* sinvalidblobvalue = "Invalid blob value: %s";
-inline constexpr const char* sinvaliddatamapping = "Value can't be converted: %s";
-inline constexpr const char* sinvalidvaluescale = "%s has invalid scale";
-inline constexpr const char* svaluetoolong = "Value is too long: %s";
-inline constexpr const char* svalueoutofrange = "Value is out of range: %s";
-inline constexpr const char* sinvalidbooleanvalue = "%s is an invalid boolean value";
-inline constexpr const char* sinvalidguidvalue = "%s is an invalid GUID value";
-inline constexpr const char* sinvalidintervalvalue = "%s is an invalid Interval value";
-inline constexpr const char* sinvaliddatetimevalue = "%s is an invalid date or time value";
-inline constexpr const char* sinvalidsqltimestampvalue = "%s is an invalid SQLTimeStamp value";
-inline constexpr const char* sinvalidintegervalue = "%s is an invalid integer value";
-inline constexpr const char* sinvalidnumericvalue = "%s is an invalid numeric value";
-inline constexpr const char* snotdefineddbtype = "Database type is not defined";
-inline constexpr const char* sunsupporteddbtype = "Unsupported database type: %s";
-inline constexpr const char* sinvaliddblength = "Length can't be specified for the \"%s\" database type";
-inline constexpr const char* sinvaliddbscale = "Scale can't be specified for the \"%s\" database type";
-}  // namespace mvconsts
-
-// Indexed by status: entry 0 is empty, 1..17 the messages above.
+// Indexed by status: entry 0 is empty, 1..17 the status messages of mvconsts.
 extern const char* const ConvertStatusMessages[ConvertStatusCount];
 // The message of a status with valueText in place of its "%s"; the empty
 // text for 0 and for a code above 17.

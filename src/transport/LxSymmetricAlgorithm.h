@@ -7,23 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/MvConsts.h"
 #include "platform/SysUtils.h"
-
-namespace mvconsts {
-inline constexpr const char* sgcmcannotbeused =
-    "GCM supports only symmetric block ciphers whose block size is 128 bits";
-inline constexpr const char* sinvalidkeysize =
-    "Length from Encryption key is invalid.\r\nKeysize for %s must be %d-%d bytes";
-inline constexpr const char* sinvalidiv = "Invalid Initialization Vector";
-inline constexpr const char* snotinitialized = "%s is not initialized. Set Key first";
-inline constexpr const char* sinvalidencdata = "Encrypted data is corrupt";
-inline constexpr const char* sinvalidciphermode = "Invalid cipher mode: %d";
-inline constexpr const char* spartialblock =
-    "Data length %d is not a multiple of the %d-byte block size of %s in ECB mode";
-inline constexpr const char* sgcmivreused =
-    "The GCM initialization vector was already used for an encryption. Set a new one first";
-inline constexpr const char* sinvalidcryptrange = "Invalid data range for %s: offset %d, count %d, size %d";
-}  // namespace mvconsts
 
 // Chaining modes.
 inline constexpr uint8_t cmECB = 0;
