@@ -110,7 +110,7 @@ class Encoding;
 Encoding* GetAnsiEncoding();
 // Converts sourceChars UTF-16 units at source into UTF-8 at dest, writing
 // whole characters only and never more than destBytes - 1 bytes, then a zero
-// byte. Returns the bytes written plus 1 (0 when destBytes is 0). With a nil
+// byte. Returns the bytes written plus 1 (0 when destBytes is 0). With a nullptr
 // dest it returns the bytes the whole text needs plus 1. Unpaired
 // surrogates become U+FFFD.
 int32_t UnicodeToUtf8(char* dest, int32_t destBytes, const char16_t* source, int32_t sourceChars);
@@ -165,11 +165,11 @@ int32_t GetSmallFactorDivisor(int32_t n, int32_t limit);
 
 // ---- class membership -------------------------------------------------------------
 
-// The class or one of its ancestors is cls (by identity). False for nil.
+// The class or one of its ancestors is cls (by identity). False for nullptr.
 bool IsClassByRef(const TObject* obj, const TClassInfo* cls);
-// The class or one of its ancestors is named like cls. False for nil.
+// The class or one of its ancestors is named like cls. False for nullptr.
 bool IsClassByNameOf(const TObject* obj, const TClassInfo* cls);
-// The class or one of its ancestors has exactly this name. False for nil.
+// The class or one of its ancestors has exactly this name. False for nullptr.
 bool IsClassByName(const TObject* obj, std::string_view className);
 // The membership test to use: by name, so that a class compiled into more
 // than one loaded module is still recognised.

@@ -21,7 +21,7 @@ struct TPieceHeader;
 using PPieceHeader = TPieceHeader*;
 
 struct TPieceHeader {
-  TLxBlobData* Owner;  // the chain that holds the piece; nil while unlinked
+  TLxBlobData* Owner;  // the chain that holds the piece; nullptr while unlinked
   int32_t Size;        // capacity in bytes
   int32_t Used;        // bytes in use from the start of the data
   PPieceHeader Prev;
@@ -37,6 +37,7 @@ constexpr int32_t MaxPieceSize = INT32_MAX - static_cast<int32_t>(sizeof(TPieceH
 
 // The piece chain that holds a blob's bytes.
 class TLxBlobData : public TSharedObject {
+ public:
   LX_CLASS(TLxBlobData, TSharedObject)
   TLxBlobData() = default;
   ~TLxBlobData() override;
@@ -69,7 +70,7 @@ class TLxBlobData : public TSharedObject {
 
   // A new unlinked piece of size bytes (size >= 1).
   static void AllocPiece(PPieceHeader& piece, int32_t size);
-  // newSize 0 frees the piece (nil returned); a linked piece stays linked.
+  // newSize 0 frees the piece (nullptr returned); a linked piece stays linked.
   void ReallocPiece(PPieceHeader& piece, int32_t newSize);
   void AppendPiece(PPieceHeader piece);
   void UnlinkPiece(PPieceHeader piece);
@@ -91,7 +92,7 @@ class TLxBlobData : public TSharedObject {
  private:
   PPieceHeader LastPiece() const;
   void FreeAllPieces();
-  // Appends count bytes (zeros for a nil source) behind the value.
+  // Appends count bytes (zeros for a nullptr source) behind the value.
   void AppendBytes(const uint8_t* source, int64_t count, int64_t wholeCount);
 
   PPieceHeader FFirstPiece = nullptr;
@@ -104,6 +105,7 @@ class TLxBlobData : public TSharedObject {
 // and UTF-16 text, and in cached mode keeps a copy of its value from before
 // its first change.
 class TBlob : public TSharedObject {
+ public:
   LX_CLASS(TBlob, TSharedObject)
   explicit TBlob(bool isUnicode = false);
   ~TBlob() override;
@@ -190,6 +192,7 @@ class TBlob : public TSharedObject {
 
 // The blob class that record sets create for their blob fields.
 class TCompressedBlob : public TBlob {
+ public:
   LX_CLASS(TCompressedBlob, TBlob)
   using TBlob::TBlob;
   TBlob* NewBlob() const override { return new TCompressedBlob(GetIsUnicode()); }

@@ -58,6 +58,7 @@ constexpr int64_t MaxBlockSize = 2147483647;
 // of its block list; a stand-alone block belongs to the caller until the
 // caller frees it here.
 class TBlockManager : public TObject {
+ public:
   LX_CLASS(TBlockManager, TObject)
   TBlockManager() = default;
   TBlockManager(const TBlockManager&) = delete;
@@ -163,26 +164,27 @@ constexpr uint16_t HeapBufFreeMark = 100;
 constexpr uint16_t HeapBufMaxRefWord = 65535;
 
 class TStringHeap : public TObject {
+ public:
   LX_CLASS(TStringHeap, TObject)
   TStringHeap();
   TStringHeap(const TStringHeap&) = delete;
   TStringHeap& operator=(const TStringHeap&) = delete;
   ~TStringHeap() override;
 
-  // A buffer of at least size bytes with one reference; nil for size <= 0.
+  // A buffer of at least size bytes with one reference; nullptr for size <= 0.
   void* NewBuf(int32_t size);
-  // Drops one reference; nil is ignored. True when that freed the buffer.
+  // Drops one reference; nullptr is ignored. True when that freed the buffer.
   bool DisposeBuf(void* buf);
   // The same for a buffer taken under the given generation: nothing for a
   // small buffer of an earlier generation.
   bool DisposeBuf(void* buf, uint64_t generation);
-  // Adds one reference; nil is ignored. Raises when the buffer already has
+  // Adds one reference; nullptr is ignored. Raises when the buffer already has
   // the most references its 16-bit word can count.
   void AddRef(void* buf);
   // The same for a buffer taken under the given generation: nothing for a
   // small buffer of an earlier generation; false then.
   bool AddRef(void* buf, uint64_t generation);
-  // A buffer holding len bytes of text and a zero byte; nil for nil text;
+  // A buffer holding len bytes of text and a zero byte; nullptr for nullptr text;
   // len < 0: up to the terminating zero.
   void* AllocStr(const char* text, int32_t len = -1);
   // A buffer holding len UTF-16 units and a zero unit.

@@ -20,6 +20,7 @@ bool SameName(std::string_view a, std::string_view b);
 
 // The descriptor of one field of a record set.
 class TFieldDesc : public TObject {
+ public:
   LX_CLASS(TFieldDesc, TObject)
   explicit TFieldDesc(const TDataClass& recordSetClass) : FRecordSetClass(&recordSetClass) {}
   TFieldDesc(const TFieldDesc&) = delete;
@@ -115,19 +116,20 @@ class TFieldDesc : public TObject {
 
 // The owning list of a record set's field descriptors.
 class TFieldDescs : public TLxObjectList {
+ public:
   LX_CLASS(TFieldDescs, TLxObjectList)
   TFieldDescs() = default;
 
   TFieldDesc* GetItems(int32_t index) const { return static_cast<TFieldDesc*>(Get(index)); }
   // Top-level fields by Name first; then attribute fields by Name or any
-  // field by ActualName; nil when none matches.
+  // field by ActualName; nullptr when none matches.
   TFieldDesc* FindField(std::string_view name) const;
   // FindField, raising "Field %s not found".
   TFieldDesc* FieldByName(std::string_view name) const;
   // Gives duplicate and empty top-level names suffixes "_N" so that every
   // top-level name is unique.
   void MakeUniqueNames();
-  // Appends the child descriptors of a structured field (parent nil for a
+  // Appends the child descriptors of a structured field (parent nullptr for a
   // top-level expansion), created by the record-set class, depth first.
   void CreateObjectFields(const TDataClass& recordSetClass, TObjectType* objectType,
                           TFieldDesc* parent);

@@ -18,6 +18,7 @@
 // each further holder adds one and releases it with Free or Release; the
 // last release destroys the object.
 class TSharedObject : public TObject {
+ public:
   LX_CLASS(TSharedObject, TObject)
   TSharedObject() = default;
   TSharedObject(const TSharedObject&) = delete;
@@ -41,7 +42,7 @@ class TSharedObject : public TObject {
     if (!FHandle) FHandle = this;
     return FHandle;
   }
-  // The object of a handle read from a slot (nil for nil).
+  // The object of a handle read from a slot (nullptr for nullptr).
   static TSharedObject* FromHandle(void* handle) { return static_cast<TSharedObject*>(handle); }
 
  protected:
@@ -73,12 +74,13 @@ void AssignShared(T*& place, T* value) {
 // Stores obj in v as a by-reference variant without a base type (varByRef
 // alone) pointing at the object; no reference is added.
 void SharedObjectToVariant(TSharedObject* obj, Variant& v);
-// The object of such a variant; nil for Empty, Null or a nil pointer. Raises
+// The object of such a variant; nullptr for Empty, Null or a null pointer. Raises
 // "Invalid SharedObject" when the pointer is not a shared object.
 TSharedObject* VariantToSharedObject(const Variant& v);
 
 // The value object of dtVariant fields: a shared holder of one variant.
 class TVariantObject : public TSharedObject {
+ public:
   LX_CLASS(TVariantObject, TSharedObject)
   TVariantObject() = default;
 
@@ -97,6 +99,7 @@ class TObjectType;
 
 // One attribute of an object type.
 class TAttribute : public TObject {
+ public:
   LX_CLASS(TAttribute, TObject)
   TAttribute() = default;
   TAttribute(const TAttribute&) = delete;
@@ -153,6 +156,7 @@ using TAttributeChain = std::vector<TAttributeChainLink>;
 
 // A structured type (a row type or an array type) with its attributes.
 class TObjectType : public TSharedObject {
+ public:
   LX_CLASS(TObjectType, TSharedObject)
   TObjectType() = default;
   ~TObjectType() override;
@@ -173,7 +177,7 @@ class TObjectType : public TSharedObject {
   int32_t GetAttributeCount() const { return FAttributes.Count(); }
 
   // The attribute at the end of a path such as "address.city" or
-  // "items[3].price" (case-insensitive), or nil.
+  // "items[3].price" (case-insensitive), or nullptr.
   virtual TAttribute* FindAttribute(const std::string& path) const;
   // FindAttribute, raising "Attribute %s not found".
   TAttribute* AttributeByName(const std::string& path) const;
@@ -189,6 +193,7 @@ class TObjectType : public TSharedObject {
 
 // A value of an object type.
 class TDBObject : public TSharedObject {
+ public:
   LX_CLASS(TDBObject, TSharedObject)
   TDBObject() = default;
   ~TDBObject() override;

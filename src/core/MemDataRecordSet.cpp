@@ -9,6 +9,7 @@
 #include "core/LxFunctions.h"
 #include "core/MemData.h"
 #include "core/MemUtils.h"
+#include "platform/Bcd.h"
 #include "platform/FormatSettings.h"
 
 // Internal checks report the unit, not this file.
@@ -813,7 +814,7 @@ int32_t CopyExpanded(const Char* text, int32_t len, Char* out) {
 
 }  // namespace
 
-// Copies text of len characters (nil: empty) into dest with a terminating
+// Copies text of len characters (nullptr: empty) into dest with a terminating
 // zero, expanding line feeds when the record set asks for it. capacityUnits
 // is the characters dest holds; text that does not fit raises.
 template <class Char>
@@ -877,7 +878,7 @@ void TData::GetMappedFieldData(TFieldDesc* field, void* valuePtr, int32_t& len, 
       std::memcpy(dest, value, 8);
       return;
     case dtFMTBCD:
-      std::memcpy(dest, value, 34);
+      std::memcpy(dest, value, sizeof(TBcd));
       return;
     case dtDate:
       DateTimeToInternal(value, dest, dtkDate);
@@ -980,7 +981,7 @@ void TData::PutMappedFieldData(TFieldDesc* field, void* valuePtr, void* lengthPt
       return;
     }
     case dtFMTBCD:
-      std::memcpy(value, src, 34);
+      std::memcpy(value, src, sizeof(TBcd));
       return;
     case dtDate:
       InternalToDateTime(src, value, dtkDate);
@@ -1152,7 +1153,7 @@ int32_t TData::GetFieldValueSize(TFieldDesc* field, void* recBuf) {
     case dtTime:
       return 4;
     case dtFMTBCD:
-      return 34;
+      return static_cast<int32_t>(sizeof(TBcd));
     case dtBytes:
       return std::max(stored, length);
     case dtVarBytes:

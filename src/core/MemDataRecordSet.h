@@ -32,7 +32,7 @@ using TDataFilterEvent = TDelegate<bool, void*>;
 using TDataApplyRecordEvent = TDelegate<void, uint8_t, uint8_t&, bool>;
 // Fills calculated fields: (record, destination). With a destination the
 // record is copied there and the destination's calculated area is filled;
-// with nil the calculated fields of the record are filled in place.
+// with nullptr the calculated fields of the record are filled in place.
 using TDataCalcRecordEvent = TDelegate<void, void*, void*>;
 
 // Update status and result of a row.
@@ -55,6 +55,7 @@ struct TRecBookmark {
 // A record set's filter: its text and the expression parsed from it. The
 // filter-expression parser provides the concrete class (TData::CreateFilter).
 class TFilter : public TObject {
+ public:
   LX_CLASS(TFilter, TObject)
   TFilter() = default;
   const std::string& GetText() const { return FText; }
@@ -85,6 +86,7 @@ using TCompareOptions = uint8_t;
 
 // One column of a record store's sort order.
 class TSortColumn : public TObject {
+ public:
   LX_CLASS(TSortColumn, TObject)
   TSortColumn() = default;
   TFieldDesc* FieldDesc = nullptr;  // not owned
@@ -174,6 +176,7 @@ extern std::atomic<int32_t> LastDataID;
 // runs its own part of CreateDataObjects); the most-derived destructor calls
 // BeforeDestruction, which closes with the derived behaviour still in place.
 class TData : public TObject {
+ public:
   LX_CLASS(TData, TObject)
   TData();
   TData(const TData&) = delete;
@@ -196,7 +199,7 @@ class TData : public TObject {
   virtual void Reopen();
   virtual bool GetCanReopen() { return true; }
   bool IsClone() const { return FSource != nullptr; }
-  // Shares source's data (nil: only closes).
+  // Shares source's data (nullptr: only closes).
   virtual void ShareData(TData* source);
   virtual void ReleaseSource();
   void AddClone(TData* clone);
@@ -247,7 +250,7 @@ class TData : public TObject {
   // when that is longer). Text that does not fit raises; nothing is cut.
   virtual void GetField(TFieldDesc* field, void* recBuf, void* dest, int32_t& len, bool needConvert, bool& isBlank,
                         int32_t destSize = -1);
-  // Writes a value in its exchange form; nil source makes the field null. A
+  // Writes a value in its exchange form; nullptr source makes the field null. A
   // value longer than the field raises and leaves the record unchanged.
   virtual void PutField(TFieldDesc* field, void* recBuf, const void* source, int32_t len, bool needConvert = false,
                         bool noRound = false);
@@ -421,7 +424,7 @@ class TData : public TObject {
   virtual void SyncFromSource();
   virtual void ResyncData() { SyncFromSource(); }
   virtual void InternalInitFieldDescs() {}
-  // The filter object of SetFilterText; nil when the record set has no
+  // The filter object of SetFilterText; nullptr when the record set has no
   // filter expressions (a filter text then raises).
   virtual TFilter* CreateFilter() { return nullptr; }
 
@@ -460,7 +463,7 @@ class TData : public TObject {
     return rec + FDataSize + field->GetFieldNo() - 1;
   }
   // The heap generation a buffer from AllocRecBuf was last filled under;
-  // nil for any other buffer.
+  // nullptr for any other buffer.
   uint64_t* RecBufGeneration(const void* recBuf);
   // A buffer from AllocRecBuf now holds values of the current heap.
   void StampRecBuf(const void* recBuf);
@@ -507,7 +510,7 @@ class TData : public TObject {
   void SetChildFieldValue(TFieldDesc* field, void* recBuf, const void* valuePtr, int32_t len);
   bool FDestroyed = false;
   std::unordered_map<const void*, uint64_t> FRecBufGenerations;
-  // The last buffer looked up there and its entry (nil: not from AllocRecBuf).
+  // The last buffer looked up there and its entry (nullptr: not from AllocRecBuf).
   const void* FGenCacheKey = nullptr;
   uint64_t* FGenCacheValue = nullptr;
 };

@@ -482,7 +482,7 @@ void TMemData::InsertRecord(void* recBuf) {
 }
 
 void TMemData::InternalInsert(void* recBuf) {
-  // The row the new one goes before (nil: it is appended); with sort
+  // The row the new one goes before (nullptr: it is appended); with sort
   // columns the new row then moves by its comparison with that row.
   PItemHeader before = nullptr;
   if (!(GetEOF() || !(FCurrentItem || GetBOF()) || !FFirstItem)) before = GetBOF() ? FFirstItem : FCurrentItem;

@@ -11,6 +11,7 @@
 // An entry of the cached-updates list: a changed row and, once a
 // modification of it was applied, its values from before that apply.
 class TCacheItem : public TObject {
+ public:
   LX_CLASS(TCacheItem, TObject)
   TCacheItem() = default;
   PItemHeader Item = nullptr;
@@ -30,6 +31,7 @@ enum : uint8_t { uaSkip = 2, uaRetry = 3, uaDefer = 6 };
 // behind LastItem and renumbers them (RenumberItems), and it answers
 // FetchNext when navigation runs past the last row fetched so far.
 class TMemData : public TData {
+ public:
   LX_CLASS(TMemData, TData)
   TMemData();
   ~TMemData() override;

@@ -91,7 +91,7 @@ struct TConvertInfo {
   int32_t DestScale = 0;   // decimal places, fraction digits of timestamps
   bool IgnoreConvertErrors = false;
   std::string Format;  // date, time and timestamp layout; empty: the settings' defaults
-  const TFormatSettings* FormatSettings = nullptr;  // nil: the process default settings
+  const TFormatSettings* FormatSettings = nullptr;  // nullptr: the process default settings
 };
 
 // A data converter and a size converter. A derived converter class registers
@@ -101,6 +101,7 @@ using TSizeConverter = int32_t (*)(int32_t size);
 
 // Target sizes from source sizes, for fields whose values are converted.
 class TSizeConverters : public TObject {
+ public:
   LX_CLASS(TSizeConverters, TObject)
   TSizeConverters() = delete;
   static int32_t CopySize(int32_t size);
@@ -119,6 +120,7 @@ enum class TMemoKind {
 
 // The data converters and the helpers they share. Never instantiated.
 class TDataConverters : public TObject {
+ public:
   LX_CLASS(TDataConverters, TObject)
   TDataConverters() = delete;
 
@@ -276,6 +278,7 @@ class TDataConverters : public TObject {
 // A registered way of fetching a database type: columns of DBType within
 // the bounds (-1: open) are presented as FieldType and kept as StorageType.
 class TFetchConverter : public TObject {
+ public:
   LX_CLASS(TFetchConverter, TObject)
   TFetchConverter(uint16_t dbType, int32_t dbLengthMin, int32_t dbLengthMax, int32_t dbScaleMin,
                   int32_t dbScaleMax, uint16_t fieldType, uint16_t storageType, TDataConverter getDataConverter,
@@ -296,6 +299,7 @@ class TFetchConverter : public TObject {
 // get converter reads a SourceType value as TargetType, the put converter
 // writes a TargetType value back as SourceType.
 class TOnDemandConverter : public TObject {
+ public:
   LX_CLASS(TOnDemandConverter, TObject)
   TOnDemandConverter(uint16_t sourceType, uint16_t targetType, TDataConverter getDataConverter,
                      TDataConverter putDataConverter, TSizeConverter getSizeConverter,
@@ -317,6 +321,7 @@ struct TConverterDictionaryItem {
 // An open-addressing hash table with linear probing keyed by an ordered pair
 // of 16-bit codes; at most half full. Owns its entries.
 class TConverterDictionary : public TObject {
+ public:
   LX_CLASS(TConverterDictionary, TObject)
   // Raises EDataTypeMappingError "List capacity out of bounds" for a
   // negative capacity.
@@ -355,6 +360,7 @@ class TConverterDictionary : public TObject {
 };
 
 class TFetchConverterDictionary : public TConverterDictionary {
+ public:
   LX_CLASS(TFetchConverterDictionary, TConverterDictionary)
   using TConverterDictionary::TConverterDictionary;
 
@@ -373,6 +379,7 @@ class TFetchConverterDictionary : public TConverterDictionary {
 };
 
 class TOnDemandConverterDictionary : public TConverterDictionary {
+ public:
   LX_CLASS(TOnDemandConverterDictionary, TConverterDictionary)
   using TConverterDictionary::TConverterDictionary;
 
@@ -387,6 +394,7 @@ class TOnDemandConverterDictionary : public TConverterDictionary {
 // a provider's manager adds its own in its constructor. Filled at start-up,
 // read without locks afterwards.
 class TConverterManager : public TObject {
+ public:
   LX_CLASS(TConverterManager, TObject)
   TConverterManager();
   TConverterManager(const TConverterManager&) = delete;
@@ -414,7 +422,7 @@ class TConverterManager : public TObject {
                             TSizeConverter putSizeConverter = nullptr);
   void AddOnDemandConverterEntry(TOnDemandConverter* entry);
 
-  // Nil when nothing is registered.
+  // nullptr when nothing is registered.
   TFetchConverter* FindFetchConverter(uint16_t dbType, int32_t dbLength, int32_t dbScale, uint16_t fieldType) const;
   TOnDemandConverter* FindOnDemandConverter(uint16_t sourceType, uint16_t targetType) const;
 
@@ -436,6 +444,7 @@ class TConverterManager : public TObject {
 
 // One database type a provider knows.
 class TDBTypeInfo : public TObject {
+ public:
   LX_CLASS(TDBTypeInfo, TObject)
   TDBTypeInfo(uint16_t dbType, std::string typeName, bool lengthSupported, bool scaleSupported)
       : DBType(dbType), TypeName(std::move(typeName)), LengthSupported(lengthSupported),
@@ -449,6 +458,7 @@ class TDBTypeInfo : public TObject {
 
 // The database types in order of registration.
 class TDBTypeInfos : public TObject {
+ public:
   LX_CLASS(TDBTypeInfos, TObject)
   TDBTypeInfos() = default;
 
@@ -458,7 +468,7 @@ class TDBTypeInfos : public TObject {
   int32_t GetCount() const { return FTypeInfos.Count(); }
   TDBTypeInfo* GetItem(int32_t index) const { return static_cast<TDBTypeInfo*>(FTypeInfos.GetObject(index)); }
   // The first problem of a rule's database type and bounds as a new, unraised
-  // exception that the caller owns; nil when the combination is valid.
+  // exception that the caller owns; nullptr when the combination is valid.
   std::unique_ptr<EInvalidDBTypeMapping> CheckDBTypeMapping(uint16_t dbType, int32_t dbLengthMin,
                                                             int32_t dbLengthMax, int32_t dbScaleMin,
                                                             int32_t dbScaleMax, bool noFieldName) const;
@@ -477,6 +487,7 @@ class TMapRules;
 // are presented with FieldLength, FieldScale and Format, and their
 // conversion statuses are not raised when IgnoreErrors is set.
 class TMapRule : public TPersistent {
+ public:
   LX_CLASS(TMapRule, TPersistent)
   explicit TMapRule(TMapRules* collection) : FCollection(collection) {}
 
@@ -502,6 +513,7 @@ class TMapRule : public TPersistent {
 };
 
 class TLxMapRule : public TMapRule {
+ public:
   LX_CLASS(TLxMapRule, TMapRule)
   using TMapRule::TMapRule;
 
@@ -512,6 +524,7 @@ class TLxMapRule : public TMapRule {
 
 // An owning collection of rules in order of addition.
 class TMapRules : public TPersistent {
+ public:
   LX_CLASS(TMapRules, TPersistent)
   TMapRules() = default;
   TMapRules(const TMapRules&) = delete;
@@ -536,20 +549,21 @@ class TMapRules : public TPersistent {
 // The rules of a connection or command, in matching order: the rule added
 // first wins.
 class TLxMapRules : public TMapRules {
+ public:
   LX_CLASS(TLxMapRules, TMapRules)
   TLxMapRules() = default;
 
   // Validates the rule against DBTypeInfos and appends it. An invalid rule
-  // raises EInvalidDBTypeMapping, or gives nil when IgnoreInvalidRules is set.
+  // raises EInvalidDBTypeMapping, or gives nullptr when IgnoreInvalidRules is set.
   TLxMapRule* AddRule(const std::string& fieldName, uint16_t dbType, int32_t dbLengthMin, int32_t dbLengthMax,
                       int32_t dbScaleMin, int32_t dbScaleMax, uint16_t fieldType, int32_t fieldLength,
                       int32_t fieldScale, bool ignoreErrors, const std::string& format);
   static bool IsRuleMatched(const TMapRule& rule, uint16_t dbType, int32_t dbLength, int32_t dbScale);
   // Rules with a field name equal to fieldName (Unicode case folded) whose
-  // DBType is 0 or whose type and ranges admit the column; nil when none.
+  // DBType is 0 or whose type and ranges admit the column; nullptr when none.
   TLxMapRule* FindRuleByFieldName(const std::string& fieldName, uint16_t dbType, int32_t dbLength,
                                   int32_t dbScale) const;
-  // Rules with a DBType of their own that admit the column; nil when none.
+  // Rules with a DBType of their own that admit the column; nullptr when none.
   TLxMapRule* FindRuleByDBType(uint16_t dbType, int32_t dbLength, int32_t dbScale) const;
   // A non-empty format, else the converter manager's default for the rule's
   // field type.
@@ -623,11 +637,11 @@ inline TConvertStatus StoreInRange(void* dest, V v, bool ignoreConvertErrors) {
 
 // An internal error of the caller, reported as an assertion of the unit.
 [[noreturn]] void InternalError(const char* message, int line);
-// The TBlob and TVariantObject referenced by a slot; a nil slot is an
+// The TBlob and TVariantObject referenced by a slot; a nullptr slot is an
 // internal error.
 TBlob* BlobAt(const void* slot);
 TVariantObject* VariantObjectAt(const void* slot);
-// A string-heap buffer and the number of bytes it can hold (0 for nil).
+// A string-heap buffer and the number of bytes it can hold (0 for nullptr).
 inline const uint8_t* HeapBufAt(const void* slot, int32_t& capacity) {
   auto* buf = static_cast<const uint8_t*>(ReadSlotPointer(slot));
   capacity = buf ? TStringHeap::GetBufSize(buf) : 0;

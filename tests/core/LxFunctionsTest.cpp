@@ -422,12 +422,15 @@ TEST(Events, CreateEventObject) {
 }
 
 class TAnimal : public TObject {
+ public:
   LX_CLASS(TAnimal, TObject)
 };
 class TDog : public TAnimal {
+ public:
   LX_CLASS(TDog, TAnimal)
 };
 class TCat : public TAnimal {
+ public:
   LX_CLASS(TCat, TAnimal)
 };
 
