@@ -44,7 +44,7 @@ extern "C" void free(void* p) { __libc_free(p); }
 
 namespace {
 
-struct TColumnSpec {
+struct TColumnDefinition {
   const char* Name;
   uint16_t DataType;
   uint16_t Length;
@@ -52,7 +52,7 @@ struct TColumnSpec {
 
 class TBenchData : public TMemData {
  public:
-  explicit TBenchData(std::vector<TColumnSpec> columns) : FColumns(std::move(columns)) {}
+  explicit TBenchData(std::vector<TColumnDefinition> columns) : FColumns(std::move(columns)) {}
   ~TBenchData() override { BeforeDestruction(); }
 
  protected:
@@ -70,7 +70,7 @@ class TBenchData : public TMemData {
   void InternalOpen(bool) override { InitFields(); }
 
  private:
-  std::vector<TColumnSpec> FColumns;
+  std::vector<TColumnDefinition> FColumns;
 };
 
 using TClock = std::chrono::steady_clock;

@@ -18,6 +18,7 @@
 #include "core/LxTypes.h"
 #include "core/MemData.h"
 #include "datatypemap/LxDataTypeMap.h"
+#include "platform/Delegate.h"
 #include "platform/SyncObjs.h"
 #include "platform/SysUtils.h"
 #include "platform/Variant.h"
@@ -122,20 +123,7 @@ extern const char* const SInvalidArrayValue;       // "Invalid array value"
 // An event: an object and a function called with it; empty by default and
 // comparable. Of<T, &T::Method>(obj) binds a member function.
 template <class... Args>
-struct TLxEvent {
-  void* Data = nullptr;
-  void (*Code)(void* data, Args... args) = nullptr;
-  explicit operator bool() const { return Code != nullptr; }
-  void operator()(Args... args) const { Code(Data, args...); }
-  friend bool operator==(const TLxEvent&, const TLxEvent&) = default;
-  template <class T, void (T::*Method)(Args...)>
-  static TLxEvent Of(T* object) {
-    TLxEvent e;
-    e.Data = object;
-    e.Code = [](void* data, Args... args) { (static_cast<T*>(data)->*Method)(args...); };
-    return e;
-  }
-};
+using TLxEvent = TDelegate<void, Args...>;
 
 // ---- SQL information --------------------------------------------------------
 
@@ -143,6 +131,7 @@ class TLxTablesInfo;
 
 // One table of a query: name, alias and its position in the owner.
 class TLxTableInfo : public TObject {
+ public:
   LX_CLASS(TLxTableInfo, TObject)
   explicit TLxTableInfo(TLxTablesInfo* owner) : FOwner(owner) {}
 
@@ -173,6 +162,7 @@ std::unique_ptr<TLxTableInfo> NewLxTableInfo(TLxTablesInfo* owner);
 
 // The tables of a query, looked up by name or alias.
 class TLxTablesInfo : public TObject {
+ public:
   LX_CLASS(TLxTablesInfo, TObject)
   explicit TLxTablesInfo(TLxTableInfoClass tableInfoClass = &NewLxTableInfo);
   ~TLxTablesInfo() override;
@@ -192,7 +182,7 @@ class TLxTablesInfo : public TObject {
   int32_t IndexOfName(const std::string& name) const;
   int32_t IndexOfAlias(const std::string& alias) const;
   // The first item with Name and Alias, or (aliasRequired False) with Name
-  // and no alias; nil when none.
+  // and no alias; nullptr when none.
   TLxTableInfo* FindByNameAndAlias(const std::string& name, const std::string& alias, bool aliasRequired) const;
   int32_t GetUpdateCount() const { return FUpdateCount; }
   TLxTableInfoClass GetTableInfoClass() const { return FTableInfoClass; }
@@ -209,6 +199,7 @@ class TLxTablesInfo : public TObject {
 
 // One item of a select list: a column (Name, Table) or an expression (Expr).
 class TLxColumnInfo : public TObject {
+ public:
   LX_CLASS(TLxColumnInfo, TObject)
   TLxColumnInfo() = default;
   std::string Name;
@@ -220,6 +211,7 @@ class TLxColumnInfo : public TObject {
 };
 
 class TLxColumnsInfo : public TLxObjectList {
+ public:
   LX_CLASS(TLxColumnsInfo, TLxObjectList)
   TLxColumnsInfo() = default;
   TLxColumnInfo* GetItem(int32_t index) const { return static_cast<TLxColumnInfo*>(GetObject(index)); }
@@ -237,6 +229,7 @@ constexpr uint8_t icMixed = 2;
 // doubled. Quoting doubles it, unquoting halves it again, and a text counts
 // as quoted only when it is one well-formed quoted name.
 class TSQLInfo : public TObject {
+ public:
   LX_CLASS(TSQLInfo, TObject)
   explicit TSQLInfo(TSQLParserClass parserClass) : FParserClass(parserClass) {}
 
@@ -296,6 +289,7 @@ TSQLInfo& DefaultSQLInfo();
 // The field descriptor of access-layer record sets: the column's database
 // type, the map rule that applies and the converter to the mapped type.
 class TLxFieldDesc : public TFieldDesc {
+ public:
   LX_CLASS(TLxFieldDesc, TFieldDesc)
   explicit TLxFieldDesc(const TDataClass& recordSetClass) : TFieldDesc(recordSetClass) {}
 
@@ -333,17 +327,17 @@ class TLxDataClass : public TDataClass {
 };
 
 // The rule for a column: by name in own, by name in connection, by type in
-// own, by type in connection (either list may be nil); nil when none.
+// own, by type in connection (either list may be nullptr); nullptr when none.
 TLxMapRule* FindMapRule(const TLxMapRules* own, const TLxMapRules* connection, const std::string& fieldName,
                         uint16_t dbType, int32_t dbLength, int32_t dbScale);
-// The converter from dataType to the rule's type; nil (and rule nil) when
+// The converter from dataType to the rule's type; nullptr (and rule nullptr) when
 // no rule applies or the rule asks for the stored form itself.
 TOnDemandConverter* GetOnDemandConverter(const TConverterManager& manager, const TLxMapRules* own,
                                          const TLxMapRules* connection, const std::string& fieldName,
                                          uint16_t dataType, TLxMapRule*& rule, int32_t dbLength, int32_t dbScale,
                                          uint16_t dbType);
 // The fetch converter from the column's database type to the type of the
-// rule that applies; nil when no rule applies.
+// rule that applies; nullptr when no rule applies.
 TFetchConverter* GetFetchConverter(const TConverterManager& manager, const TLxMapRules* own,
                                    const TLxMapRules* connection, const std::string& fieldName, uint16_t dbType,
                                    int32_t dbLength, int32_t dbScale);
@@ -377,6 +371,7 @@ using TParamEncryptor = TLxEvent<const void* /*data*/, uint16_t /*typeCode*/, Va
 class TLxConnection;
 
 class TParamDesc : public TObject {
+ public:
   LX_CLASS(TParamDesc, TObject)
   TParamDesc();
   ~TParamDesc() override;
@@ -402,7 +397,7 @@ class TParamDesc : public TObject {
   virtual void SetSize(int32_t value);
   virtual void GetValue(Variant& value) const { value = FValue; }
   virtual void SetValue(const Variant& value);
-  // Takes the cell over (nil: an empty array).
+  // Takes the cell over (nullptr: an empty array).
   virtual void SetArrayValue(TParamArrayCell* cell);
   virtual void SetArrayValueRef(TParamArrayCell* cell) { SetArrayValue(cell); }
   virtual Variant* GetItemPtr(int32_t index);
@@ -465,10 +460,11 @@ class TParamDesc : public TObject {
 
 // The parameters of a command (owns them).
 class TParamDescs : public TLxObjectList {
+ public:
   LX_CLASS(TParamDescs, TLxObjectList)
   TParamDescs() = default;
   TParamDesc* GetItem(int32_t index) const { return static_cast<TParamDesc*>(GetObject(index)); }
-  // The first parameter whose name equals `name` ignoring case; -1 / nil.
+  // The first parameter whose name equals `name` ignoring case; -1 / nullptr.
   int32_t FindParamIndex(const std::string& name) const;
   TParamDesc* FindParam(const std::string& name) const;
 };
@@ -477,12 +473,14 @@ class TParamDescs : public TLxObjectList {
 
 // The connections of a transaction (not owned).
 class TLxConnections : public TList {
+ public:
   LX_CLASS(TLxConnections, TList)
   TLxConnections() = default;
   TLxConnection* GetItem(int32_t index) const { return static_cast<TLxConnection*>(Get(index)); }
 };
 
 class TLxTransaction : public TObject {
+ public:
   LX_CLASS(TLxTransaction, TObject)
   TLxTransaction() = default;
   TLxTransaction(const TLxTransaction&) = delete;
@@ -533,6 +531,7 @@ class TLxTransaction : public TObject {
 
 // One marker that a command or the SQL generator wrote.
 class TMvParamInfo : public TObject {
+ public:
   LX_CLASS(TMvParamInfo, TObject)
   TMvParamInfo() = default;
   void Assign(const TMvParamInfo& source) { *this = source; }
@@ -552,6 +551,7 @@ class TMvParamInfo : public TObject {
 };
 
 class TMvParamsInfo : public TLxObjectList {
+ public:
   LX_CLASS(TMvParamsInfo, TLxObjectList)
   TMvParamsInfo() = default;
   TMvParamInfo* GetItem(int32_t index) const { return static_cast<TMvParamInfo*>(GetObject(index)); }
@@ -591,6 +591,7 @@ using TLxBatchDoneEvent = TLxEvent<bool /*success*/>;
 // The abstract SQL command: text, final text with "?" markers, parameters,
 // statement type, execution and array batches.
 class TLxCommand : public TObject {
+ public:
   LX_CLASS(TLxCommand, TObject)
   TLxCommand();
   ~TLxCommand() override;
@@ -624,7 +625,7 @@ class TLxCommand : public TObject {
   virtual uint8_t GetCursorState() = 0;
   virtual void SetCursorState(uint8_t value) = 0;
   virtual void SetSQL(const std::string& value);
-  // Finds the markers of sql, makes the parameters (params may be nil: the
+  // Finds the markers of sql, makes the parameters (params may be nullptr: the
   // markers are rewritten as prefix + name) and gives the final text.
   virtual void ParseSQL(const std::string& sql, TParamDescs* params, std::string& finalSQL,
                         const std::string& prefix = std::string());
@@ -707,6 +708,7 @@ extern const char* const SWrongUpdatingTable;   // "Wrong UpdatingTable value - 
 // record store, converting values through the map rules on the way in and out.
 // Made by a factory that then calls Init (which makes the command).
 class TLxRecordSet : public TMemData {
+ public:
   LX_CLASS(TLxRecordSet, TMemData)
   TLxRecordSet();
   ~TLxRecordSet() override;
@@ -749,7 +751,7 @@ class TLxRecordSet : public TMemData {
   virtual void SetSQL(const std::string& value);
   virtual bool SetProp(int32_t prop, const Variant& value);
   virtual bool GetProp(int32_t prop, Variant& value) const;
-  // The converter manager of the driver's map rules; nil: no mapping.
+  // The converter manager of the driver's map rules; nullptr: no mapping.
   virtual TConverterManager* GetConverterManager() const { return nullptr; }
   virtual TOnDemandConverter* GetFieldConverter(TLxFieldDesc& field, TLxMapRule*& rule);
   virtual TOnDemandConverter* GetOnDemandConverter(const std::string& name, uint16_t dataType, TLxMapRule*& rule,
@@ -875,10 +877,12 @@ class TLxRecordSet : public TMemData {
 
 // The loader and metadata bases; their operations come with their units.
 class TLxLoader : public TObject {
+ public:
   LX_CLASS(TLxLoader, TObject)
   TLxLoader() = default;
 };
 class TLxMetaData : public TObject {
+ public:
   LX_CLASS(TLxMetaData, TObject)
   TLxMetaData() = default;
 };
@@ -888,6 +892,7 @@ class TLxMetaData : public TObject {
 // Raised out of the fail-over protocol when the error handler asked for it
 // after a successful reconnect.
 class EFailOver : public Exception {
+ public:
   LX_CLASS(EFailOver, Exception)
   explicit EFailOver(uint8_t failOverKind) : Exception(""), FFailOverKind(failOverKind) {}
   uint8_t GetFailOverKind() const { return FFailOverKind; }
@@ -896,13 +901,14 @@ class EFailOver : public Exception {
   uint8_t FFailOverKind;
 };
 
-// (E or nil, Fail, FailOverKind, RetryCount, RaiseFailOver, Reconnect).
+// (E or nullptr, Fail, FailOverKind, RetryCount, RaiseFailOver, Reconnect).
 using TLxErrorEvent = TLxEvent<const std::exception*, bool&, uint8_t&, int32_t, bool&, bool&>;
 using TLxNotifyEvent = TLxEvent<>;
 
 class TLxLocalConnectionPool;
 
 class TLxConnection : public TObject {
+ public:
   LX_CLASS(TLxConnection, TObject)
   TLxConnection();
   ~TLxConnection() override;

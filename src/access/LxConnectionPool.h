@@ -43,6 +43,7 @@ class TLxConnectionPoolManager;
 // connection string take part in the comparison but never in any text that
 // AsString and the info texts give.
 class TLxConnectionParameters : public TPersistent {
+ public:
   LX_CLASS(TLxConnectionParameters, TPersistent)
   TLxConnectionParameters() = default;
   ~TLxConnectionParameters() override = default;
@@ -87,6 +88,7 @@ class TLxConnectionParameters : public TPersistent {
 // ---- Pools ------------------------------------------------------------------
 
 class TLxConnectionPool : public TObject {
+ public:
   LX_CLASS(TLxConnectionPool, TObject)
   TLxConnectionPool(TLxConnectionPoolManager* manager, const TLxConnectionParameters& params);
   ~TLxConnectionPool() override = default;
@@ -98,7 +100,7 @@ class TLxConnectionPool : public TObject {
   virtual void Reset() {}
   virtual void Invalidate() {}
   virtual int32_t GetTotalConnectionsCount();
-  // A connection for the holder, or nil when the holder is to connect one of
+  // A connection for the holder, or nullptr when the holder is to connect one of
   // its own (overflow pools).
   virtual TLxConnection* GetConnection() = 0;
   // Gives a connection back through the manager's GetReturnedConnection;
@@ -127,6 +129,7 @@ class TLxConnectionPool : public TObject {
 
 // A ring of idle connections with an in-use limit.
 class TLxLocalConnectionPool : public TLxConnectionPool {
+ public:
   LX_CLASS(TLxLocalConnectionPool, TLxConnectionPool)
   TLxLocalConnectionPool(TLxConnectionPoolManager* manager, const TLxConnectionParameters& params);
   ~TLxLocalConnectionPool() override;
@@ -139,11 +142,11 @@ class TLxLocalConnectionPool : public TLxConnectionPool {
   TLxConnection* GetConnection() override;
 
   // Joins a connection that the holder made itself after an overflow pool
-  // answered nil: from now on it belongs to this pool like one it made, and
+  // answered nullptr: from now on it belongs to this pool like one it made, and
   // ReturnToPool brings it back here. Version is the one the manager wrote
   // into the request's parameters.
   void AttachConnection(TLxConnection* connection, uint32_t version);
-  // Gives back the place of a request that was answered nil when the holder
+  // Gives back the place of a request that was answered nullptr when the holder
   // will not attach a connection after all.
   void CancelRequest();
 
@@ -200,7 +203,7 @@ class TLxLocalConnectionPool : public TLxConnectionPool {
   std::condition_variable FFreeCond;  // signalled whenever FInUseCount drops
   TCriticalSection FReturnLock;
   // Connections handed out (with their pool version), and requests answered
-  // nil that no connection has joined yet; under FCountLock.
+  // nullptr that no connection has joined yet; under FCountLock.
   std::unordered_map<TLxConnection*, uint32_t> FInUse;
   int32_t FUnclaimed = 0;
 
@@ -209,9 +212,10 @@ class TLxLocalConnectionPool : public TLxConnectionPool {
   std::atomic<int32_t> FPutting{0};  // returns in progress
 };
 
-// A pool that never refuses: with no idle connection it answers nil and the
+// A pool that never refuses: with no idle connection it answers nullptr and the
 // holder connects one of its own, which joins the pool when returned.
 class TLxOverflowConnectionPool : public TLxLocalConnectionPool {
+ public:
   LX_CLASS(TLxOverflowConnectionPool, TLxLocalConnectionPool)
   TLxOverflowConnectionPool(TLxConnectionPoolManager* manager, const TLxConnectionParameters& params);
 
@@ -239,6 +243,7 @@ TLxPoolManagerClass PoolManagerClassOf() {
 }
 
 class TValidateThread : public TThread {
+ public:
   LX_CLASS(TValidateThread, TThread)
   explicit TValidateThread(TLxConnectionPoolManager* manager);
   ~TValidateThread() override;
@@ -255,6 +260,7 @@ class TValidateThread : public TThread {
 };
 
 class TLxConnectionPoolManager : public TObject {
+ public:
   LX_CLASS(TLxConnectionPoolManager, TObject)
   TLxConnectionPoolManager() = default;
   // Stops and joins the validation thread, waits for the requests in
@@ -312,6 +318,7 @@ class TLxConnectionPoolManager : public TObject {
 // Managers whose pools never refuse a request; the request's parameters get
 // the pool that served it and its version.
 class TLxOverflowConnectionPoolManager : public TLxConnectionPoolManager {
+ public:
   LX_CLASS(TLxOverflowConnectionPoolManager, TLxConnectionPoolManager)
 
  protected:

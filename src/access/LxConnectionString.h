@@ -16,6 +16,7 @@
 #include "platform/Variant.h"
 
 class EConnectionStringError : public Exception {
+ public:
   LX_CLASS(EConnectionStringError, Exception)
   using Exception::Exception;
 };
@@ -43,6 +44,7 @@ struct TEnumTypeInfo {
 
 // One key of a builder's table.
 class TConnectionStringParam : public TObject {
+ public:
   LX_CLASS(TConnectionStringParam, TObject)
   TConnectionStringParam() = default;
 
@@ -79,6 +81,7 @@ using TConnectionStringBuilderClass = std::unique_ptr<TConnectionStringBuilder> 
                                                                                     TSetPropEvent setProp);
 
 class TConnectionStringBuilder : public TObject {
+ public:
   LX_CLASS(TConnectionStringBuilder, TObject)
   TConnectionStringBuilder(TGetPropEvent getProp, TSetPropEvent setProp);
   ~TConnectionStringBuilder() override;
@@ -156,6 +159,7 @@ class TConnectionStringBuilder : public TObject {
 
 // The generic builder: no keys of its own; ignores code -8.
 class TLxConnectionStringBuilder : public TConnectionStringBuilder {
+ public:
   LX_CLASS(TLxConnectionStringBuilder, TConnectionStringBuilder)
   using TConnectionStringBuilder::TConnectionStringBuilder;
   void InitParams() override {}
@@ -177,6 +181,7 @@ std::unique_ptr<TConnectionStringBuilder> CreateConnectionStringBuilderAs(TGetPr
 
 // The lexer of connection strings: double-quoted strings only, no comments.
 class TConnectionStringParser : public TParser {
+ public:
   LX_CLASS(TConnectionStringParser, TParser)
   using TParser::TParser;
   bool IsStringQuote(char c) const override { return c == '"'; }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Delegate.h"
 #include "platform/SyncObjs.h"
 #include "platform/SysUtils.h"
 
@@ -25,6 +26,7 @@ using TBytes = std::vector<uint8_t>;
 // An index, offset or count outside the array, text or stream it addresses,
 // or arguments that contradict each other.
 class ArgumentException : public Exception {
+ public:
   LX_CLASS(ArgumentException, Exception)
   explicit ArgumentException(std::string message) : Exception(std::move(message)) {}
 };
@@ -40,6 +42,7 @@ LX_DECLARE_EXCEPTION(OperationCanceledException, Exception)
 // ---------------------------------------------------------------------------
 
 class Encoding : public TObject {
+ public:
   LX_CLASS(Encoding, TObject)
   Encoding(const Encoding&) = delete;
   Encoding& operator=(const Encoding&) = delete;
@@ -91,7 +94,7 @@ class Encoding : public TObject {
   static Encoding* UTF8();
   // 1200, 1201, 20127 and 65001 give the fixed instances, 0 and the ANSI
   // code page Default; any other code page a cached CodePageEncoding made on
-  // the first request. Never nil; an unusable code page fails at its first
+  // the first request. Never nullptr; an unusable code page fails at its first
   // conversion. Safe to call from any thread.
   static Encoding* GetEncoding(uint32_t codePage);
 
@@ -102,6 +105,7 @@ class Encoding : public TObject {
 
 // The system ANSI code page.
 class ANSIEncoding : public Encoding {
+ public:
   LX_CLASS(ANSIEncoding, Encoding)
   ANSIEncoding();
   TBytes GetBytes(const std::string& s) const override;
@@ -127,6 +131,7 @@ class ANSIEncoding : public Encoding {
 // Converts exactly as ANSIEncoding does (characters outside ASCII go through
 // the ANSI code page); its strict form refuses every character above U+007F.
 class ASCIIEncoding : public ANSIEncoding {
+ public:
   LX_CLASS(ASCIIEncoding, ANSIEncoding)
   ASCIIEncoding();
   TBytes GetBytesStrict(const std::string& s) const override;
@@ -135,6 +140,7 @@ class ASCIIEncoding : public ANSIEncoding {
 
 // UTF-16 little endian (code page 1200); no byte-order mark.
 class UnicodeEncoding : public Encoding {
+ public:
   LX_CLASS(UnicodeEncoding, Encoding)
   UnicodeEncoding() = default;
   TBytes GetBytes(const std::string& s) const override;
@@ -160,6 +166,7 @@ class UnicodeEncoding : public Encoding {
 
 // UTF-16 big endian (code page 1201): each unit high byte first.
 class BigEndianUnicodeEncoding : public UnicodeEncoding {
+ public:
   LX_CLASS(BigEndianUnicodeEncoding, UnicodeEncoding)
   BigEndianUnicodeEncoding() = default;
 
@@ -169,6 +176,7 @@ class BigEndianUnicodeEncoding : public UnicodeEncoding {
 
 // UTF-8 (code page 65001): 8-bit strings pass unchanged.
 class UTF8Encoding : public Encoding {
+ public:
   LX_CLASS(UTF8Encoding, Encoding)
   UTF8Encoding() = default;
   TBytes GetBytes(const std::string& s) const override;
@@ -191,6 +199,7 @@ class UTF8Encoding : public Encoding {
 // Any code page by its Windows number. An unusable code page raises EOSError
 // at its first conversion.
 class CodePageEncoding : public Encoding {
+ public:
   LX_CLASS(CodePageEncoding, Encoding)
   explicit CodePageEncoding(uint32_t codePage);
   uint32_t GetCodePage() const { return FCodePage; }
@@ -221,6 +230,7 @@ class CodePageEncoding : public Encoding {
 // ---------------------------------------------------------------------------
 
 class AnsiStringBuilder : public TObject {
+ public:
   LX_CLASS(AnsiStringBuilder, TObject)
   explicit AnsiStringBuilder(int32_t capacity = 16);
 
@@ -229,7 +239,7 @@ class AnsiStringBuilder : public TObject {
   void AppendPart(std::string_view s, int32_t startIndex, int32_t count);
   void AppendBytes(const TBytes& bytes, int32_t startIndex, int32_t count);
   void AppendChar(char ch);
-  // The characters in use of source; nothing when source is nil.
+  // The characters in use of source; nothing when source is nullptr.
   void AppendBuilder(const AnsiStringBuilder* source);
   // Inserts s before the character at index (0..length).
   void Insert(int32_t index, std::string_view s);
@@ -255,14 +265,15 @@ class AnsiStringBuilder : public TObject {
 // ---------------------------------------------------------------------------
 
 class Marshal : public TObject {
+ public:
   LX_CLASS(Marshal, TObject)
   Marshal() = delete;
 
-  // A block of size bytes, not cleared; nil for size 0. Raises
+  // A block of size bytes, not cleared; nullptr for size 0. Raises
   // std::bad_alloc when memory runs out.
   static void* AllocHGlobal(int32_t size);
   // Resizes the block at p (moving it when needed); size 0 frees it and
-  // returns nil. On failure p stays valid and std::bad_alloc is raised.
+  // returns nullptr. On failure p stays valid and std::bad_alloc is raised.
   static void* ReAllocHGlobal(void* p, int32_t size);
   static void FreeHGlobal(void* p);
 
@@ -291,6 +302,7 @@ class Marshal : public TObject {
 // ---------------------------------------------------------------------------
 
 class Buffer : public TObject {
+ public:
   LX_CLASS(Buffer, TObject)
   Buffer() = delete;
 
@@ -318,6 +330,7 @@ class Buffer : public TObject {
 // ---------------------------------------------------------------------------
 
 class MemoryStream : public TObject {
+ public:
   LX_CLASS(MemoryStream, TObject)
   explicit MemoryStream(int32_t capacity = 0);
 
@@ -359,24 +372,12 @@ class MemoryStream : public TObject {
 // Cancellation.
 // ---------------------------------------------------------------------------
 
-// A method without arguments: an object and a thunk calling one of its
-// member functions. Two callbacks are equal when both parts are.
-struct TCallbackMethod {
-  using TCode = void (*)(void* data);
-  TCode Code = nullptr;
-  void* Data = nullptr;
-
-  // TCallbackMethod::Bind<&TFoo::Close>(foo)
-  template <auto Method, class T>
-  static TCallbackMethod Bind(T* object) {
-    return TCallbackMethod{[](void* data) { (static_cast<T*>(data)->*Method)(); }, object};
-  }
-  bool operator==(const TCallbackMethod&) const = default;
-  explicit operator bool() const { return Code != nullptr; }
-  void operator()() const { Code(Data); }
-};
+// A method without arguments: TCallbackMethod::Of<TFoo, &TFoo::Close>(foo).
+// Two callbacks are equal when both parts are.
+using TCallbackMethod = TDelegate<void>;
 
 class CancellationToken : public TObject {
+ public:
   LX_CLASS(CancellationToken, TObject)
   CancellationToken() = default;
   CancellationToken(const CancellationToken&) = delete;

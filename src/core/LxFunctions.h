@@ -13,6 +13,7 @@
 
 #include "platform/Bcd.h"
 #include "platform/DateUtils.h"
+#include "platform/Delegate.h"
 #include "platform/Guid.h"
 #include "platform/SyncObjs.h"
 #include "platform/SysUtils.h"
@@ -109,7 +110,7 @@ class Encoding;
 Encoding* GetAnsiEncoding();
 // Converts sourceChars UTF-16 units at source into UTF-8 at dest, writing
 // whole characters only and never more than destBytes - 1 bytes, then a zero
-// byte. Returns the bytes written plus 1 (0 when destBytes is 0). With a nil
+// byte. Returns the bytes written plus 1 (0 when destBytes is 0). With a nullptr
 // dest it returns the bytes the whole text needs plus 1. Unpaired
 // surrogates become U+FFFD.
 int32_t UnicodeToUtf8(char* dest, int32_t destBytes, const char16_t* source, int32_t sourceChars);
@@ -145,17 +146,11 @@ void CopyBefore(std::string_view text, std::string_view delimiter, std::string& 
 
 // ---- methods, ticks, factors ----------------------------------------------------
 
-// A method reference as code and data pointers.
-struct TMethod {
-  void* Code = nullptr;
-  void* Data = nullptr;
-  friend bool operator==(const TMethod&, const TMethod&) = default;
-};
-// Both the code and the data are the same.
-inline bool SameMethod(const TMethod& a, const TMethod& b) { return a == b; }
-// The same for any comparable delegate.
-template <class TDelegate>
-bool SameMethod(const TDelegate& a, const TDelegate& b) {
+// A method reference without arguments: data and code pointers.
+using TMethod = TDelegate<void>;
+// Both the code and the data are the same (for any delegate).
+template <class R, class... Args>
+bool SameMethod(const TDelegate<R, Args...>& a, const TDelegate<R, Args...>& b) {
   return a == b;
 }
 
@@ -170,11 +165,11 @@ int32_t GetSmallFactorDivisor(int32_t n, int32_t limit);
 
 // ---- class membership -------------------------------------------------------------
 
-// The class or one of its ancestors is cls (by identity). False for nil.
+// The class or one of its ancestors is cls (by identity). False for nullptr.
 bool IsClassByRef(const TObject* obj, const TClassInfo* cls);
-// The class or one of its ancestors is named like cls. False for nil.
+// The class or one of its ancestors is named like cls. False for nullptr.
 bool IsClassByNameOf(const TObject* obj, const TClassInfo* cls);
-// The class or one of its ancestors has exactly this name. False for nil.
+// The class or one of its ancestors has exactly this name. False for nullptr.
 bool IsClassByName(const TObject* obj, std::string_view className);
 // The membership test to use: by name, so that a class compiled into more
 // than one loaded module is still recognised.

@@ -126,6 +126,7 @@ constexpr int32_t lexCONFLICT = 161;
 // go through a length index (the item indexes of each key length, in key
 // order) that the first lookup builds under Lock and every change drops.
 class TLexemList : public TIntValueStringList {
+ public:
   LX_CLASS(TLexemList, TIntValueStringList)
   TLexemList() = default;
   ~TLexemList() override;
@@ -162,6 +163,7 @@ class TLexemList : public TIntValueStringList {
 // Clause codes in the order in which the clauses of a SELECT follow each
 // other; a code's position is its rank.
 class TClauseList : public TObject {
+ public:
   LX_CLASS(TClauseList, TObject)
   TClauseList() = default;
   TClauseList(std::initializer_list<int32_t> codes) : FCodes(codes) {}
@@ -190,6 +192,7 @@ void InitLxParserTables();
 // the class's InitParser; set the options right after, then read with GetNext
 // or GetNextCode. An instance belongs to one thread.
 class TParser : public TObject {
+ public:
   LX_CLASS(TParser, TObject)
   explicit TParser(std::string text);
   TParser(const TParser&) = delete;
@@ -365,6 +368,7 @@ std::unique_ptr<T> NewParser(std::string text) {
 // SQL keywords and symbols, apostrophe strings, double-quoted identifiers,
 // "--" comments, "." as decimal separator and the clause order of a SELECT.
 class TSQLParser : public TParser {
+ public:
   LX_CLASS(TSQLParser, TParser)
   explicit TSQLParser(std::string text);
 

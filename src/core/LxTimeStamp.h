@@ -104,6 +104,7 @@ TDateTime SQLTimeStampToDateTime(const TSQLTimeStamp& ts);
 // The heap values behind the two variant types; the constructors check the
 // record first.
 class TSQLTimeStampData : public TPersistent {
+ public:
   LX_CLASS(TSQLTimeStampData, TPersistent)
   explicit TSQLTimeStampData(const TSQLTimeStamp& ts);
   TSQLTimeStampData(const TSQLTimeStampData& source) : TSQLTimeStampData(source.FTimeStamp) {}
@@ -115,6 +116,7 @@ class TSQLTimeStampData : public TPersistent {
 };
 
 class TSQLTimeStampOffsetData : public TPersistent {
+ public:
   LX_CLASS(TSQLTimeStampOffsetData, TPersistent)
   explicit TSQLTimeStampOffsetData(const TSQLTimeStampOffset& tso);
   TSQLTimeStampOffsetData(const TSQLTimeStampOffsetData& source) : TSQLTimeStampOffsetData(source.FTimeStamp) {}
@@ -129,6 +131,7 @@ class TSQLTimeStampOffsetData : public TPersistent {
 // their own. Values of one type compare by their records; casts and
 // operators are not supported.
 class TSQLTimeStampVariantType : public TPublishableVariantType {
+ public:
   LX_CLASS(TSQLTimeStampVariantType, TPublishableVariantType)
   void Clear(TVarData& v) const override;
   void Copy(TVarData& dest, const TVarData& source, bool indirect) const override;
@@ -137,6 +140,7 @@ class TSQLTimeStampVariantType : public TPublishableVariantType {
 };
 
 class TSQLTimeStampOffsetVariantType : public TPublishableVariantType {
+ public:
   LX_CLASS(TSQLTimeStampOffsetVariantType, TPublishableVariantType)
   void Clear(TVarData& v) const override;
   void Copy(TVarData& dest, const TVarData& source, bool indirect) const override;

@@ -5,10 +5,12 @@
 #include <string>
 
 #include "platform/Classes.h"
+#include "platform/Delegate.h"
 #include "platform/SysUtils.h"
 
 // The library's exception: a message and an integer error code.
 class ELxError : public Exception {
+ public:
   LX_CLASS(ELxError, Exception)
   ELxError(int32_t errorCode, std::string message) : Exception(std::move(message)), FErrorCode(errorCode) {}
   int32_t GetErrorCode() const { return FErrorCode; }
@@ -20,6 +22,7 @@ class ELxError : public Exception {
 // A pointer list that owns its TObject items: deleting, clearing or replacing
 // an item frees it, extracting does not, destroying the list frees them all.
 class TLxObjectList : public TList {
+ public:
   LX_CLASS(TLxObjectList, TList)
   TLxObjectList() = default;
   ~TLxObjectList() override { Clear(); }
@@ -42,6 +45,7 @@ struct TIntValueItem {
 // String keys with 32-bit values; after Sort, kept in key order with binary
 // search and duplicates rejected.
 class TIntValueStringList : public TObject {
+ public:
   LX_CLASS(TIntValueStringList, TObject)
   TIntValueStringList() = default;
   TIntValueStringList(const TIntValueStringList&) = delete;
@@ -76,17 +80,13 @@ struct TStrValueItem {
 };
 
 class TStrValueStringList;
-// OnChange: an object and a member function taking the list.
-struct TStrValueListEvent {
-  void* Data = nullptr;
-  void (*Code)(void* data, TStrValueStringList* sender) = nullptr;
-  explicit operator bool() const { return Code != nullptr; }
-  void operator()(TStrValueStringList* sender) const { Code(Data, sender); }
-};
+// OnChange: an object and a function taking the list.
+using TStrValueListEvent = TDelegate<void, TStrValueStringList*>;
 
 // String keys with string values in insertion order; ASCII case-insensitive
 // linear lookup; update counting with a change event.
 class TStrValueStringList : public TPersistent {
+ public:
   LX_CLASS(TStrValueStringList, TPersistent)
   TStrValueStringList() = default;
   TStrValueStringList(const TStrValueStringList&) = delete;

@@ -2,6 +2,7 @@
 
 #include "core/CLRClasses.h"
 #include "core/LxFunctions.h"
+#include "platform/Bcd.h"
 #include "platform/Unicode.h"
 
 #include <unicode/uchar.h>
@@ -39,7 +40,7 @@ int32_t TDataClass::GetFieldSizeByType(uint16_t dataType, int32_t length) const 
     case dtExtended:
       return 10;
     case dtFMTBCD:
-      return 34;
+      return static_cast<int32_t>(sizeof(TBcd));
     case dtSQLTimeStamp:
       return 16;
     case dtSQLTimeStampOffset:

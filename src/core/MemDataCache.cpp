@@ -4,11 +4,6 @@
 #include "core/CLRClasses.h"
 #include "core/MemData.h"
 
-#define MD_ASSERT(cond, message)                                 \
-  do {                                                           \
-    if (!(cond)) ::AssertFailed((message), "MemData", __LINE__); \
-  } while (0)
-
 namespace {
 void* RecOf(PItemHeader item) { return TBlockManager::GetRecordPtr(item); }
 }  // namespace
@@ -369,7 +364,7 @@ void TMemData::ApplyUpdates(uint8_t updateKinds) {
             }
             break;
           default:
-            MD_ASSERT(false, "Unmodified row in the cached updates");
+            LX_ASSERT(false, "Unmodified row in the cached updates");
         }
       } catch (...) {
         record();

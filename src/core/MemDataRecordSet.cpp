@@ -9,14 +9,10 @@
 #include "core/LxFunctions.h"
 #include "core/MemData.h"
 #include "core/MemUtils.h"
+#include "platform/Bcd.h"
 #include "platform/FormatSettings.h"
 
 // Internal checks report the unit, not this file.
-#define MD_ASSERT(cond, message)                                    \
-  do {                                                              \
-    if (!(cond)) ::AssertFailed((message), "MemData", __LINE__);    \
-  } while (0)
-
 TWaitProc StartWaitProc = nullptr;
 TWaitProc StopWaitProc = nullptr;
 std::atomic<int32_t> LastDataID{0};
@@ -36,18 +32,6 @@ namespace {
 
 constexpr int64_t MSecsPerDay64 = MSecsPerDay;
 constexpr int32_t MaxDayNumber = 3652059;  // 9999-12-31
-
-template <class T>
-T ReadAs(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <class T>
-void WriteAs(void* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
 
 // The microseconds of a value inside the calendar, else the time stamp of
 // the platform (rounded to milliseconds) in microseconds.
@@ -108,16 +92,16 @@ double RoundToScale(double value, int32_t scale) {
 }
 
 void TData::DateTimeToInternal(const void* source, void* dest, int32_t kind) {
-  const TDateTime value = ReadAs<double>(source);
+  const TDateTime value = ReadSlotValue<double>(source);
   switch (kind) {
     case dtkUnchanged:
-      WriteAs<double>(dest, value);
+      WriteSlotValue<double>(dest, value);
       return;
     case dtkDateTimeUSec:
-      WriteAs<int64_t>(dest, DateTimeToMicrosecondsOrPlatform(value));
+      WriteSlotValue<int64_t>(dest, DateTimeToMicrosecondsOrPlatform(value));
       return;
     case dtkTimeUSec:
-      WriteAs<int64_t>(dest, DateTimeToMicrosecondsOrPlatform(value) % USecsPerDay);
+      WriteSlotValue<int64_t>(dest, DateTimeToMicrosecondsOrPlatform(value) % USecsPerDay);
       return;
     default:
       break;
@@ -126,16 +110,16 @@ void TData::DateTimeToInternal(const void* source, void* dest, int32_t kind) {
   const int64_t ms = (DateTimeToMicrosecondsOrPlatform(value) + 500) / 1000;
   switch (kind) {
     case dtkDateTime:
-      WriteAs<double>(dest, static_cast<double>(ms));
+      WriteSlotValue<double>(dest, static_cast<double>(ms));
       return;
     case dtkTime:
-      WriteAs<int32_t>(dest, static_cast<int32_t>(ms % MSecsPerDay64));
+      WriteSlotValue<int32_t>(dest, static_cast<int32_t>(ms % MSecsPerDay64));
       return;
     case dtkDate:
-      WriteAs<int32_t>(dest, static_cast<int32_t>(ms / MSecsPerDay64));
+      WriteSlotValue<int32_t>(dest, static_cast<int32_t>(ms / MSecsPerDay64));
       return;
     default:
-      MD_ASSERT(false, Format("DateTimeToInternal: invalid kind %d", kind));
+      LX_ASSERT(false, Format("DateTimeToInternal: invalid kind %d", kind));
   }
 }
 
@@ -143,10 +127,10 @@ void TData::InternalToDateTime(const void* source, void* dest, int32_t kind) {
   TDateTime result = 0;
   switch (kind) {
     case dtkUnchanged:
-      result = ReadAs<double>(source);
+      result = ReadSlotValue<double>(source);
       break;
     case dtkDateTime: {
-      const double ms = ReadAs<double>(source);
+      const double ms = ReadSlotValue<double>(source);
       if (!std::isfinite(ms) || ms < 0 || ms >= 9.3e17) throw EConvertError("Invalid date-time value");
       const double whole = std::floor(ms);
       int64_t us = static_cast<int64_t>(whole) * 1000 + std::llround((ms - whole) * 1000.0);
@@ -157,28 +141,28 @@ void TData::InternalToDateTime(const void* source, void* dest, int32_t kind) {
       break;
     }
     case dtkTime:
-      result = MemUtils::TimeStampToDateTime(TTimeStamp{ReadAs<int32_t>(source), DateDelta});
+      result = MemUtils::TimeStampToDateTime(TTimeStamp{ReadSlotValue<int32_t>(source), DateDelta});
       break;
     case dtkDate:
-      result = MemUtils::TimeStampToDateTime(TTimeStamp{0, ReadAs<int32_t>(source)});
+      result = MemUtils::TimeStampToDateTime(TTimeStamp{0, ReadSlotValue<int32_t>(source)});
       break;
     case dtkDateTimeUSec: {
-      const int64_t us = ReadAs<int64_t>(source);
+      const int64_t us = ReadSlotValue<int64_t>(source);
       if (us < USecsPerDay || us / USecsPerDay > MaxDayNumber)
         throw EConvertError(Format("%s is not a valid microsecond time stamp", std::to_string(us)));
       result = MicrosecondsToDateTime(us);
       break;
     }
     case dtkTimeUSec: {
-      const int64_t us = ReadAs<int64_t>(source);
+      const int64_t us = ReadSlotValue<int64_t>(source);
       if (us < 0) throw EConvertError(Format("%s is not a valid microsecond time", std::to_string(us)));
       result = static_cast<double>(us) / static_cast<double>(USecsPerDay);
       break;
     }
     default:
-      MD_ASSERT(false, Format("InternalToDateTime: invalid kind %d", kind));
+      LX_ASSERT(false, Format("InternalToDateTime: invalid kind %d", kind));
   }
-  WriteAs<double>(dest, result);
+  WriteSlotValue<double>(dest, result);
 }
 
 // ---------------------------------------------------------------------------
@@ -373,7 +357,7 @@ void TData::SyncFromSource() {
 void TData::ShareData(TData* source) {
   Close();
   if (!source) return;
-  MD_ASSERT(source != this, "ShareData with itself");
+  LX_ASSERT(source != this, "ShareData with itself");
   FreeDataObjects();
   FFields = source->FFields;
   FStringHeap = source->FStringHeap;
@@ -789,7 +773,7 @@ void CheckPutLength(const TFieldDesc* field, int64_t len, int32_t limit) {
 
 // A stored length that exceeds its slot is a damaged record.
 void CheckStoredLength(const TFieldDesc* field, int32_t len, int32_t capacity) {
-  MD_ASSERT(len >= 0 && len <= capacity,
+  LX_ASSERT(len >= 0 && len <= capacity,
             Format("Length %d of field %s exceeds its slot of %d", len, field->GetName(), capacity));
 }
 
@@ -818,7 +802,7 @@ int32_t CopyExpanded(const Char* text, int32_t len, Char* out) {
 
 }  // namespace
 
-// Copies text of len characters (nil: empty) into dest with a terminating
+// Copies text of len characters (nullptr: empty) into dest with a terminating
 // zero, expanding line feeds when the record set asks for it. capacityUnits
 // is the characters dest holds; text that does not fit raises.
 template <class Char>
@@ -873,16 +857,16 @@ void TData::GetMappedFieldData(TFieldDesc* field, void* valuePtr, int32_t& len, 
       CopyTextOut<char>(field, reinterpret_cast<const char*>(value), len, dest, capacity(1), false);
       return;
     case dtUInt32:
-      WriteAs<int64_t>(dest, ReadAs<uint32_t>(value));
+      WriteSlotValue<int64_t>(dest, ReadSlotValue<uint32_t>(value));
       return;
     case dtSingle:
-      WriteAs<double>(dest, ReadAs<float>(value));
+      WriteSlotValue<double>(dest, ReadSlotValue<float>(value));
       return;
     case dtFloat:
       std::memcpy(dest, value, 8);
       return;
     case dtFMTBCD:
-      std::memcpy(dest, value, 34);
+      std::memcpy(dest, value, sizeof(TBcd));
       return;
     case dtDate:
       DateTimeToInternal(value, dest, dtkDate);
@@ -956,7 +940,7 @@ void TData::PutMappedFieldData(TFieldDesc* field, void* valuePtr, void* lengthPt
     case dtWideString:
       CheckPutLength(field, len, limit);
       if (len > 0) std::memcpy(value, src, 2 * static_cast<size_t>(len));
-      WriteAs<char16_t>(value + 2 * len, 0);
+      WriteSlotValue<char16_t>(value + 2 * len, 0);
       setLength(len);
       return;
     case dtExtWideString: {
@@ -972,20 +956,20 @@ void TData::PutMappedFieldData(TFieldDesc* field, void* valuePtr, void* lengthPt
       std::memcpy(value, src, 4);
       return;
     case dtSingle: {
-      const double d = ReadAs<double>(src);
+      const double d = ReadSlotValue<double>(src);
       if (std::isfinite(d) && std::fabs(d) > FLT_MAX)
         throw EConvertError(Format("%s is out of range for the 32-bit float field %s", FloatToStr(d), field->GetName()));
-      WriteAs<float>(value, static_cast<float>(d));
+      WriteSlotValue<float>(value, static_cast<float>(d));
       return;
     }
     case dtFloat: {
-      double d = ReadAs<double>(src);
+      double d = ReadSlotValue<double>(src);
       if (!noRound) d = RoundToScale(d, field->GetScale());
-      WriteAs<double>(value, d);
+      WriteSlotValue<double>(value, d);
       return;
     }
     case dtFMTBCD:
-      std::memcpy(value, src, 34);
+      std::memcpy(value, src, sizeof(TBcd));
       return;
     case dtDate:
       InternalToDateTime(src, value, dtkDate);
@@ -1028,7 +1012,7 @@ void TData::PutMappedFieldData(TFieldDesc* field, void* valuePtr, void* lengthPt
     }
     case dtVariant: {
       auto* obj = static_cast<TVariantObject*>(TSharedObject::FromHandle(ReadSlotPointer(value)));
-      MD_ASSERT(obj, Format("Variant object of field %s is missing", field->GetName()));
+      LX_ASSERT(obj, Format("Variant object of field %s is missing", field->GetName()));
       obj->SetValue(*static_cast<const Variant*>(source));
       return;
     }
@@ -1157,7 +1141,7 @@ int32_t TData::GetFieldValueSize(TFieldDesc* field, void* recBuf) {
     case dtTime:
       return 4;
     case dtFMTBCD:
-      return 34;
+      return static_cast<int32_t>(sizeof(TBcd));
     case dtBytes:
       return std::max(stored, length);
     case dtVarBytes:
@@ -1270,7 +1254,7 @@ TBlob* TData::GetBlob(TFieldDesc* field, void* recBuf) {
   int32_t len;
   bool isBlank;
   GetField(field, recBuf, &handle, len, false, isBlank);
-  MD_ASSERT(handle, "Object for field " + field->GetName() + " (" + std::to_string(field->GetFieldNo() - 1) + ") = nil");
+  LX_ASSERT(handle, "Object for field " + field->GetName() + " (" + std::to_string(field->GetFieldNo() - 1) + ") = nil");
   return static_cast<TBlob*>(TSharedObject::FromHandle(handle));
 }
 

@@ -12,22 +12,10 @@
 #include "platform/FmtBcd.h"
 #include "platform/Unicode.h"
 
-#define MD_ASSERT(cond, message)                                 \
-  do {                                                           \
-    if (!(cond)) ::AssertFailed((message), "MemData", __LINE__); \
-  } while (0)
-
 namespace {
 
 // Two date-time numbers this close (about a millisecond) are equal.
 constexpr double DateTimeEpsilon = 1.15e-08;
-
-template <class T>
-T ReadAs(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 template <class T>
 int32_t Cmp(const T& a, const T& b) {
@@ -43,6 +31,18 @@ bool IsDateTimeType(uint16_t t) { return t == dtDate || t == dtTime || t == dtDa
 bool Is8BitText(uint16_t t) { return t == dtString || t == dtExtString; }
 bool IsWideText(uint16_t t) { return t == dtWideString || t == dtExtWideString; }
 bool IsBlobType(uint16_t t) { return t == dtBlob || t == dtMemo || t == dtWideMemo; }
+// Numbers, dates, times, variants and booleans compare with text through
+// their variant's text.
+bool HasTextThroughVariant(uint16_t t) {
+  switch (t) {
+    case dtInt8: case dtInt16: case dtInt32: case dtInt64: case dtUInt8: case dtUInt16: case dtUInt32:
+    case dtUInt64: case dtSingle: case dtFloat: case dtCurrency: case dtBCD: case dtFMTBCD: case dtDate:
+    case dtTime: case dtDateTime: case dtSQLTimeStamp: case dtVariant: case dtBoolean:
+      return true;
+    default:
+      return false;
+  }
+}
 
 TBlob* SlotBlob(const void* valuePtr) {
   return static_cast<TBlob*>(TSharedObject::FromHandle(ReadSlotPointer(valuePtr)));
@@ -180,8 +180,8 @@ int32_t CompareVariants(const Variant& a, const Variant& b, TCompareOptions opti
   const bool aa = VarIsArray(a), ab = VarIsArray(b);
   if (aa || ab) {
     // Only arrays of bytes have an order; others are a damaged value.
-    MD_ASSERT(!aa || ta == ByteArrayType, "Variant array is not an array of bytes");
-    MD_ASSERT(!ab || tb == ByteArrayType, "Variant array is not an array of bytes");
+    LX_ASSERT(!aa || ta == ByteArrayType, "Variant array is not an array of bytes");
+    LX_ASSERT(!ab || tb == ByteArrayType, "Variant array is not an array of bytes");
     if (aa && ab) {
       const std::vector<uint8_t> ba = VarArrayToBytes(a), bb = VarArrayToBytes(b);
       if (ba.size() != bb.size()) return ba.size() < bb.size() ? -1 : 1;
@@ -240,18 +240,11 @@ int32_t TData::CompareValues(const void* value1, int32_t len1, uint16_t type1, c
       store = blob ? blob->ReadAnsiText() : std::string();
       return store;
     }
-    switch (type2) {
-      case dtInt8: case dtInt16: case dtInt32: case dtInt64: case dtUInt8: case dtUInt16: case dtUInt32:
-      case dtUInt64: case dtSingle: case dtFloat: case dtCurrency: case dtBCD: case dtFMTBCD: case dtDate:
-      case dtTime: case dtDateTime: case dtSQLTimeStamp: case dtVariant: case dtBoolean: {
-        Variant v;
-        GetDataAsVariant(value2, len2, type2, 0, false, fixed, v, false);
-        store = VarToStr(v);
-        return store;
-      }
-      default:
-        CannotConvert();
-    }
+    if (!HasTextThroughVariant(type2)) CannotConvert();
+    Variant v;
+    GetDataAsVariant(value2, len2, type2, 0, false, fixed, v, false);
+    store = VarToStr(v);
+    return store;
   };
   auto secondAs16 = [&](std::u16string& store) -> std::u16string_view {
     if (IsWideText(type2)) return Text16(value2, len2, type2, trim, store);
@@ -265,34 +258,27 @@ int32_t TData::CompareValues(const void* value1, int32_t len1, uint16_t type1, c
       store = blob ? blob->ReadWideText() : std::u16string();
       return store;
     }
-    switch (type2) {
-      case dtInt8: case dtInt16: case dtInt32: case dtInt64: case dtUInt8: case dtUInt16: case dtUInt32:
-      case dtUInt64: case dtSingle: case dtFloat: case dtCurrency: case dtBCD: case dtFMTBCD: case dtDate:
-      case dtTime: case dtDateTime: case dtSQLTimeStamp: case dtVariant: case dtBoolean: {
-        Variant v;
-        GetDataAsVariant(value2, len2, type2, 0, false, fixed, v, false);
-        store = VarToWideStr(v);
-        return store;
-      }
-      default:
-        CannotConvert();
-    }
+    if (!HasTextThroughVariant(type2)) CannotConvert();
+    Variant v;
+    GetDataAsVariant(value2, len2, type2, 0, false, fixed, v, false);
+    store = VarToWideStr(v);
+    return store;
   };
   // Numbers of another type than the first value's: exact in long double
   // for every integer of 64 bits.
   auto secondAsNumber = [&]() -> long double {
     switch (type2) {
-      case dtInt8: return ReadAs<int8_t>(value2);
-      case dtInt16: return ReadAs<int16_t>(value2);
-      case dtInt32: return ReadAs<int32_t>(value2);
-      case dtInt64: return ReadAs<int64_t>(value2);
-      case dtUInt8: return ReadAs<uint8_t>(value2);
-      case dtUInt16: return ReadAs<uint16_t>(value2);
-      case dtUInt32: return ReadAs<uint32_t>(value2);
-      case dtUInt64: return ReadAs<uint64_t>(value2);
-      case dtSingle: return ReadAs<float>(value2);
-      case dtFloat: case dtCurrency: case dtDate: case dtTime: case dtDateTime: return ReadAs<double>(value2);
-      case dtBCD: return static_cast<long double>(ReadAs<int64_t>(value2)) / 10000;
+      case dtInt8: return ReadSlotValue<int8_t>(value2);
+      case dtInt16: return ReadSlotValue<int16_t>(value2);
+      case dtInt32: return ReadSlotValue<int32_t>(value2);
+      case dtInt64: return ReadSlotValue<int64_t>(value2);
+      case dtUInt8: return ReadSlotValue<uint8_t>(value2);
+      case dtUInt16: return ReadSlotValue<uint16_t>(value2);
+      case dtUInt32: return ReadSlotValue<uint32_t>(value2);
+      case dtUInt64: return ReadSlotValue<uint64_t>(value2);
+      case dtSingle: return ReadSlotValue<float>(value2);
+      case dtFloat: case dtCurrency: case dtDate: case dtTime: case dtDateTime: return ReadSlotValue<double>(value2);
+      case dtBCD: return static_cast<long double>(ReadSlotValue<int64_t>(value2)) / 10000;
       default: CannotConvert();
     }
   };
@@ -313,7 +299,7 @@ int32_t TData::CompareValues(const void* value1, int32_t len1, uint16_t type1, c
     return CompareText16(a, b, o);
   };
   auto integer = [&]<class T>(T a) -> int32_t {
-    if (type2 == type1) return Cmp(a, ReadAs<T>(value2));
+    if (type2 == type1) return Cmp(a, ReadSlotValue<T>(value2));
     return Cmp(static_cast<long double>(a), secondAsNumber());
   };
 
@@ -330,39 +316,39 @@ int32_t TData::CompareValues(const void* value1, int32_t len1, uint16_t type1, c
     case dtWideString:
     case dtExtWideString:
       return text16();
-    case dtInt8: return integer(ReadAs<int8_t>(value1));
-    case dtInt16: return integer(ReadAs<int16_t>(value1));
-    case dtInt32: return integer(ReadAs<int32_t>(value1));
-    case dtInt64: return integer(ReadAs<int64_t>(value1));
-    case dtUInt8: return integer(ReadAs<uint8_t>(value1));
-    case dtUInt16: return integer(ReadAs<uint16_t>(value1));
-    case dtUInt32: return integer(ReadAs<uint32_t>(value1));
-    case dtUInt64: return integer(ReadAs<uint64_t>(value1));
+    case dtInt8: return integer(ReadSlotValue<int8_t>(value1));
+    case dtInt16: return integer(ReadSlotValue<int16_t>(value1));
+    case dtInt32: return integer(ReadSlotValue<int32_t>(value1));
+    case dtInt64: return integer(ReadSlotValue<int64_t>(value1));
+    case dtUInt8: return integer(ReadSlotValue<uint8_t>(value1));
+    case dtUInt16: return integer(ReadSlotValue<uint16_t>(value1));
+    case dtUInt32: return integer(ReadSlotValue<uint32_t>(value1));
+    case dtUInt64: return integer(ReadSlotValue<uint64_t>(value1));
     case dtSingle:
-      if (type2 == dtSingle) return Cmp(ReadAs<float>(value1), ReadAs<float>(value2));
-      return Cmp(static_cast<long double>(ReadAs<float>(value1)), secondAsNumber());
+      if (type2 == dtSingle) return Cmp(ReadSlotValue<float>(value1), ReadSlotValue<float>(value2));
+      return Cmp(static_cast<long double>(ReadSlotValue<float>(value1)), secondAsNumber());
     case dtFloat:
     case dtCurrency: {
-      const double a = ReadAs<double>(value1);
-      if (IsDateTimeType(type2)) return CompareDateTimes(a, ReadAs<double>(value2));
-      if (type2 == dtFloat || type2 == dtCurrency) return Cmp(a, ReadAs<double>(value2));
+      const double a = ReadSlotValue<double>(value1);
+      if (IsDateTimeType(type2)) return CompareDateTimes(a, ReadSlotValue<double>(value2));
+      if (type2 == dtFloat || type2 == dtCurrency) return Cmp(a, ReadSlotValue<double>(value2));
       return Cmp(static_cast<long double>(a), secondAsNumber());
     }
     case dtBCD:
-      if (type2 == dtBCD) return Cmp(ReadAs<int64_t>(value1), ReadAs<int64_t>(value2));
-      return Cmp(static_cast<long double>(ReadAs<int64_t>(value1)) / 10000, secondAsNumber());
+      if (type2 == dtBCD) return Cmp(ReadSlotValue<int64_t>(value1), ReadSlotValue<int64_t>(value2));
+      return Cmp(static_cast<long double>(ReadSlotValue<int64_t>(value1)) / 10000, secondAsNumber());
     case dtFMTBCD:
-      return BcdCompare(ReadAs<TBcd>(value1), ReadAs<TBcd>(value2));
+      return BcdCompare(ReadSlotValue<TBcd>(value1), ReadSlotValue<TBcd>(value2));
     case dtDate:
     case dtTime:
     case dtDateTime:
-      return CompareDateTimes(ReadAs<double>(value1), ReadAs<double>(value2));
+      return CompareDateTimes(ReadSlotValue<double>(value1), ReadSlotValue<double>(value2));
     case dtSQLTimeStamp:
-      return CompareSQLTimeStamps(ReadAs<TSQLTimeStamp>(value1), ReadAs<TSQLTimeStamp>(value2));
+      return CompareSQLTimeStamps(ReadSlotValue<TSQLTimeStamp>(value1), ReadSlotValue<TSQLTimeStamp>(value2));
     case dtSQLTimeStampOffset:
-      return CompareSQLTimeStampOffsets(ReadAs<TSQLTimeStampOffset>(value1), ReadAs<TSQLTimeStampOffset>(value2));
+      return CompareSQLTimeStampOffsets(ReadSlotValue<TSQLTimeStampOffset>(value1), ReadSlotValue<TSQLTimeStampOffset>(value2));
     case dtBoolean: {
-      const bool a = ReadAs<int16_t>(value1) != 0, b = ReadAs<int16_t>(value2) != 0;
+      const bool a = ReadSlotValue<int16_t>(value1) != 0, b = ReadSlotValue<int16_t>(value2) != 0;
       return Cmp(a, b);
     }
     case dtBytes:

@@ -6,11 +6,6 @@
 #include "core/LxFunctions.h"
 #include "core/MemData.h"
 
-#define MD_ASSERT(cond, message)                                    \
-  do {                                                              \
-    if (!(cond)) ::AssertFailed((message), "MemData", __LINE__);    \
-  } while (0)
-
 TMemData::TMemData() {
   CreateOwnDataObjects();
   // The data of a new record store has an identity of its own.
@@ -237,7 +232,7 @@ void TMemData::GetRecord(void* recBuf) {
 }
 
 void TMemData::ReadCurrentRecord(void* recBuf) {
-  MD_ASSERT(FCurrentItem, "No current record");
+  LX_ASSERT(FCurrentItem, "No current record");
   FBlockMan->GetRecord(FCurrentItem, recBuf);
   StampRecBuf(recBuf);
 }
@@ -471,7 +466,7 @@ void TMemData::VisibilityChanged(PItemHeader item, bool wasVisible) {
 // Editing
 
 void TMemData::PutRecord(void* recBuf) {
-  MD_ASSERT(FCurrentItem, "PutRecord without a current record");
+  LX_ASSERT(FCurrentItem, "PutRecord without a current record");
   FCurrentItem->FilterResult = 0;
   FBlockMan->PutRecord(FCurrentItem, recBuf);
 }
@@ -487,7 +482,7 @@ void TMemData::InsertRecord(void* recBuf) {
 }
 
 void TMemData::InternalInsert(void* recBuf) {
-  // The row the new one goes before (nil: it is appended); with sort
+  // The row the new one goes before (nullptr: it is appended); with sort
   // columns the new row then moves by its comparison with that row.
   PItemHeader before = nullptr;
   if (!(GetEOF() || !(FCurrentItem || GetBOF()) || !FFirstItem)) before = GetBOF() ? FFirstItem : FCurrentItem;
@@ -540,7 +535,7 @@ void TMemData::InternalInsert(void* recBuf) {
 }
 
 void TMemData::UpdateRecord(void* recBuf) {
-  MD_ASSERT(FCurrentItem, "UpdateRecord without a current record");
+  LX_ASSERT(FCurrentItem, "UpdateRecord without a current record");
   if (!FCachedUpdates)
     DoUpdateRecord(recBuf);
   else if (!FLocalUpdate)
@@ -577,7 +572,7 @@ void TMemData::PostRecord(void* recBuf) {
 }
 
 void TMemData::DeleteRecord() {
-  MD_ASSERT(FCurrentItem, "DeleteRecord without a current record");
+  LX_ASSERT(FCurrentItem, "DeleteRecord without a current record");
   if (FCurrentItem == FLastItem) FetchNext(false);
   if (!FCachedUpdates) {
     RecordHook(TBlockManager::GetRecordPtr(FCurrentItem), false);

@@ -22,7 +22,7 @@ extern const uint8_t HexDigitValues[55];
 // nothing.
 void CopyBuffer(const void* source, void* dest, int32_t count);
 
-// The number of 16-bit units before the first zero unit; p must not be nil.
+// The number of 16-bit units before the first zero unit; p must not be nullptr.
 int32_t StrLenW(const char16_t* p);
 
 // Drops the zero characters and blanks at the end of the len characters at
@@ -37,7 +37,7 @@ int32_t TrimRightBufW(char16_t* buf, int32_t len, int32_t capacity);
 void TrimRightToStrA(const char* buf, int32_t len, std::string& result);
 void TrimRightToStrW(const char16_t* buf, int32_t len, std::u16string& result);
 
-// Locale comparisons of 16-bit text (a nil text is the empty text): -1, 0, 1.
+// Locale comparisons of 16-bit text (a nullptr text is the empty text): -1, 0, 1.
 // The Len forms compare len units of each text.
 int32_t CompareStrLenW(const char16_t* s1, const char16_t* s2, int32_t len);
 int32_t CompareTextLenW(const char16_t* s1, const char16_t* s2, int32_t len);  // ignoring case

@@ -21,6 +21,8 @@
 #include "core/LxTimeStamp.h"
 #include "core/LxTypes.h"
 #include "core/MemData.h"
+#include "core/MvConsts.h"
+#include "datatypemap/LxDataConverterList.h"
 #include "platform/Bcd.h"
 #include "platform/Classes.h"
 #include "platform/FormatSettings.h"
@@ -52,33 +54,7 @@ inline constexpr TConvertStatus csInvalidIntegerValue = 16;
 inline constexpr TConvertStatus csInvalidNumericValue = 17;
 constexpr int32_t ConvertStatusCount = 18;
 
-// The generic resource strings of the mapping engine. Every status message
-// has one "%s" for the text of the value that failed.
-namespace mvconsts {
-inline constexpr const char* sbinarytoolong = "Binary value is too long: %s";
-inline constexpr const char* sstringtoolong = "String value is too long: %s";
-inline constexpr const char* sdatatruncated = "Date or time value was truncated: %s";
-inline constexpr const char* sfractiontruncated = "Fractional part was truncated: %s";
-inline constexpr const char* sinvalidbinaryvalue = "Invalid binary value: %s";
-inline constexpr const char* sinvalidblobvalue = "Invalid blob value: %s";
-inline constexpr const char* sinvaliddatamapping = "Value can't be converted: %s";
-inline constexpr const char* sinvalidvaluescale = "%s has invalid scale";
-inline constexpr const char* svaluetoolong = "Value is too long: %s";
-inline constexpr const char* svalueoutofrange = "Value is out of range: %s";
-inline constexpr const char* sinvalidbooleanvalue = "%s is an invalid boolean value";
-inline constexpr const char* sinvalidguidvalue = "%s is an invalid GUID value";
-inline constexpr const char* sinvalidintervalvalue = "%s is an invalid Interval value";
-inline constexpr const char* sinvaliddatetimevalue = "%s is an invalid date or time value";
-inline constexpr const char* sinvalidsqltimestampvalue = "%s is an invalid SQLTimeStamp value";
-inline constexpr const char* sinvalidintegervalue = "%s is an invalid integer value";
-inline constexpr const char* sinvalidnumericvalue = "%s is an invalid numeric value";
-inline constexpr const char* snotdefineddbtype = "Database type is not defined";
-inline constexpr const char* sunsupporteddbtype = "Unsupported database type: %s";
-inline constexpr const char* sinvaliddblength = "Length can't be specified for the \"%s\" database type";
-inline constexpr const char* sinvaliddbscale = "Scale can't be specified for the \"%s\" database type";
-}  // namespace mvconsts
-
-// Indexed by status: entry 0 is empty, 1..17 the messages above.
+// Indexed by status: entry 0 is empty, 1..17 the status messages of mvconsts.
 extern const char* const ConvertStatusMessages[ConvertStatusCount];
 // The message of a status with valueText in place of its "%s"; the empty
 // text for 0 and for a code above 17.
@@ -115,7 +91,7 @@ struct TConvertInfo {
   int32_t DestScale = 0;   // decimal places, fraction digits of timestamps
   bool IgnoreConvertErrors = false;
   std::string Format;  // date, time and timestamp layout; empty: the settings' defaults
-  const TFormatSettings* FormatSettings = nullptr;  // nil: the process default settings
+  const TFormatSettings* FormatSettings = nullptr;  // nullptr: the process default settings
 };
 
 // A data converter and a size converter. A derived converter class registers
@@ -125,6 +101,7 @@ using TSizeConverter = int32_t (*)(int32_t size);
 
 // Target sizes from source sizes, for fields whose values are converted.
 class TSizeConverters : public TObject {
+ public:
   LX_CLASS(TSizeConverters, TObject)
   TSizeConverters() = delete;
   static int32_t CopySize(int32_t size);
@@ -143,6 +120,7 @@ enum class TMemoKind {
 
 // The data converters and the helpers they share. Never instantiated.
 class TDataConverters : public TObject {
+ public:
   LX_CLASS(TDataConverters, TObject)
   TDataConverters() = delete;
 
@@ -288,320 +266,10 @@ class TDataConverters : public TObject {
   // dtCurrency to dtBCD: remainders below 0.09 of the fourth decimal are noise.
   static TConvertStatus CurrencyToBCD(TConvertInfo& info);
 
-  // ---- Data converters, named <Source>To<Target>
-
-  // ---- Integer sources
-  static TConvertStatus Int8ToUInt8(TConvertInfo&), Int8ToInt16(TConvertInfo&), Int8ToUInt16(TConvertInfo&),
-        Int8ToInt32(TConvertInfo&), Int8ToUInt32(TConvertInfo&), Int8ToInt64(TConvertInfo&),
-        Int8ToUInt64(TConvertInfo&), Int8ToSingle(TConvertInfo&), Int8ToFloat(TConvertInfo&),
-        Int8ToExtended(TConvertInfo&), Int8ToBCD(TConvertInfo&), Int8ToFMTBCD(TConvertInfo&),
-        Int8ToBoolean(TConvertInfo&), Int8ToString(TConvertInfo&), Int8ToWideString(TConvertInfo&),
-        Int8ToExtString(TConvertInfo&), Int8ToExtWideString(TConvertInfo&), Int8ToMemo(TConvertInfo&),
-        Int8ToWideMemo(TConvertInfo&), Int8ToBytes(TConvertInfo&), Int8ToVarBytes(TConvertInfo&),
-        Int8ToExtBytes(TConvertInfo&), Int8ToExtVarBytes(TConvertInfo&), Int8ToVariant(TConvertInfo&),
-        Int8ToBlob(TConvertInfo&);
-  static TConvertStatus UInt8ToInt8(TConvertInfo&), UInt8ToInt16(TConvertInfo&), UInt8ToUInt16(TConvertInfo&),
-        UInt8ToInt32(TConvertInfo&), UInt8ToUInt32(TConvertInfo&), UInt8ToInt64(TConvertInfo&),
-        UInt8ToUInt64(TConvertInfo&), UInt8ToSingle(TConvertInfo&), UInt8ToFloat(TConvertInfo&),
-        UInt8ToExtended(TConvertInfo&), UInt8ToBCD(TConvertInfo&), UInt8ToFMTBCD(TConvertInfo&),
-        UInt8ToBoolean(TConvertInfo&), UInt8ToString(TConvertInfo&), UInt8ToWideString(TConvertInfo&),
-        UInt8ToExtString(TConvertInfo&), UInt8ToExtWideString(TConvertInfo&), UInt8ToMemo(TConvertInfo&),
-        UInt8ToWideMemo(TConvertInfo&), UInt8ToBytes(TConvertInfo&), UInt8ToVarBytes(TConvertInfo&),
-        UInt8ToExtBytes(TConvertInfo&), UInt8ToExtVarBytes(TConvertInfo&), UInt8ToVariant(TConvertInfo&),
-        UInt8ToBlob(TConvertInfo&);
-  static TConvertStatus Int16ToInt8(TConvertInfo&), Int16ToUInt8(TConvertInfo&), Int16ToUInt16(TConvertInfo&),
-        Int16ToInt32(TConvertInfo&), Int16ToUInt32(TConvertInfo&), Int16ToInt64(TConvertInfo&),
-        Int16ToUInt64(TConvertInfo&), Int16ToSingle(TConvertInfo&), Int16ToFloat(TConvertInfo&),
-        Int16ToExtended(TConvertInfo&), Int16ToBCD(TConvertInfo&), Int16ToFMTBCD(TConvertInfo&),
-        Int16ToBoolean(TConvertInfo&), Int16ToString(TConvertInfo&), Int16ToWideString(TConvertInfo&),
-        Int16ToExtString(TConvertInfo&), Int16ToExtWideString(TConvertInfo&), Int16ToMemo(TConvertInfo&),
-        Int16ToWideMemo(TConvertInfo&), Int16ToBytes(TConvertInfo&), Int16ToVarBytes(TConvertInfo&),
-        Int16ToExtBytes(TConvertInfo&), Int16ToExtVarBytes(TConvertInfo&), Int16ToVariant(TConvertInfo&),
-        Int16ToBlob(TConvertInfo&);
-  static TConvertStatus UInt16ToInt8(TConvertInfo&), UInt16ToUInt8(TConvertInfo&), UInt16ToInt16(TConvertInfo&),
-        UInt16ToInt32(TConvertInfo&), UInt16ToUInt32(TConvertInfo&), UInt16ToInt64(TConvertInfo&),
-        UInt16ToUInt64(TConvertInfo&), UInt16ToSingle(TConvertInfo&), UInt16ToFloat(TConvertInfo&),
-        UInt16ToExtended(TConvertInfo&), UInt16ToBCD(TConvertInfo&), UInt16ToFMTBCD(TConvertInfo&),
-        UInt16ToBoolean(TConvertInfo&), UInt16ToString(TConvertInfo&), UInt16ToWideString(TConvertInfo&),
-        UInt16ToExtString(TConvertInfo&), UInt16ToExtWideString(TConvertInfo&), UInt16ToMemo(TConvertInfo&),
-        UInt16ToWideMemo(TConvertInfo&), UInt16ToBytes(TConvertInfo&), UInt16ToVarBytes(TConvertInfo&),
-        UInt16ToExtBytes(TConvertInfo&), UInt16ToExtVarBytes(TConvertInfo&), UInt16ToVariant(TConvertInfo&),
-        UInt16ToBlob(TConvertInfo&);
-  static TConvertStatus Int32ToInt8(TConvertInfo&), Int32ToUInt8(TConvertInfo&), Int32ToInt16(TConvertInfo&),
-        Int32ToUInt16(TConvertInfo&), Int32ToUInt32(TConvertInfo&), Int32ToInt64(TConvertInfo&),
-        Int32ToUInt64(TConvertInfo&), Int32ToSingle(TConvertInfo&), Int32ToFloat(TConvertInfo&),
-        Int32ToExtended(TConvertInfo&), Int32ToBCD(TConvertInfo&), Int32ToFMTBCD(TConvertInfo&),
-        Int32ToBoolean(TConvertInfo&), Int32ToString(TConvertInfo&), Int32ToWideString(TConvertInfo&),
-        Int32ToExtString(TConvertInfo&), Int32ToExtWideString(TConvertInfo&), Int32ToMemo(TConvertInfo&),
-        Int32ToWideMemo(TConvertInfo&), Int32ToBytes(TConvertInfo&), Int32ToVarBytes(TConvertInfo&),
-        Int32ToExtBytes(TConvertInfo&), Int32ToExtVarBytes(TConvertInfo&), Int32ToVariant(TConvertInfo&),
-        Int32ToBlob(TConvertInfo&);
-  static TConvertStatus UInt32ToInt8(TConvertInfo&), UInt32ToUInt8(TConvertInfo&), UInt32ToInt16(TConvertInfo&),
-        UInt32ToUInt16(TConvertInfo&), UInt32ToInt32(TConvertInfo&), UInt32ToInt64(TConvertInfo&),
-        UInt32ToUInt64(TConvertInfo&), UInt32ToSingle(TConvertInfo&), UInt32ToFloat(TConvertInfo&),
-        UInt32ToExtended(TConvertInfo&), UInt32ToBCD(TConvertInfo&), UInt32ToFMTBCD(TConvertInfo&),
-        UInt32ToBoolean(TConvertInfo&), UInt32ToString(TConvertInfo&), UInt32ToWideString(TConvertInfo&),
-        UInt32ToExtString(TConvertInfo&), UInt32ToExtWideString(TConvertInfo&), UInt32ToMemo(TConvertInfo&),
-        UInt32ToWideMemo(TConvertInfo&), UInt32ToBytes(TConvertInfo&), UInt32ToVarBytes(TConvertInfo&),
-        UInt32ToExtBytes(TConvertInfo&), UInt32ToExtVarBytes(TConvertInfo&), UInt32ToVariant(TConvertInfo&),
-        UInt32ToBlob(TConvertInfo&);
-  static TConvertStatus Int64ToInt8(TConvertInfo&), Int64ToUInt8(TConvertInfo&), Int64ToInt16(TConvertInfo&),
-        Int64ToUInt16(TConvertInfo&), Int64ToInt32(TConvertInfo&), Int64ToUInt32(TConvertInfo&),
-        Int64ToUInt64(TConvertInfo&), Int64ToSingle(TConvertInfo&), Int64ToFloat(TConvertInfo&),
-        Int64ToExtended(TConvertInfo&), Int64ToBCD(TConvertInfo&), Int64ToFMTBCD(TConvertInfo&),
-        Int64ToBoolean(TConvertInfo&), Int64ToString(TConvertInfo&), Int64ToWideString(TConvertInfo&),
-        Int64ToExtString(TConvertInfo&), Int64ToExtWideString(TConvertInfo&), Int64ToMemo(TConvertInfo&),
-        Int64ToWideMemo(TConvertInfo&), Int64ToBytes(TConvertInfo&), Int64ToVarBytes(TConvertInfo&),
-        Int64ToExtBytes(TConvertInfo&), Int64ToExtVarBytes(TConvertInfo&), Int64ToVariant(TConvertInfo&),
-        Int64ToBlob(TConvertInfo&);
-  static TConvertStatus UInt64ToInt8(TConvertInfo&), UInt64ToUInt8(TConvertInfo&), UInt64ToInt16(TConvertInfo&),
-        UInt64ToUInt16(TConvertInfo&), UInt64ToInt32(TConvertInfo&), UInt64ToUInt32(TConvertInfo&),
-        UInt64ToInt64(TConvertInfo&), UInt64ToSingle(TConvertInfo&), UInt64ToFloat(TConvertInfo&),
-        UInt64ToExtended(TConvertInfo&), UInt64ToBCD(TConvertInfo&), UInt64ToFMTBCD(TConvertInfo&),
-        UInt64ToBoolean(TConvertInfo&), UInt64ToString(TConvertInfo&), UInt64ToWideString(TConvertInfo&),
-        UInt64ToExtString(TConvertInfo&), UInt64ToExtWideString(TConvertInfo&), UInt64ToMemo(TConvertInfo&),
-        UInt64ToWideMemo(TConvertInfo&), UInt64ToBytes(TConvertInfo&), UInt64ToVarBytes(TConvertInfo&),
-        UInt64ToExtBytes(TConvertInfo&), UInt64ToExtVarBytes(TConvertInfo&), UInt64ToVariant(TConvertInfo&),
-        UInt64ToBlob(TConvertInfo&);
-  // ---- Boolean source
-  static TConvertStatus BooleanToInt8(TConvertInfo&), BooleanToUInt8(TConvertInfo&),
-        BooleanToInt16(TConvertInfo&), BooleanToUInt16(TConvertInfo&), BooleanToInt32(TConvertInfo&),
-        BooleanToUInt32(TConvertInfo&), BooleanToInt64(TConvertInfo&), BooleanToUInt64(TConvertInfo&),
-        BooleanToSingle(TConvertInfo&), BooleanToFloat(TConvertInfo&), BooleanToExtended(TConvertInfo&),
-        BooleanToBCD(TConvertInfo&), BooleanToFMTBCD(TConvertInfo&), BooleanToString(TConvertInfo&),
-        BooleanToWideString(TConvertInfo&), BooleanToExtString(TConvertInfo&),
-        BooleanToExtWideString(TConvertInfo&), BooleanToMemo(TConvertInfo&), BooleanToWideMemo(TConvertInfo&),
-        BooleanToBytes(TConvertInfo&), BooleanToVarBytes(TConvertInfo&), BooleanToExtBytes(TConvertInfo&),
-        BooleanToExtVarBytes(TConvertInfo&), BooleanToVariant(TConvertInfo&), BooleanToBlob(TConvertInfo&);
-  // ---- Floating-point and decimal sources
-  static TConvertStatus SingleToInt8(TConvertInfo&), SingleToUInt8(TConvertInfo&), SingleToInt16(TConvertInfo&),
-        SingleToUInt16(TConvertInfo&), SingleToInt32(TConvertInfo&), SingleToUInt32(TConvertInfo&),
-        SingleToInt64(TConvertInfo&), SingleToUInt64(TConvertInfo&), SingleToFloat(TConvertInfo&),
-        SingleToExtended(TConvertInfo&), SingleToBCD(TConvertInfo&), SingleToFMTBCD(TConvertInfo&),
-        SingleToBoolean(TConvertInfo&), SingleToString(TConvertInfo&), SingleToWideString(TConvertInfo&),
-        SingleToExtString(TConvertInfo&), SingleToExtWideString(TConvertInfo&), SingleToMemo(TConvertInfo&),
-        SingleToWideMemo(TConvertInfo&), SingleToBytes(TConvertInfo&), SingleToVarBytes(TConvertInfo&),
-        SingleToExtBytes(TConvertInfo&), SingleToExtVarBytes(TConvertInfo&), SingleToVariant(TConvertInfo&),
-        SingleToBlob(TConvertInfo&);
-  static TConvertStatus FloatToInt8(TConvertInfo&), FloatToUInt8(TConvertInfo&), FloatToInt16(TConvertInfo&),
-        FloatToUInt16(TConvertInfo&), FloatToInt32(TConvertInfo&), FloatToUInt32(TConvertInfo&),
-        FloatToInt64(TConvertInfo&), FloatToUInt64(TConvertInfo&), FloatToSingle(TConvertInfo&),
-        FloatToExtended(TConvertInfo&), FloatToBCD(TConvertInfo&), FloatToFMTBCD(TConvertInfo&),
-        FloatToBoolean(TConvertInfo&), FloatToString(TConvertInfo&), FloatToWideString(TConvertInfo&),
-        FloatToExtString(TConvertInfo&), FloatToExtWideString(TConvertInfo&), FloatToMemo(TConvertInfo&),
-        FloatToWideMemo(TConvertInfo&), FloatToBytes(TConvertInfo&), FloatToVarBytes(TConvertInfo&),
-        FloatToExtBytes(TConvertInfo&), FloatToExtVarBytes(TConvertInfo&), FloatToVariant(TConvertInfo&),
-        FloatToBlob(TConvertInfo&);
-  static TConvertStatus ExtendedToInt8(TConvertInfo&), ExtendedToUInt8(TConvertInfo&),
-        ExtendedToInt16(TConvertInfo&), ExtendedToUInt16(TConvertInfo&), ExtendedToInt32(TConvertInfo&),
-        ExtendedToUInt32(TConvertInfo&), ExtendedToInt64(TConvertInfo&), ExtendedToUInt64(TConvertInfo&),
-        ExtendedToSingle(TConvertInfo&), ExtendedToFloat(TConvertInfo&), ExtendedToBCD(TConvertInfo&),
-        ExtendedToFMTBCD(TConvertInfo&), ExtendedToBoolean(TConvertInfo&), ExtendedToString(TConvertInfo&),
-        ExtendedToWideString(TConvertInfo&), ExtendedToExtString(TConvertInfo&),
-        ExtendedToExtWideString(TConvertInfo&), ExtendedToMemo(TConvertInfo&),
-        ExtendedToWideMemo(TConvertInfo&), ExtendedToBytes(TConvertInfo&), ExtendedToVarBytes(TConvertInfo&),
-        ExtendedToExtBytes(TConvertInfo&), ExtendedToExtVarBytes(TConvertInfo&),
-        ExtendedToVariant(TConvertInfo&), ExtendedToBlob(TConvertInfo&);
-  static TConvertStatus BCDToInt8(TConvertInfo&), BCDToUInt8(TConvertInfo&), BCDToInt16(TConvertInfo&),
-        BCDToUInt16(TConvertInfo&), BCDToInt32(TConvertInfo&), BCDToUInt32(TConvertInfo&),
-        BCDToInt64(TConvertInfo&), BCDToUInt64(TConvertInfo&), BCDToSingle(TConvertInfo&),
-        BCDToFloat(TConvertInfo&), BCDToExtended(TConvertInfo&), BCDToBCD(TConvertInfo&),
-        BCDToFMTBCD(TConvertInfo&), BCDToBoolean(TConvertInfo&), BCDToString(TConvertInfo&),
-        BCDToWideString(TConvertInfo&), BCDToExtString(TConvertInfo&), BCDToExtWideString(TConvertInfo&),
-        BCDToMemo(TConvertInfo&), BCDToWideMemo(TConvertInfo&), BCDToBytes(TConvertInfo&),
-        BCDToVarBytes(TConvertInfo&), BCDToExtBytes(TConvertInfo&), BCDToExtVarBytes(TConvertInfo&),
-        BCDToVariant(TConvertInfo&), BCDToBlob(TConvertInfo&);
-  static TConvertStatus FMTBCDToInt8(TConvertInfo&), FMTBCDToUInt8(TConvertInfo&), FMTBCDToInt16(TConvertInfo&),
-        FMTBCDToUInt16(TConvertInfo&), FMTBCDToInt32(TConvertInfo&), FMTBCDToUInt32(TConvertInfo&),
-        FMTBCDToInt64(TConvertInfo&), FMTBCDToUInt64(TConvertInfo&), FMTBCDToSingle(TConvertInfo&),
-        FMTBCDToFloat(TConvertInfo&), FMTBCDToExtended(TConvertInfo&), FMTBCDToBCD(TConvertInfo&),
-        FMTBCDToFMTBCD(TConvertInfo&), FMTBCDToBoolean(TConvertInfo&), FMTBCDToString(TConvertInfo&),
-        FMTBCDToWideString(TConvertInfo&), FMTBCDToExtString(TConvertInfo&),
-        FMTBCDToExtWideString(TConvertInfo&), FMTBCDToMemo(TConvertInfo&), FMTBCDToWideMemo(TConvertInfo&),
-        FMTBCDToBytes(TConvertInfo&), FMTBCDToVarBytes(TConvertInfo&), FMTBCDToExtBytes(TConvertInfo&),
-        FMTBCDToExtVarBytes(TConvertInfo&), FMTBCDToVariant(TConvertInfo&), FMTBCDToBlob(TConvertInfo&);
-  // ---- Byte sources
-  static TConvertStatus BytesToInt8(TConvertInfo&), BytesToUInt8(TConvertInfo&), BytesToInt16(TConvertInfo&),
-        BytesToUInt16(TConvertInfo&), BytesToInt32(TConvertInfo&), BytesToUInt32(TConvertInfo&),
-        BytesToInt64(TConvertInfo&), BytesToUInt64(TConvertInfo&), BytesToSingle(TConvertInfo&),
-        BytesToFloat(TConvertInfo&), BytesToExtended(TConvertInfo&), BytesToBCD(TConvertInfo&),
-        BytesToFMTBCD(TConvertInfo&), BytesToBoolean(TConvertInfo&), BytesToDate(TConvertInfo&),
-        BytesToTime(TConvertInfo&), BytesToDateTime(TConvertInfo&), BytesToSQLTimeStamp(TConvertInfo&),
-        BytesToSQLTimeStampOffset(TConvertInfo&), BytesToString(TConvertInfo&), BytesToExtString(TConvertInfo&),
-        BytesToWideString(TConvertInfo&), BytesToExtWideString(TConvertInfo&), BytesToBytes(TConvertInfo&),
-        BytesToVarBytes(TConvertInfo&), BytesToExtBytes(TConvertInfo&), BytesToExtVarBytes(TConvertInfo&),
-        BytesToVariant(TConvertInfo&), BytesToBlob(TConvertInfo&), BytesToGuid(TConvertInfo&);
-  static TConvertStatus VarBytesToInt8(TConvertInfo&), VarBytesToUInt8(TConvertInfo&),
-        VarBytesToInt16(TConvertInfo&), VarBytesToUInt16(TConvertInfo&), VarBytesToInt32(TConvertInfo&),
-        VarBytesToUInt32(TConvertInfo&), VarBytesToInt64(TConvertInfo&), VarBytesToUInt64(TConvertInfo&),
-        VarBytesToSingle(TConvertInfo&), VarBytesToFloat(TConvertInfo&), VarBytesToExtended(TConvertInfo&),
-        VarBytesToBCD(TConvertInfo&), VarBytesToFMTBCD(TConvertInfo&), VarBytesToBoolean(TConvertInfo&),
-        VarBytesToDate(TConvertInfo&), VarBytesToTime(TConvertInfo&), VarBytesToDateTime(TConvertInfo&),
-        VarBytesToSQLTimeStamp(TConvertInfo&), VarBytesToSQLTimeStampOffset(TConvertInfo&),
-        VarBytesToString(TConvertInfo&), VarBytesToExtString(TConvertInfo&),
-        VarBytesToWideString(TConvertInfo&), VarBytesToExtWideString(TConvertInfo&),
-        VarBytesToBytes(TConvertInfo&), VarBytesToVarBytes(TConvertInfo&), VarBytesToExtBytes(TConvertInfo&),
-        VarBytesToExtVarBytes(TConvertInfo&), VarBytesToVariant(TConvertInfo&), VarBytesToBlob(TConvertInfo&),
-        VarBytesToGuid(TConvertInfo&);
-  static TConvertStatus ExtBytesToInt8(TConvertInfo&), ExtBytesToUInt8(TConvertInfo&),
-        ExtBytesToInt16(TConvertInfo&), ExtBytesToUInt16(TConvertInfo&), ExtBytesToInt32(TConvertInfo&),
-        ExtBytesToUInt32(TConvertInfo&), ExtBytesToInt64(TConvertInfo&), ExtBytesToUInt64(TConvertInfo&),
-        ExtBytesToSingle(TConvertInfo&), ExtBytesToFloat(TConvertInfo&), ExtBytesToExtended(TConvertInfo&),
-        ExtBytesToBCD(TConvertInfo&), ExtBytesToFMTBCD(TConvertInfo&), ExtBytesToBoolean(TConvertInfo&),
-        ExtBytesToDate(TConvertInfo&), ExtBytesToTime(TConvertInfo&), ExtBytesToDateTime(TConvertInfo&),
-        ExtBytesToSQLTimeStamp(TConvertInfo&), ExtBytesToSQLTimeStampOffset(TConvertInfo&),
-        ExtBytesToString(TConvertInfo&), ExtBytesToExtString(TConvertInfo&),
-        ExtBytesToWideString(TConvertInfo&), ExtBytesToExtWideString(TConvertInfo&),
-        ExtBytesToBytes(TConvertInfo&), ExtBytesToVarBytes(TConvertInfo&), ExtBytesToExtBytes(TConvertInfo&),
-        ExtBytesToExtVarBytes(TConvertInfo&), ExtBytesToVariant(TConvertInfo&), ExtBytesToBlob(TConvertInfo&),
-        ExtBytesToGuid(TConvertInfo&);
-  static TConvertStatus ExtVarBytesToInt8(TConvertInfo&), ExtVarBytesToUInt8(TConvertInfo&),
-        ExtVarBytesToInt16(TConvertInfo&), ExtVarBytesToUInt16(TConvertInfo&),
-        ExtVarBytesToInt32(TConvertInfo&), ExtVarBytesToUInt32(TConvertInfo&),
-        ExtVarBytesToInt64(TConvertInfo&), ExtVarBytesToUInt64(TConvertInfo&),
-        ExtVarBytesToSingle(TConvertInfo&), ExtVarBytesToFloat(TConvertInfo&),
-        ExtVarBytesToExtended(TConvertInfo&), ExtVarBytesToBCD(TConvertInfo&),
-        ExtVarBytesToFMTBCD(TConvertInfo&), ExtVarBytesToBoolean(TConvertInfo&),
-        ExtVarBytesToDate(TConvertInfo&), ExtVarBytesToTime(TConvertInfo&),
-        ExtVarBytesToDateTime(TConvertInfo&), ExtVarBytesToSQLTimeStamp(TConvertInfo&),
-        ExtVarBytesToSQLTimeStampOffset(TConvertInfo&), ExtVarBytesToString(TConvertInfo&),
-        ExtVarBytesToExtString(TConvertInfo&), ExtVarBytesToWideString(TConvertInfo&),
-        ExtVarBytesToExtWideString(TConvertInfo&), ExtVarBytesToBytes(TConvertInfo&),
-        ExtVarBytesToVarBytes(TConvertInfo&), ExtVarBytesToExtBytes(TConvertInfo&),
-        ExtVarBytesToExtVarBytes(TConvertInfo&), ExtVarBytesToVariant(TConvertInfo&),
-        ExtVarBytesToBlob(TConvertInfo&), ExtVarBytesToGuid(TConvertInfo&);
-  // ---- Date and time sources
-  static TConvertStatus DateToDateTime(TConvertInfo&), DateToSQLTimeStamp(TConvertInfo&),
-        DateToSQLTimeStampOffset(TConvertInfo&), DateToString(TConvertInfo&), DateToWideString(TConvertInfo&),
-        DateToExtString(TConvertInfo&), DateToExtWideString(TConvertInfo&), DateToMemo(TConvertInfo&),
-        DateToWideMemo(TConvertInfo&), DateToBytes(TConvertInfo&), DateToVarBytes(TConvertInfo&),
-        DateToExtBytes(TConvertInfo&), DateToExtVarBytes(TConvertInfo&), DateToBlob(TConvertInfo&),
-        DateToVariant(TConvertInfo&);
-  static TConvertStatus TimeToDateTime(TConvertInfo&), TimeToSQLTimeStamp(TConvertInfo&),
-        TimeToSQLTimeStampOffset(TConvertInfo&), TimeToString(TConvertInfo&), TimeToWideString(TConvertInfo&),
-        TimeToExtString(TConvertInfo&), TimeToExtWideString(TConvertInfo&), TimeToMemo(TConvertInfo&),
-        TimeToWideMemo(TConvertInfo&), TimeToBytes(TConvertInfo&), TimeToVarBytes(TConvertInfo&),
-        TimeToExtBytes(TConvertInfo&), TimeToExtVarBytes(TConvertInfo&), TimeToBlob(TConvertInfo&),
-        TimeToVariant(TConvertInfo&);
-  static TConvertStatus DateTimeToDate(TConvertInfo&), DateTimeToTime(TConvertInfo&),
-        DateTimeToSQLTimeStamp(TConvertInfo&), DateTimeToSQLTimeStampOffset(TConvertInfo&),
-        DateTimeToString(TConvertInfo&), DateTimeToWideString(TConvertInfo&),
-        DateTimeToExtString(TConvertInfo&), DateTimeToExtWideString(TConvertInfo&),
-        DateTimeToMemo(TConvertInfo&), DateTimeToWideMemo(TConvertInfo&), DateTimeToBytes(TConvertInfo&),
-        DateTimeToVarBytes(TConvertInfo&), DateTimeToExtBytes(TConvertInfo&),
-        DateTimeToExtVarBytes(TConvertInfo&), DateTimeToBlob(TConvertInfo&), DateTimeToVariant(TConvertInfo&);
-  static TConvertStatus SQLTimeStampToDate(TConvertInfo&), SQLTimeStampToTime(TConvertInfo&),
-        SQLTimeStampToDateTime(TConvertInfo&), SQLTimeStampToSQLTimeStampOffset(TConvertInfo&),
-        SQLTimeStampToString(TConvertInfo&), SQLTimeStampToWideString(TConvertInfo&),
-        SQLTimeStampToExtString(TConvertInfo&), SQLTimeStampToExtWideString(TConvertInfo&),
-        SQLTimeStampToMemo(TConvertInfo&), SQLTimeStampToWideMemo(TConvertInfo&),
-        SQLTimeStampToBytes(TConvertInfo&), SQLTimeStampToVarBytes(TConvertInfo&),
-        SQLTimeStampToExtBytes(TConvertInfo&), SQLTimeStampToExtVarBytes(TConvertInfo&),
-        SQLTimeStampToBlob(TConvertInfo&);
-  static TConvertStatus SQLTimeStampOffsetToDate(TConvertInfo&), SQLTimeStampOffsetToTime(TConvertInfo&),
-        SQLTimeStampOffsetToDateTime(TConvertInfo&), SQLTimeStampOffsetToSQLTimeStamp(TConvertInfo&),
-        SQLTimeStampOffsetToString(TConvertInfo&), SQLTimeStampOffsetToWideString(TConvertInfo&),
-        SQLTimeStampOffsetToExtString(TConvertInfo&), SQLTimeStampOffsetToExtWideString(TConvertInfo&),
-        SQLTimeStampOffsetToMemo(TConvertInfo&), SQLTimeStampOffsetToWideMemo(TConvertInfo&),
-        SQLTimeStampOffsetToBytes(TConvertInfo&), SQLTimeStampOffsetToVarBytes(TConvertInfo&),
-        SQLTimeStampOffsetToExtBytes(TConvertInfo&), SQLTimeStampOffsetToExtVarBytes(TConvertInfo&),
-        SQLTimeStampOffsetToBlob(TConvertInfo&);
-  // ---- Blob and memo sources
-  static TConvertStatus BlobToInt8(TConvertInfo&), BlobToUInt8(TConvertInfo&), BlobToInt16(TConvertInfo&),
-        BlobToUInt16(TConvertInfo&), BlobToInt32(TConvertInfo&), BlobToUInt32(TConvertInfo&),
-        BlobToInt64(TConvertInfo&), BlobToUInt64(TConvertInfo&), BlobToSingle(TConvertInfo&),
-        BlobToFloat(TConvertInfo&), BlobToExtended(TConvertInfo&), BlobToBCD(TConvertInfo&),
-        BlobToFMTBCD(TConvertInfo&), BlobToBoolean(TConvertInfo&), BlobToDate(TConvertInfo&),
-        BlobToTime(TConvertInfo&), BlobToDateTime(TConvertInfo&), BlobToSQLTimeStamp(TConvertInfo&),
-        BlobToSQLTimeStampOffset(TConvertInfo&), BlobToWideString(TConvertInfo&),
-        BlobToExtWideString(TConvertInfo&), BlobToBytes(TConvertInfo&), BlobToVarBytes(TConvertInfo&),
-        BlobToExtBytes(TConvertInfo&), BlobToExtVarBytes(TConvertInfo&), BlobToVariant(TConvertInfo&);
-  static TConvertStatus MemoToInt8(TConvertInfo&), MemoToUInt8(TConvertInfo&), MemoToInt16(TConvertInfo&),
-        MemoToUInt16(TConvertInfo&), MemoToInt32(TConvertInfo&), MemoToUInt32(TConvertInfo&),
-        MemoToInt64(TConvertInfo&), MemoToUInt64(TConvertInfo&), MemoToSingle(TConvertInfo&),
-        MemoToFloat(TConvertInfo&), MemoToExtended(TConvertInfo&), MemoToBCD(TConvertInfo&),
-        MemoToFMTBCD(TConvertInfo&), MemoToBoolean(TConvertInfo&), MemoToDate(TConvertInfo&),
-        MemoToTime(TConvertInfo&), MemoToDateTime(TConvertInfo&), MemoToSQLTimeStamp(TConvertInfo&),
-        MemoToSQLTimeStampOffset(TConvertInfo&), MemoToString(TConvertInfo&), MemoToExtString(TConvertInfo&),
-        MemoToWideString(TConvertInfo&), MemoToExtWideString(TConvertInfo&);
-  static TConvertStatus WideMemoToInt8(TConvertInfo&), WideMemoToUInt8(TConvertInfo&),
-        WideMemoToInt16(TConvertInfo&), WideMemoToUInt16(TConvertInfo&), WideMemoToInt32(TConvertInfo&),
-        WideMemoToUInt32(TConvertInfo&), WideMemoToInt64(TConvertInfo&), WideMemoToUInt64(TConvertInfo&),
-        WideMemoToSingle(TConvertInfo&), WideMemoToFloat(TConvertInfo&), WideMemoToExtended(TConvertInfo&),
-        WideMemoToBCD(TConvertInfo&), WideMemoToFMTBCD(TConvertInfo&), WideMemoToBoolean(TConvertInfo&),
-        WideMemoToDate(TConvertInfo&), WideMemoToTime(TConvertInfo&), WideMemoToDateTime(TConvertInfo&),
-        WideMemoToSQLTimeStamp(TConvertInfo&), WideMemoToSQLTimeStampOffset(TConvertInfo&),
-        WideMemoToString(TConvertInfo&), WideMemoToExtString(TConvertInfo&),
-        WideMemoToWideString(TConvertInfo&), WideMemoToExtWideString(TConvertInfo&);
-  // ---- Text sources
-  static TConvertStatus StringToInt8(TConvertInfo&), StringToUInt8(TConvertInfo&), StringToInt16(TConvertInfo&),
-        StringToUInt16(TConvertInfo&), StringToInt32(TConvertInfo&), StringToUInt32(TConvertInfo&),
-        StringToInt64(TConvertInfo&), StringToUInt64(TConvertInfo&), StringToSingle(TConvertInfo&),
-        StringToFloat(TConvertInfo&), StringToExtended(TConvertInfo&), StringToBCD(TConvertInfo&),
-        StringToFMTBCD(TConvertInfo&), StringToBoolean(TConvertInfo&), StringToDate(TConvertInfo&),
-        StringToTime(TConvertInfo&), StringToDateTime(TConvertInfo&), StringToSQLTimeStamp(TConvertInfo&),
-        StringToSQLTimeStampOffset(TConvertInfo&), StringToString(TConvertInfo&),
-        StringToExtString(TConvertInfo&), StringToWideString(TConvertInfo&),
-        StringToExtWideString(TConvertInfo&), StringToMemo(TConvertInfo&), StringToWideMemo(TConvertInfo&),
-        StringToBytes(TConvertInfo&), StringToVarBytes(TConvertInfo&), StringToExtBytes(TConvertInfo&),
-        StringToExtVarBytes(TConvertInfo&), StringToVariant(TConvertInfo&), StringToGuid(TConvertInfo&);
-  static TConvertStatus ExtStringToInt8(TConvertInfo&), ExtStringToUInt8(TConvertInfo&),
-        ExtStringToInt16(TConvertInfo&), ExtStringToUInt16(TConvertInfo&), ExtStringToInt32(TConvertInfo&),
-        ExtStringToUInt32(TConvertInfo&), ExtStringToInt64(TConvertInfo&), ExtStringToUInt64(TConvertInfo&),
-        ExtStringToSingle(TConvertInfo&), ExtStringToFloat(TConvertInfo&), ExtStringToExtended(TConvertInfo&),
-        ExtStringToBCD(TConvertInfo&), ExtStringToFMTBCD(TConvertInfo&), ExtStringToBoolean(TConvertInfo&),
-        ExtStringToDate(TConvertInfo&), ExtStringToTime(TConvertInfo&), ExtStringToDateTime(TConvertInfo&),
-        ExtStringToSQLTimeStamp(TConvertInfo&), ExtStringToSQLTimeStampOffset(TConvertInfo&),
-        ExtStringToString(TConvertInfo&), ExtStringToExtString(TConvertInfo&),
-        ExtStringToWideString(TConvertInfo&), ExtStringToExtWideString(TConvertInfo&),
-        ExtStringToMemo(TConvertInfo&), ExtStringToWideMemo(TConvertInfo&), ExtStringToBytes(TConvertInfo&),
-        ExtStringToVarBytes(TConvertInfo&), ExtStringToExtBytes(TConvertInfo&),
-        ExtStringToExtVarBytes(TConvertInfo&), ExtStringToVariant(TConvertInfo&),
-        ExtStringToGuid(TConvertInfo&);
-  static TConvertStatus WideStringToInt8(TConvertInfo&), WideStringToUInt8(TConvertInfo&),
-        WideStringToInt16(TConvertInfo&), WideStringToUInt16(TConvertInfo&), WideStringToInt32(TConvertInfo&),
-        WideStringToUInt32(TConvertInfo&), WideStringToInt64(TConvertInfo&), WideStringToUInt64(TConvertInfo&),
-        WideStringToSingle(TConvertInfo&), WideStringToFloat(TConvertInfo&),
-        WideStringToExtended(TConvertInfo&), WideStringToBCD(TConvertInfo&), WideStringToFMTBCD(TConvertInfo&),
-        WideStringToBoolean(TConvertInfo&), WideStringToDate(TConvertInfo&), WideStringToTime(TConvertInfo&),
-        WideStringToDateTime(TConvertInfo&), WideStringToSQLTimeStamp(TConvertInfo&),
-        WideStringToSQLTimeStampOffset(TConvertInfo&), WideStringToString(TConvertInfo&),
-        WideStringToExtString(TConvertInfo&), WideStringToWideString(TConvertInfo&),
-        WideStringToExtWideString(TConvertInfo&), WideStringToMemo(TConvertInfo&),
-        WideStringToWideMemo(TConvertInfo&), WideStringToBytes(TConvertInfo&),
-        WideStringToVarBytes(TConvertInfo&), WideStringToExtBytes(TConvertInfo&),
-        WideStringToExtVarBytes(TConvertInfo&), WideStringToVariant(TConvertInfo&),
-        WideStringToGuid(TConvertInfo&), WideStringToBlob(TConvertInfo&);
-  static TConvertStatus ExtWideStringToInt8(TConvertInfo&), ExtWideStringToUInt8(TConvertInfo&),
-        ExtWideStringToInt16(TConvertInfo&), ExtWideStringToUInt16(TConvertInfo&),
-        ExtWideStringToInt32(TConvertInfo&), ExtWideStringToUInt32(TConvertInfo&),
-        ExtWideStringToInt64(TConvertInfo&), ExtWideStringToUInt64(TConvertInfo&),
-        ExtWideStringToSingle(TConvertInfo&), ExtWideStringToFloat(TConvertInfo&),
-        ExtWideStringToExtended(TConvertInfo&), ExtWideStringToBCD(TConvertInfo&),
-        ExtWideStringToFMTBCD(TConvertInfo&), ExtWideStringToBoolean(TConvertInfo&),
-        ExtWideStringToDate(TConvertInfo&), ExtWideStringToTime(TConvertInfo&),
-        ExtWideStringToDateTime(TConvertInfo&), ExtWideStringToSQLTimeStamp(TConvertInfo&),
-        ExtWideStringToSQLTimeStampOffset(TConvertInfo&), ExtWideStringToString(TConvertInfo&),
-        ExtWideStringToExtString(TConvertInfo&), ExtWideStringToWideString(TConvertInfo&),
-        ExtWideStringToExtWideString(TConvertInfo&), ExtWideStringToMemo(TConvertInfo&),
-        ExtWideStringToWideMemo(TConvertInfo&), ExtWideStringToBytes(TConvertInfo&),
-        ExtWideStringToVarBytes(TConvertInfo&), ExtWideStringToExtBytes(TConvertInfo&),
-        ExtWideStringToExtVarBytes(TConvertInfo&), ExtWideStringToVariant(TConvertInfo&),
-        ExtWideStringToGuid(TConvertInfo&), ExtWideStringToBlob(TConvertInfo&);
-  // ---- Variant source
-  static TConvertStatus VariantToBoolean(TConvertInfo&), VariantToInt8(TConvertInfo&),
-        VariantToUInt8(TConvertInfo&), VariantToInt16(TConvertInfo&), VariantToUInt16(TConvertInfo&),
-        VariantToInt32(TConvertInfo&), VariantToUInt32(TConvertInfo&), VariantToInt64(TConvertInfo&),
-        VariantToUInt64(TConvertInfo&), VariantToSingle(TConvertInfo&), VariantToFloat(TConvertInfo&),
-        VariantToExtended(TConvertInfo&), VariantToBCD(TConvertInfo&), VariantToFMTBCD(TConvertInfo&),
-        VariantToDate(TConvertInfo&), VariantToTime(TConvertInfo&), VariantToDateTime(TConvertInfo&),
-        VariantToString(TConvertInfo&), VariantToExtString(TConvertInfo&), VariantToWideString(TConvertInfo&),
-        VariantToExtWideString(TConvertInfo&), VariantToBytes(TConvertInfo&), VariantToVarBytes(TConvertInfo&),
-        VariantToExtBytes(TConvertInfo&), VariantToExtVarBytes(TConvertInfo&), VariantToBlob(TConvertInfo&);
-  // ---- GUID source
-  static TConvertStatus GuidToString(TConvertInfo&), GuidToExtString(TConvertInfo&),
-        GuidToWideString(TConvertInfo&), GuidToExtWideString(TConvertInfo&), GuidToBytes(TConvertInfo&),
-        GuidToVarBytes(TConvertInfo&), GuidToExtBytes(TConvertInfo&), GuidToExtVarBytes(TConvertInfo&);
+  // ---- Data converters, named <Source>To<Target> (LxDataConverterList.h)
+#define LX_DECLARE_DATA_CONVERTER(Source, Target) static TConvertStatus Source##To##Target(TConvertInfo& info);
+  LX_DATA_CONVERTERS(LX_DECLARE_DATA_CONVERTER)
+#undef LX_DECLARE_DATA_CONVERTER
 };
 
 // ---------------------------------------------------------------------------
@@ -610,6 +278,7 @@ class TDataConverters : public TObject {
 // A registered way of fetching a database type: columns of DBType within
 // the bounds (-1: open) are presented as FieldType and kept as StorageType.
 class TFetchConverter : public TObject {
+ public:
   LX_CLASS(TFetchConverter, TObject)
   TFetchConverter(uint16_t dbType, int32_t dbLengthMin, int32_t dbLengthMax, int32_t dbScaleMin,
                   int32_t dbScaleMax, uint16_t fieldType, uint16_t storageType, TDataConverter getDataConverter,
@@ -630,6 +299,7 @@ class TFetchConverter : public TObject {
 // get converter reads a SourceType value as TargetType, the put converter
 // writes a TargetType value back as SourceType.
 class TOnDemandConverter : public TObject {
+ public:
   LX_CLASS(TOnDemandConverter, TObject)
   TOnDemandConverter(uint16_t sourceType, uint16_t targetType, TDataConverter getDataConverter,
                      TDataConverter putDataConverter, TSizeConverter getSizeConverter,
@@ -651,6 +321,7 @@ struct TConverterDictionaryItem {
 // An open-addressing hash table with linear probing keyed by an ordered pair
 // of 16-bit codes; at most half full. Owns its entries.
 class TConverterDictionary : public TObject {
+ public:
   LX_CLASS(TConverterDictionary, TObject)
   // Raises EDataTypeMappingError "List capacity out of bounds" for a
   // negative capacity.
@@ -689,6 +360,7 @@ class TConverterDictionary : public TObject {
 };
 
 class TFetchConverterDictionary : public TConverterDictionary {
+ public:
   LX_CLASS(TFetchConverterDictionary, TConverterDictionary)
   using TConverterDictionary::TConverterDictionary;
 
@@ -707,6 +379,7 @@ class TFetchConverterDictionary : public TConverterDictionary {
 };
 
 class TOnDemandConverterDictionary : public TConverterDictionary {
+ public:
   LX_CLASS(TOnDemandConverterDictionary, TConverterDictionary)
   using TConverterDictionary::TConverterDictionary;
 
@@ -721,6 +394,7 @@ class TOnDemandConverterDictionary : public TConverterDictionary {
 // a provider's manager adds its own in its constructor. Filled at start-up,
 // read without locks afterwards.
 class TConverterManager : public TObject {
+ public:
   LX_CLASS(TConverterManager, TObject)
   TConverterManager();
   TConverterManager(const TConverterManager&) = delete;
@@ -748,7 +422,7 @@ class TConverterManager : public TObject {
                             TSizeConverter putSizeConverter = nullptr);
   void AddOnDemandConverterEntry(TOnDemandConverter* entry);
 
-  // Nil when nothing is registered.
+  // nullptr when nothing is registered.
   TFetchConverter* FindFetchConverter(uint16_t dbType, int32_t dbLength, int32_t dbScale, uint16_t fieldType) const;
   TOnDemandConverter* FindOnDemandConverter(uint16_t sourceType, uint16_t targetType) const;
 
@@ -770,6 +444,7 @@ class TConverterManager : public TObject {
 
 // One database type a provider knows.
 class TDBTypeInfo : public TObject {
+ public:
   LX_CLASS(TDBTypeInfo, TObject)
   TDBTypeInfo(uint16_t dbType, std::string typeName, bool lengthSupported, bool scaleSupported)
       : DBType(dbType), TypeName(std::move(typeName)), LengthSupported(lengthSupported),
@@ -783,6 +458,7 @@ class TDBTypeInfo : public TObject {
 
 // The database types in order of registration.
 class TDBTypeInfos : public TObject {
+ public:
   LX_CLASS(TDBTypeInfos, TObject)
   TDBTypeInfos() = default;
 
@@ -792,7 +468,7 @@ class TDBTypeInfos : public TObject {
   int32_t GetCount() const { return FTypeInfos.Count(); }
   TDBTypeInfo* GetItem(int32_t index) const { return static_cast<TDBTypeInfo*>(FTypeInfos.GetObject(index)); }
   // The first problem of a rule's database type and bounds as a new, unraised
-  // exception that the caller owns; nil when the combination is valid.
+  // exception that the caller owns; nullptr when the combination is valid.
   std::unique_ptr<EInvalidDBTypeMapping> CheckDBTypeMapping(uint16_t dbType, int32_t dbLengthMin,
                                                             int32_t dbLengthMax, int32_t dbScaleMin,
                                                             int32_t dbScaleMax, bool noFieldName) const;
@@ -811,6 +487,7 @@ class TMapRules;
 // are presented with FieldLength, FieldScale and Format, and their
 // conversion statuses are not raised when IgnoreErrors is set.
 class TMapRule : public TPersistent {
+ public:
   LX_CLASS(TMapRule, TPersistent)
   explicit TMapRule(TMapRules* collection) : FCollection(collection) {}
 
@@ -836,6 +513,7 @@ class TMapRule : public TPersistent {
 };
 
 class TLxMapRule : public TMapRule {
+ public:
   LX_CLASS(TLxMapRule, TMapRule)
   using TMapRule::TMapRule;
 
@@ -846,6 +524,7 @@ class TLxMapRule : public TMapRule {
 
 // An owning collection of rules in order of addition.
 class TMapRules : public TPersistent {
+ public:
   LX_CLASS(TMapRules, TPersistent)
   TMapRules() = default;
   TMapRules(const TMapRules&) = delete;
@@ -870,20 +549,21 @@ class TMapRules : public TPersistent {
 // The rules of a connection or command, in matching order: the rule added
 // first wins.
 class TLxMapRules : public TMapRules {
+ public:
   LX_CLASS(TLxMapRules, TMapRules)
   TLxMapRules() = default;
 
   // Validates the rule against DBTypeInfos and appends it. An invalid rule
-  // raises EInvalidDBTypeMapping, or gives nil when IgnoreInvalidRules is set.
+  // raises EInvalidDBTypeMapping, or gives nullptr when IgnoreInvalidRules is set.
   TLxMapRule* AddRule(const std::string& fieldName, uint16_t dbType, int32_t dbLengthMin, int32_t dbLengthMax,
                       int32_t dbScaleMin, int32_t dbScaleMax, uint16_t fieldType, int32_t fieldLength,
                       int32_t fieldScale, bool ignoreErrors, const std::string& format);
   static bool IsRuleMatched(const TMapRule& rule, uint16_t dbType, int32_t dbLength, int32_t dbScale);
   // Rules with a field name equal to fieldName (Unicode case folded) whose
-  // DBType is 0 or whose type and ranges admit the column; nil when none.
+  // DBType is 0 or whose type and ranges admit the column; nullptr when none.
   TLxMapRule* FindRuleByFieldName(const std::string& fieldName, uint16_t dbType, int32_t dbLength,
                                   int32_t dbScale) const;
-  // Rules with a DBType of their own that admit the column; nil when none.
+  // Rules with a DBType of their own that admit the column; nullptr when none.
   TLxMapRule* FindRuleByDBType(uint16_t dbType, int32_t dbLength, int32_t dbScale) const;
   // A non-empty format, else the converter manager's default for the rule's
   // field type.
@@ -957,11 +637,11 @@ inline TConvertStatus StoreInRange(void* dest, V v, bool ignoreConvertErrors) {
 
 // An internal error of the caller, reported as an assertion of the unit.
 [[noreturn]] void InternalError(const char* message, int line);
-// The TBlob and TVariantObject referenced by a slot; a nil slot is an
+// The TBlob and TVariantObject referenced by a slot; a nullptr slot is an
 // internal error.
 TBlob* BlobAt(const void* slot);
 TVariantObject* VariantObjectAt(const void* slot);
-// A string-heap buffer and the number of bytes it can hold (0 for nil).
+// A string-heap buffer and the number of bytes it can hold (0 for nullptr).
 inline const uint8_t* HeapBufAt(const void* slot, int32_t& capacity) {
   auto* buf = static_cast<const uint8_t*>(ReadSlotPointer(slot));
   capacity = buf ? TStringHeap::GetBufSize(buf) : 0;
@@ -1003,5 +683,78 @@ bool DayUSecToSQLTimeStamp(int64_t day, int64_t usec, TSQLTimeStamp& ts);
 // A time-zone minute of the offset record (with the sign convention of
 // LxTimeStamp: hour 0 allows -59..59, else 0..59).
 bool IsValidOffsetMinute(int16_t hour, int16_t minute);
+
+// The types whose internal form is a fixed number of bytes: numbers,
+// Booleans, dates, times and timestamps.
+constexpr bool IsFixedSizeTarget(uint16_t type) {
+  switch (type) {
+    case dtInt8: case dtUInt8: case dtInt16: case dtUInt16: case dtInt32: case dtUInt32: case dtInt64:
+    case dtUInt64: case dtSingle: case dtFloat: case dtExtended: case dtBCD: case dtFMTBCD: case dtBoolean:
+    case dtDate: case dtTime: case dtDateTime: case dtSQLTimeStamp: case dtSQLTimeStampOffset:
+      return true;
+    default:
+      return false;
+  }
+}
+// A fixed-size target from the bytes of a blob or byte source: read(dest, n)
+// copies exactly n bytes to dest, or returns the source's status when it
+// holds another size (with ignoreConvertErrors after copying what there
+// is). Booleans are normalised to -1 and 0; dates, times and timestamps are
+// checked as their internal form.
+template <uint16_t Target, class ReadExactly>
+TConvertStatus FixedValueFromBytes(TConvertInfo& info, ReadExactly read) {
+  static_assert(IsFixedSizeTarget(Target));
+  const bool ignore = info.IgnoreConvertErrors;
+  if constexpr (Target == dtInt8 || Target == dtUInt8) return read(info.Dest, 1);
+  else if constexpr (Target == dtInt16 || Target == dtUInt16) return read(info.Dest, 2);
+  else if constexpr (Target == dtInt32 || Target == dtUInt32 || Target == dtSingle) return read(info.Dest, 4);
+  else if constexpr (Target == dtInt64 || Target == dtUInt64 || Target == dtFloat || Target == dtBCD)
+    return read(info.Dest, 8);
+  else if constexpr (Target == dtExtended) return read(info.Dest, ExtendedSize);
+  else if constexpr (Target == dtFMTBCD) return read(info.Dest, static_cast<int32_t>(sizeof(TBcd)));
+  else if constexpr (Target == dtBoolean) {
+    int16_t word = 0;
+    TConvertStatus status = read(&word, 2);
+    if (status != csSuccess && !ignore) return status;
+    Store<int16_t>(info.Dest, word != 0 ? -1 : 0);
+    return status;
+  } else if constexpr (Target == dtDate || Target == dtTime) {
+    TConvertStatus status = read(info.Dest, 4);
+    if (status != csSuccess && !ignore) return status;
+    if (Load<int32_t>(info.Dest) < 0) {
+      status = csInvalidDateTimeValue;
+      if (ignore) Store<int32_t>(info.Dest, Target == dtDate ? DateDelta : 0);
+    }
+    return status;
+  } else if constexpr (Target == dtDateTime) {
+    TConvertStatus status = read(info.Dest, 8);
+    if (status != csSuccess && !ignore) return status;
+    if (status == csSuccess) {
+      // A count of milliseconds that is negative, or none at all.
+      double ms = Load<double>(info.Dest);
+      if (!(ms > -9.2E18 && ms < 9.2E18) || static_cast<int64_t>(ms) < 0) status = csInvalidDateTimeValue;
+    }
+    // 1899-12-30 00:00
+    if (status != csSuccess && ignore) Store<double>(info.Dest, static_cast<double>(DateDelta) * MSecsPerDay);
+    return status;
+  } else {
+    TSQLTimeStampOffset record{};
+    constexpr int32_t n = Target == dtSQLTimeStamp ? sizeof(TSQLTimeStamp) : sizeof(TSQLTimeStampOffset);
+    TConvertStatus first = read(&record, n);
+    if (first != csSuccess && !ignore) return first;
+    TSQLTimeStamp ts;
+    std::memcpy(&ts, &record, sizeof ts);
+    TConvertStatus second = TDataConverters::ValidateSQLTimeStamp(ts);
+    std::memcpy(&record, &ts, sizeof ts);
+    if constexpr (Target == dtSQLTimeStampOffset) {
+      if (second == csSuccess && !IsValidOffsetMinute(record.TimeZoneHour, record.TimeZoneMinute)) {
+        record.TimeZoneMinute = 0;
+        second = csInvalidSQLTimeStampValue;
+      }
+    }
+    if (second == csSuccess || ignore) std::memcpy(info.Dest, &record, static_cast<size_t>(n));
+    return first != csSuccess ? first : second;
+  }
+}
 
 }  // namespace DataTypeMapDetail

@@ -14,8 +14,6 @@ namespace {
 
 using C = TDataConverters;
 
-constexpr double DateTimeZero = static_cast<double>(DateDelta) * MSecsPerDay;  // 1899-12-30 00:00
-
 // Rule A, steps 1 to 4: n bytes of a fixed-size value from the blob; an
 // empty blob gives zeros, any other size status 6 (with ignoreConvertErrors
 // the bytes there are read to the start).
@@ -36,56 +34,8 @@ TConvertStatus ReadFixed(TBlob* blob, void* dest, int32_t n, bool ignoreConvertE
 template <uint16_t Target>
 TConvertStatus BlobToFixed(TConvertInfo& info) {
   TBlob* blob = BlobAt(info.Source);
-  const bool ignore = info.IgnoreConvertErrors;
-  if constexpr (Target == dtInt8 || Target == dtUInt8) return ReadFixed(blob, info.Dest, 1, ignore);
-  else if constexpr (Target == dtInt16 || Target == dtUInt16) return ReadFixed(blob, info.Dest, 2, ignore);
-  else if constexpr (Target == dtInt32 || Target == dtUInt32 || Target == dtSingle)
-    return ReadFixed(blob, info.Dest, 4, ignore);
-  else if constexpr (Target == dtInt64 || Target == dtUInt64 || Target == dtFloat || Target == dtBCD)
-    return ReadFixed(blob, info.Dest, 8, ignore);
-  else if constexpr (Target == dtExtended) return ReadFixed(blob, info.Dest, ExtendedSize, ignore);
-  else if constexpr (Target == dtFMTBCD) return ReadFixed(blob, info.Dest, sizeof(TBcd), ignore);
-  else if constexpr (Target == dtBoolean) {
-    int16_t word = 0;
-    TConvertStatus status = ReadFixed(blob, &word, 2, ignore);
-    if (status != csSuccess && !ignore) return status;
-    Store<int16_t>(info.Dest, word != 0 ? -1 : 0);
-    return status;
-  } else if constexpr (Target == dtDate || Target == dtTime) {
-    TConvertStatus status = ReadFixed(blob, info.Dest, 4, ignore);
-    if (status != csSuccess && !ignore) return status;
-    if (Load<int32_t>(info.Dest) < 0) {
-      status = csInvalidDateTimeValue;
-      if (ignore) Store<int32_t>(info.Dest, Target == dtDate ? DateDelta : 0);
-    }
-    return status;
-  } else if constexpr (Target == dtDateTime) {
-    TConvertStatus status = ReadFixed(blob, info.Dest, 8, ignore);
-    if (status == csSuccess) {
-      double ms = Load<double>(info.Dest);
-      if (!(ms > -9.2E18 && ms < 9.2E18) || static_cast<int64_t>(ms) < 0) status = csInvalidDateTimeValue;
-    }
-    if (status != csSuccess && ignore) Store<double>(info.Dest, DateTimeZero);
-    return status;
-  } else {
-    static_assert(Target == dtSQLTimeStamp || Target == dtSQLTimeStampOffset);
-    constexpr int32_t n = Target == dtSQLTimeStamp ? sizeof(TSQLTimeStamp) : sizeof(TSQLTimeStampOffset);
-    TSQLTimeStampOffset record{};
-    TConvertStatus first = ReadFixed(blob, &record, n, ignore);
-    if (first != csSuccess && !ignore) return first;
-    TSQLTimeStamp ts;
-    std::memcpy(&ts, &record, sizeof ts);
-    TConvertStatus second = C::ValidateSQLTimeStamp(ts);
-    std::memcpy(&record, &ts, sizeof ts);
-    if constexpr (Target == dtSQLTimeStampOffset) {
-      if (second == csSuccess && !IsValidOffsetMinute(record.TimeZoneHour, record.TimeZoneMinute)) {
-        record.TimeZoneMinute = 0;
-        second = csInvalidSQLTimeStampValue;
-      }
-    }
-    if (second == csSuccess || ignore) std::memcpy(info.Dest, &record, static_cast<size_t>(n));
-    return first != csSuccess ? first : second;
-  }
+  return FixedValueFromBytes<Target>(
+      info, [&](void* dest, int32_t n) { return ReadFixed(blob, dest, n, info.IgnoreConvertErrors); });
 }
 
 // Rule B: the whole text of a memo from SourceOffset, by the text rules.
@@ -219,27 +169,6 @@ TConvertStatus BlobTo(TConvertInfo& info) {
 #define BLOB_CONVERTER(Src, Tgt) \
   TConvertStatus TDataConverters::Src##To##Tgt(TConvertInfo& info) { return BlobTo<dt##Src, dt##Tgt>(info); }
 
-BLOB_CONVERTER(Blob, Int8) BLOB_CONVERTER(Blob, UInt8) BLOB_CONVERTER(Blob, Int16) BLOB_CONVERTER(Blob, UInt16)
-BLOB_CONVERTER(Blob, Int32) BLOB_CONVERTER(Blob, UInt32) BLOB_CONVERTER(Blob, Int64) BLOB_CONVERTER(Blob, UInt64)
-BLOB_CONVERTER(Blob, Single) BLOB_CONVERTER(Blob, Float) BLOB_CONVERTER(Blob, Extended) BLOB_CONVERTER(Blob, BCD)
-BLOB_CONVERTER(Blob, FMTBCD) BLOB_CONVERTER(Blob, Boolean) BLOB_CONVERTER(Blob, Date) BLOB_CONVERTER(Blob, Time)
-BLOB_CONVERTER(Blob, DateTime) BLOB_CONVERTER(Blob, SQLTimeStamp) BLOB_CONVERTER(Blob, SQLTimeStampOffset)
-BLOB_CONVERTER(Blob, WideString) BLOB_CONVERTER(Blob, ExtWideString) BLOB_CONVERTER(Blob, Bytes) BLOB_CONVERTER(Blob,
-VarBytes) BLOB_CONVERTER(Blob, ExtBytes) BLOB_CONVERTER(Blob, ExtVarBytes) BLOB_CONVERTER(Blob, Variant)
-BLOB_CONVERTER(Memo, Int8) BLOB_CONVERTER(Memo, UInt8) BLOB_CONVERTER(Memo, Int16) BLOB_CONVERTER(Memo, UInt16)
-BLOB_CONVERTER(Memo, Int32) BLOB_CONVERTER(Memo, UInt32) BLOB_CONVERTER(Memo, Int64) BLOB_CONVERTER(Memo, UInt64)
-BLOB_CONVERTER(Memo, Single) BLOB_CONVERTER(Memo, Float) BLOB_CONVERTER(Memo, Extended) BLOB_CONVERTER(Memo, BCD)
-BLOB_CONVERTER(Memo, FMTBCD) BLOB_CONVERTER(Memo, Boolean) BLOB_CONVERTER(Memo, Date) BLOB_CONVERTER(Memo, Time)
-BLOB_CONVERTER(Memo, DateTime) BLOB_CONVERTER(Memo, SQLTimeStamp) BLOB_CONVERTER(Memo, SQLTimeStampOffset)
-BLOB_CONVERTER(Memo, String) BLOB_CONVERTER(Memo, ExtString) BLOB_CONVERTER(Memo, WideString) BLOB_CONVERTER(Memo,
-ExtWideString)
-BLOB_CONVERTER(WideMemo, Int8) BLOB_CONVERTER(WideMemo, UInt8) BLOB_CONVERTER(WideMemo, Int16)
-BLOB_CONVERTER(WideMemo, UInt16) BLOB_CONVERTER(WideMemo, Int32) BLOB_CONVERTER(WideMemo, UInt32)
-BLOB_CONVERTER(WideMemo, Int64) BLOB_CONVERTER(WideMemo, UInt64) BLOB_CONVERTER(WideMemo, Single)
-BLOB_CONVERTER(WideMemo, Float) BLOB_CONVERTER(WideMemo, Extended) BLOB_CONVERTER(WideMemo, BCD)
-BLOB_CONVERTER(WideMemo, FMTBCD) BLOB_CONVERTER(WideMemo, Boolean) BLOB_CONVERTER(WideMemo, Date)
-BLOB_CONVERTER(WideMemo, Time) BLOB_CONVERTER(WideMemo, DateTime) BLOB_CONVERTER(WideMemo, SQLTimeStamp)
-BLOB_CONVERTER(WideMemo, SQLTimeStampOffset) BLOB_CONVERTER(WideMemo, String) BLOB_CONVERTER(WideMemo, ExtString)
-BLOB_CONVERTER(WideMemo, WideString) BLOB_CONVERTER(WideMemo, ExtWideString)
+LX_BLOB_CONVERTERS(BLOB_CONVERTER)
 
 #undef BLOB_CONVERTER

@@ -56,14 +56,6 @@ TConvertStatus BooleanTo(TConvertInfo& info) {
 #define BOOLEAN_CONVERTER(Src, Tgt) \
   TConvertStatus TDataConverters::Src##To##Tgt(TConvertInfo& info) { return BooleanTo<dt##Tgt>(info); }
 
-BOOLEAN_CONVERTER(Boolean, Int8) BOOLEAN_CONVERTER(Boolean, UInt8) BOOLEAN_CONVERTER(Boolean, Int16)
-BOOLEAN_CONVERTER(Boolean, UInt16) BOOLEAN_CONVERTER(Boolean, Int32) BOOLEAN_CONVERTER(Boolean, UInt32)
-BOOLEAN_CONVERTER(Boolean, Int64) BOOLEAN_CONVERTER(Boolean, UInt64) BOOLEAN_CONVERTER(Boolean, Single)
-BOOLEAN_CONVERTER(Boolean, Float) BOOLEAN_CONVERTER(Boolean, Extended) BOOLEAN_CONVERTER(Boolean, BCD)
-BOOLEAN_CONVERTER(Boolean, FMTBCD) BOOLEAN_CONVERTER(Boolean, String) BOOLEAN_CONVERTER(Boolean, WideString)
-BOOLEAN_CONVERTER(Boolean, ExtString) BOOLEAN_CONVERTER(Boolean, ExtWideString) BOOLEAN_CONVERTER(Boolean, Memo)
-BOOLEAN_CONVERTER(Boolean, WideMemo) BOOLEAN_CONVERTER(Boolean, Bytes) BOOLEAN_CONVERTER(Boolean, VarBytes)
-BOOLEAN_CONVERTER(Boolean, ExtBytes) BOOLEAN_CONVERTER(Boolean, ExtVarBytes) BOOLEAN_CONVERTER(Boolean, Variant)
-BOOLEAN_CONVERTER(Boolean, Blob)
+LX_BOOLEAN_CONVERTERS(BOOLEAN_CONVERTER)
 
 #undef BOOLEAN_CONVERTER

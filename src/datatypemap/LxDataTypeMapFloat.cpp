@@ -122,6 +122,15 @@ F LoadFloat(const void* p) {
 
 // ---- The three float families
 
+// The C type of a floating-point data type.
+template <uint16_t Code>
+struct FloatTypeOf;
+template <> struct FloatTypeOf<dtSingle> { using Type = float; };
+template <> struct FloatTypeOf<dtFloat> { using Type = double; };
+template <> struct FloatTypeOf<dtExtended> { using Type = long double; };
+template <uint16_t Code>
+using FloatType = typename FloatTypeOf<Code>::Type;
+
 template <class F, uint16_t Target>
 TConvertStatus FloatTo(TConvertInfo& info) {
   const F value = LoadFloat<F>(info.Source);
@@ -316,58 +325,18 @@ TConvertStatus TDataConverters::CurrencyToBCD(TConvertInfo& info) {
   return ExtendedToBCDValue(Load<double>(info.Source), info, true);
 }
 
-#define FLOAT_CONVERTER(Src, T, Tgt) \
-  TConvertStatus TDataConverters::Src##To##Tgt(TConvertInfo& info) { return FloatTo<T, dt##Tgt>(info); }
+#define FLOAT_CONVERTER(Src, Tgt)                                    \
+  TConvertStatus TDataConverters::Src##To##Tgt(TConvertInfo& info) { \
+    return FloatTo<FloatType<dt##Src>, dt##Tgt>(info);              \
+  }
 #define BCD_CONVERTER(Src, Tgt) \
   TConvertStatus TDataConverters::Src##To##Tgt(TConvertInfo& info) { return BCDTo<dt##Tgt>(info); }
 #define FMTBCD_CONVERTER(Src, Tgt) \
   TConvertStatus TDataConverters::Src##To##Tgt(TConvertInfo& info) { return FMTBCDTo<dt##Tgt>(info); }
 
-FLOAT_CONVERTER(Single, float, Int8) FLOAT_CONVERTER(Single, float, UInt8) FLOAT_CONVERTER(Single, float, Int16)
-FLOAT_CONVERTER(Single, float, UInt16) FLOAT_CONVERTER(Single, float, Int32) FLOAT_CONVERTER(Single, float, UInt32)
-FLOAT_CONVERTER(Single, float, Int64) FLOAT_CONVERTER(Single, float, UInt64) FLOAT_CONVERTER(Single, float, Float)
-FLOAT_CONVERTER(Single, float, Extended) FLOAT_CONVERTER(Single, float, BCD) FLOAT_CONVERTER(Single, float, FMTBCD)
-FLOAT_CONVERTER(Single, float, Boolean) FLOAT_CONVERTER(Single, float, String) FLOAT_CONVERTER(Single, float,
-WideString) FLOAT_CONVERTER(Single, float, ExtString) FLOAT_CONVERTER(Single, float, ExtWideString)
-FLOAT_CONVERTER(Single, float, Memo) FLOAT_CONVERTER(Single, float, WideMemo) FLOAT_CONVERTER(Single, float, Bytes)
-FLOAT_CONVERTER(Single, float, VarBytes) FLOAT_CONVERTER(Single, float, ExtBytes) FLOAT_CONVERTER(Single, float,
-ExtVarBytes) FLOAT_CONVERTER(Single, float, Variant) FLOAT_CONVERTER(Single, float, Blob)
-FLOAT_CONVERTER(Float, double, Int8) FLOAT_CONVERTER(Float, double, UInt8) FLOAT_CONVERTER(Float, double, Int16)
-FLOAT_CONVERTER(Float, double, UInt16) FLOAT_CONVERTER(Float, double, Int32) FLOAT_CONVERTER(Float, double, UInt32)
-FLOAT_CONVERTER(Float, double, Int64) FLOAT_CONVERTER(Float, double, UInt64) FLOAT_CONVERTER(Float, double, Single)
-FLOAT_CONVERTER(Float, double, Extended) FLOAT_CONVERTER(Float, double, BCD) FLOAT_CONVERTER(Float, double, FMTBCD)
-FLOAT_CONVERTER(Float, double, Boolean) FLOAT_CONVERTER(Float, double, String) FLOAT_CONVERTER(Float, double,
-WideString) FLOAT_CONVERTER(Float, double, ExtString) FLOAT_CONVERTER(Float, double, ExtWideString)
-FLOAT_CONVERTER(Float, double, Memo) FLOAT_CONVERTER(Float, double, WideMemo) FLOAT_CONVERTER(Float, double, Bytes)
-FLOAT_CONVERTER(Float, double, VarBytes) FLOAT_CONVERTER(Float, double, ExtBytes) FLOAT_CONVERTER(Float, double,
-ExtVarBytes) FLOAT_CONVERTER(Float, double, Variant) FLOAT_CONVERTER(Float, double, Blob)
-FLOAT_CONVERTER(Extended, long double, Int8) FLOAT_CONVERTER(Extended, long double, UInt8) FLOAT_CONVERTER(Extended,
-long double, Int16) FLOAT_CONVERTER(Extended, long double, UInt16) FLOAT_CONVERTER(Extended, long double, Int32)
-FLOAT_CONVERTER(Extended, long double, UInt32) FLOAT_CONVERTER(Extended, long double, Int64) FLOAT_CONVERTER(Extended,
-long double, UInt64) FLOAT_CONVERTER(Extended, long double, Single) FLOAT_CONVERTER(Extended, long double, Float)
-FLOAT_CONVERTER(Extended, long double, BCD) FLOAT_CONVERTER(Extended, long double, FMTBCD) FLOAT_CONVERTER(Extended,
-long double, Boolean) FLOAT_CONVERTER(Extended, long double, String) FLOAT_CONVERTER(Extended, long double,
-WideString) FLOAT_CONVERTER(Extended, long double, ExtString) FLOAT_CONVERTER(Extended, long double, ExtWideString)
-FLOAT_CONVERTER(Extended, long double, Memo) FLOAT_CONVERTER(Extended, long double, WideMemo)
-FLOAT_CONVERTER(Extended, long double, Bytes) FLOAT_CONVERTER(Extended, long double, VarBytes)
-FLOAT_CONVERTER(Extended, long double, ExtBytes) FLOAT_CONVERTER(Extended, long double, ExtVarBytes)
-FLOAT_CONVERTER(Extended, long double, Variant) FLOAT_CONVERTER(Extended, long double, Blob)
-BCD_CONVERTER(BCD, Int8) BCD_CONVERTER(BCD, UInt8) BCD_CONVERTER(BCD, Int16) BCD_CONVERTER(BCD, UInt16)
-BCD_CONVERTER(BCD, Int32) BCD_CONVERTER(BCD, UInt32) BCD_CONVERTER(BCD, Int64) BCD_CONVERTER(BCD, UInt64)
-BCD_CONVERTER(BCD, Single) BCD_CONVERTER(BCD, Float) BCD_CONVERTER(BCD, Extended) BCD_CONVERTER(BCD, BCD)
-BCD_CONVERTER(BCD, FMTBCD) BCD_CONVERTER(BCD, Boolean) BCD_CONVERTER(BCD, String) BCD_CONVERTER(BCD, WideString)
-BCD_CONVERTER(BCD, ExtString) BCD_CONVERTER(BCD, ExtWideString) BCD_CONVERTER(BCD, Memo) BCD_CONVERTER(BCD, WideMemo)
-BCD_CONVERTER(BCD, Bytes) BCD_CONVERTER(BCD, VarBytes) BCD_CONVERTER(BCD, ExtBytes) BCD_CONVERTER(BCD, ExtVarBytes)
-BCD_CONVERTER(BCD, Variant) BCD_CONVERTER(BCD, Blob)
-FMTBCD_CONVERTER(FMTBCD, Int8) FMTBCD_CONVERTER(FMTBCD, UInt8) FMTBCD_CONVERTER(FMTBCD, Int16)
-FMTBCD_CONVERTER(FMTBCD, UInt16) FMTBCD_CONVERTER(FMTBCD, Int32) FMTBCD_CONVERTER(FMTBCD, UInt32)
-FMTBCD_CONVERTER(FMTBCD, Int64) FMTBCD_CONVERTER(FMTBCD, UInt64) FMTBCD_CONVERTER(FMTBCD, Single)
-FMTBCD_CONVERTER(FMTBCD, Float) FMTBCD_CONVERTER(FMTBCD, Extended) FMTBCD_CONVERTER(FMTBCD, BCD)
-FMTBCD_CONVERTER(FMTBCD, FMTBCD) FMTBCD_CONVERTER(FMTBCD, Boolean) FMTBCD_CONVERTER(FMTBCD, String)
-FMTBCD_CONVERTER(FMTBCD, WideString) FMTBCD_CONVERTER(FMTBCD, ExtString) FMTBCD_CONVERTER(FMTBCD, ExtWideString)
-FMTBCD_CONVERTER(FMTBCD, Memo) FMTBCD_CONVERTER(FMTBCD, WideMemo) FMTBCD_CONVERTER(FMTBCD, Bytes)
-FMTBCD_CONVERTER(FMTBCD, VarBytes) FMTBCD_CONVERTER(FMTBCD, ExtBytes) FMTBCD_CONVERTER(FMTBCD, ExtVarBytes)
-FMTBCD_CONVERTER(FMTBCD, Variant) FMTBCD_CONVERTER(FMTBCD, Blob)
+LX_BCD_CONVERTERS(BCD_CONVERTER)
+LX_FLOAT_CONVERTERS(FLOAT_CONVERTER)
+LX_FMTBCD_CONVERTERS(FMTBCD_CONVERTER)
 
 #undef FLOAT_CONVERTER
 #undef BCD_CONVERTER

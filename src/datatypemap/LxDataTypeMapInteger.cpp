@@ -23,6 +23,20 @@ TConvertStatus IntegerToBCD(S v, TConvertInfo& info) {
   return csSuccess;
 }
 
+// The C type of an integer data type.
+template <uint16_t Code>
+struct IntegerTypeOf;
+template <> struct IntegerTypeOf<dtInt8> { using Type = int8_t; };
+template <> struct IntegerTypeOf<dtUInt8> { using Type = uint8_t; };
+template <> struct IntegerTypeOf<dtInt16> { using Type = int16_t; };
+template <> struct IntegerTypeOf<dtUInt16> { using Type = uint16_t; };
+template <> struct IntegerTypeOf<dtInt32> { using Type = int32_t; };
+template <> struct IntegerTypeOf<dtUInt32> { using Type = uint32_t; };
+template <> struct IntegerTypeOf<dtInt64> { using Type = int64_t; };
+template <> struct IntegerTypeOf<dtUInt64> { using Type = uint64_t; };
+template <uint16_t Code>
+using IntegerType = typename IntegerTypeOf<Code>::Type;
+
 template <class S, uint16_t Target>
 TConvertStatus IntegerTo(TConvertInfo& info) {
   using C = TDataConverters;
@@ -91,90 +105,11 @@ TConvertStatus TDataConverters::CopyBlobReference(TConvertInfo& info) {
   return csSuccess;
 }
 
-#define INTEGER_CONVERTER(Src, T, Tgt) \
-  TConvertStatus TDataConverters::Src##To##Tgt(TConvertInfo& info) { return IntegerTo<T, dt##Tgt>(info); }
+#define INTEGER_CONVERTER(Src, Tgt)                                  \
+  TConvertStatus TDataConverters::Src##To##Tgt(TConvertInfo& info) { \
+    return IntegerTo<IntegerType<dt##Src>, dt##Tgt>(info);          \
+  }
 
-INTEGER_CONVERTER(Int8, int8_t, UInt8) INTEGER_CONVERTER(Int8, int8_t, Int16) INTEGER_CONVERTER(Int8, int8_t, UInt16)
-INTEGER_CONVERTER(Int8, int8_t, Int32) INTEGER_CONVERTER(Int8, int8_t, UInt32) INTEGER_CONVERTER(Int8, int8_t, Int64)
-INTEGER_CONVERTER(Int8, int8_t, UInt64) INTEGER_CONVERTER(Int8, int8_t, Single) INTEGER_CONVERTER(Int8, int8_t, Float)
-INTEGER_CONVERTER(Int8, int8_t, Extended) INTEGER_CONVERTER(Int8, int8_t, BCD) INTEGER_CONVERTER(Int8, int8_t, FMTBCD)
-INTEGER_CONVERTER(Int8, int8_t, Boolean) INTEGER_CONVERTER(Int8, int8_t, String) INTEGER_CONVERTER(Int8, int8_t,
-WideString) INTEGER_CONVERTER(Int8, int8_t, ExtString) INTEGER_CONVERTER(Int8, int8_t, ExtWideString)
-INTEGER_CONVERTER(Int8, int8_t, Memo) INTEGER_CONVERTER(Int8, int8_t, WideMemo) INTEGER_CONVERTER(Int8, int8_t, Bytes)
-INTEGER_CONVERTER(Int8, int8_t, VarBytes) INTEGER_CONVERTER(Int8, int8_t, ExtBytes) INTEGER_CONVERTER(Int8, int8_t,
-ExtVarBytes) INTEGER_CONVERTER(Int8, int8_t, Variant) INTEGER_CONVERTER(Int8, int8_t, Blob)
-INTEGER_CONVERTER(UInt8, uint8_t, Int8) INTEGER_CONVERTER(UInt8, uint8_t, Int16) INTEGER_CONVERTER(UInt8, uint8_t,
-UInt16) INTEGER_CONVERTER(UInt8, uint8_t, Int32) INTEGER_CONVERTER(UInt8, uint8_t, UInt32) INTEGER_CONVERTER(UInt8,
-uint8_t, Int64) INTEGER_CONVERTER(UInt8, uint8_t, UInt64) INTEGER_CONVERTER(UInt8, uint8_t, Single)
-INTEGER_CONVERTER(UInt8, uint8_t, Float) INTEGER_CONVERTER(UInt8, uint8_t, Extended) INTEGER_CONVERTER(UInt8, uint8_t,
-BCD) INTEGER_CONVERTER(UInt8, uint8_t, FMTBCD) INTEGER_CONVERTER(UInt8, uint8_t, Boolean) INTEGER_CONVERTER(UInt8,
-uint8_t, String) INTEGER_CONVERTER(UInt8, uint8_t, WideString) INTEGER_CONVERTER(UInt8, uint8_t, ExtString)
-INTEGER_CONVERTER(UInt8, uint8_t, ExtWideString) INTEGER_CONVERTER(UInt8, uint8_t, Memo) INTEGER_CONVERTER(UInt8,
-uint8_t, WideMemo) INTEGER_CONVERTER(UInt8, uint8_t, Bytes) INTEGER_CONVERTER(UInt8, uint8_t, VarBytes)
-INTEGER_CONVERTER(UInt8, uint8_t, ExtBytes) INTEGER_CONVERTER(UInt8, uint8_t, ExtVarBytes) INTEGER_CONVERTER(UInt8,
-uint8_t, Variant) INTEGER_CONVERTER(UInt8, uint8_t, Blob)
-INTEGER_CONVERTER(Int16, int16_t, Int8) INTEGER_CONVERTER(Int16, int16_t, UInt8) INTEGER_CONVERTER(Int16, int16_t,
-UInt16) INTEGER_CONVERTER(Int16, int16_t, Int32) INTEGER_CONVERTER(Int16, int16_t, UInt32) INTEGER_CONVERTER(Int16,
-int16_t, Int64) INTEGER_CONVERTER(Int16, int16_t, UInt64) INTEGER_CONVERTER(Int16, int16_t, Single)
-INTEGER_CONVERTER(Int16, int16_t, Float) INTEGER_CONVERTER(Int16, int16_t, Extended) INTEGER_CONVERTER(Int16, int16_t,
-BCD) INTEGER_CONVERTER(Int16, int16_t, FMTBCD) INTEGER_CONVERTER(Int16, int16_t, Boolean) INTEGER_CONVERTER(Int16,
-int16_t, String) INTEGER_CONVERTER(Int16, int16_t, WideString) INTEGER_CONVERTER(Int16, int16_t, ExtString)
-INTEGER_CONVERTER(Int16, int16_t, ExtWideString) INTEGER_CONVERTER(Int16, int16_t, Memo) INTEGER_CONVERTER(Int16,
-int16_t, WideMemo) INTEGER_CONVERTER(Int16, int16_t, Bytes) INTEGER_CONVERTER(Int16, int16_t, VarBytes)
-INTEGER_CONVERTER(Int16, int16_t, ExtBytes) INTEGER_CONVERTER(Int16, int16_t, ExtVarBytes) INTEGER_CONVERTER(Int16,
-int16_t, Variant) INTEGER_CONVERTER(Int16, int16_t, Blob)
-INTEGER_CONVERTER(UInt16, uint16_t, Int8) INTEGER_CONVERTER(UInt16, uint16_t, UInt8) INTEGER_CONVERTER(UInt16,
-uint16_t, Int16) INTEGER_CONVERTER(UInt16, uint16_t, Int32) INTEGER_CONVERTER(UInt16, uint16_t, UInt32)
-INTEGER_CONVERTER(UInt16, uint16_t, Int64) INTEGER_CONVERTER(UInt16, uint16_t, UInt64) INTEGER_CONVERTER(UInt16,
-uint16_t, Single) INTEGER_CONVERTER(UInt16, uint16_t, Float) INTEGER_CONVERTER(UInt16, uint16_t, Extended)
-INTEGER_CONVERTER(UInt16, uint16_t, BCD) INTEGER_CONVERTER(UInt16, uint16_t, FMTBCD) INTEGER_CONVERTER(UInt16,
-uint16_t, Boolean) INTEGER_CONVERTER(UInt16, uint16_t, String) INTEGER_CONVERTER(UInt16, uint16_t, WideString)
-INTEGER_CONVERTER(UInt16, uint16_t, ExtString) INTEGER_CONVERTER(UInt16, uint16_t, ExtWideString)
-INTEGER_CONVERTER(UInt16, uint16_t, Memo) INTEGER_CONVERTER(UInt16, uint16_t, WideMemo) INTEGER_CONVERTER(UInt16,
-uint16_t, Bytes) INTEGER_CONVERTER(UInt16, uint16_t, VarBytes) INTEGER_CONVERTER(UInt16, uint16_t, ExtBytes)
-INTEGER_CONVERTER(UInt16, uint16_t, ExtVarBytes) INTEGER_CONVERTER(UInt16, uint16_t, Variant)
-INTEGER_CONVERTER(UInt16, uint16_t, Blob)
-INTEGER_CONVERTER(Int32, int32_t, Int8) INTEGER_CONVERTER(Int32, int32_t, UInt8) INTEGER_CONVERTER(Int32, int32_t,
-Int16) INTEGER_CONVERTER(Int32, int32_t, UInt16) INTEGER_CONVERTER(Int32, int32_t, UInt32) INTEGER_CONVERTER(Int32,
-int32_t, Int64) INTEGER_CONVERTER(Int32, int32_t, UInt64) INTEGER_CONVERTER(Int32, int32_t, Single)
-INTEGER_CONVERTER(Int32, int32_t, Float) INTEGER_CONVERTER(Int32, int32_t, Extended) INTEGER_CONVERTER(Int32, int32_t,
-BCD) INTEGER_CONVERTER(Int32, int32_t, FMTBCD) INTEGER_CONVERTER(Int32, int32_t, Boolean) INTEGER_CONVERTER(Int32,
-int32_t, String) INTEGER_CONVERTER(Int32, int32_t, WideString) INTEGER_CONVERTER(Int32, int32_t, ExtString)
-INTEGER_CONVERTER(Int32, int32_t, ExtWideString) INTEGER_CONVERTER(Int32, int32_t, Memo) INTEGER_CONVERTER(Int32,
-int32_t, WideMemo) INTEGER_CONVERTER(Int32, int32_t, Bytes) INTEGER_CONVERTER(Int32, int32_t, VarBytes)
-INTEGER_CONVERTER(Int32, int32_t, ExtBytes) INTEGER_CONVERTER(Int32, int32_t, ExtVarBytes) INTEGER_CONVERTER(Int32,
-int32_t, Variant) INTEGER_CONVERTER(Int32, int32_t, Blob)
-INTEGER_CONVERTER(UInt32, uint32_t, Int8) INTEGER_CONVERTER(UInt32, uint32_t, UInt8) INTEGER_CONVERTER(UInt32,
-uint32_t, Int16) INTEGER_CONVERTER(UInt32, uint32_t, UInt16) INTEGER_CONVERTER(UInt32, uint32_t, Int32)
-INTEGER_CONVERTER(UInt32, uint32_t, Int64) INTEGER_CONVERTER(UInt32, uint32_t, UInt64) INTEGER_CONVERTER(UInt32,
-uint32_t, Single) INTEGER_CONVERTER(UInt32, uint32_t, Float) INTEGER_CONVERTER(UInt32, uint32_t, Extended)
-INTEGER_CONVERTER(UInt32, uint32_t, BCD) INTEGER_CONVERTER(UInt32, uint32_t, FMTBCD) INTEGER_CONVERTER(UInt32,
-uint32_t, Boolean) INTEGER_CONVERTER(UInt32, uint32_t, String) INTEGER_CONVERTER(UInt32, uint32_t, WideString)
-INTEGER_CONVERTER(UInt32, uint32_t, ExtString) INTEGER_CONVERTER(UInt32, uint32_t, ExtWideString)
-INTEGER_CONVERTER(UInt32, uint32_t, Memo) INTEGER_CONVERTER(UInt32, uint32_t, WideMemo) INTEGER_CONVERTER(UInt32,
-uint32_t, Bytes) INTEGER_CONVERTER(UInt32, uint32_t, VarBytes) INTEGER_CONVERTER(UInt32, uint32_t, ExtBytes)
-INTEGER_CONVERTER(UInt32, uint32_t, ExtVarBytes) INTEGER_CONVERTER(UInt32, uint32_t, Variant)
-INTEGER_CONVERTER(UInt32, uint32_t, Blob)
-INTEGER_CONVERTER(Int64, int64_t, Int8) INTEGER_CONVERTER(Int64, int64_t, UInt8) INTEGER_CONVERTER(Int64, int64_t,
-Int16) INTEGER_CONVERTER(Int64, int64_t, UInt16) INTEGER_CONVERTER(Int64, int64_t, Int32) INTEGER_CONVERTER(Int64,
-int64_t, UInt32) INTEGER_CONVERTER(Int64, int64_t, UInt64) INTEGER_CONVERTER(Int64, int64_t, Single)
-INTEGER_CONVERTER(Int64, int64_t, Float) INTEGER_CONVERTER(Int64, int64_t, Extended) INTEGER_CONVERTER(Int64, int64_t,
-BCD) INTEGER_CONVERTER(Int64, int64_t, FMTBCD) INTEGER_CONVERTER(Int64, int64_t, Boolean) INTEGER_CONVERTER(Int64,
-int64_t, String) INTEGER_CONVERTER(Int64, int64_t, WideString) INTEGER_CONVERTER(Int64, int64_t, ExtString)
-INTEGER_CONVERTER(Int64, int64_t, ExtWideString) INTEGER_CONVERTER(Int64, int64_t, Memo) INTEGER_CONVERTER(Int64,
-int64_t, WideMemo) INTEGER_CONVERTER(Int64, int64_t, Bytes) INTEGER_CONVERTER(Int64, int64_t, VarBytes)
-INTEGER_CONVERTER(Int64, int64_t, ExtBytes) INTEGER_CONVERTER(Int64, int64_t, ExtVarBytes) INTEGER_CONVERTER(Int64,
-int64_t, Variant) INTEGER_CONVERTER(Int64, int64_t, Blob)
-INTEGER_CONVERTER(UInt64, uint64_t, Int8) INTEGER_CONVERTER(UInt64, uint64_t, UInt8) INTEGER_CONVERTER(UInt64,
-uint64_t, Int16) INTEGER_CONVERTER(UInt64, uint64_t, UInt16) INTEGER_CONVERTER(UInt64, uint64_t, Int32)
-INTEGER_CONVERTER(UInt64, uint64_t, UInt32) INTEGER_CONVERTER(UInt64, uint64_t, Int64) INTEGER_CONVERTER(UInt64,
-uint64_t, Single) INTEGER_CONVERTER(UInt64, uint64_t, Float) INTEGER_CONVERTER(UInt64, uint64_t, Extended)
-INTEGER_CONVERTER(UInt64, uint64_t, BCD) INTEGER_CONVERTER(UInt64, uint64_t, FMTBCD) INTEGER_CONVERTER(UInt64,
-uint64_t, Boolean) INTEGER_CONVERTER(UInt64, uint64_t, String) INTEGER_CONVERTER(UInt64, uint64_t, WideString)
-INTEGER_CONVERTER(UInt64, uint64_t, ExtString) INTEGER_CONVERTER(UInt64, uint64_t, ExtWideString)
-INTEGER_CONVERTER(UInt64, uint64_t, Memo) INTEGER_CONVERTER(UInt64, uint64_t, WideMemo) INTEGER_CONVERTER(UInt64,
-uint64_t, Bytes) INTEGER_CONVERTER(UInt64, uint64_t, VarBytes) INTEGER_CONVERTER(UInt64, uint64_t, ExtBytes)
-INTEGER_CONVERTER(UInt64, uint64_t, ExtVarBytes) INTEGER_CONVERTER(UInt64, uint64_t, Variant)
-INTEGER_CONVERTER(UInt64, uint64_t, Blob)
+LX_INTEGER_CONVERTERS(INTEGER_CONVERTER)
 
 #undef INTEGER_CONVERTER

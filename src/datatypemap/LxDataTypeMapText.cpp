@@ -345,48 +345,6 @@ TConvertStatus TextTo(TConvertInfo& info) {
 #define TEXT_CONVERTER(Src, Tgt) \
   TConvertStatus TDataConverters::Src##To##Tgt(TConvertInfo& info) { return TextTo<dt##Src, dt##Tgt>(info); }
 
-TEXT_CONVERTER(String, Int8) TEXT_CONVERTER(String, UInt8) TEXT_CONVERTER(String, Int16) TEXT_CONVERTER(String,
-UInt16) TEXT_CONVERTER(String, Int32) TEXT_CONVERTER(String, UInt32) TEXT_CONVERTER(String, Int64)
-TEXT_CONVERTER(String, UInt64) TEXT_CONVERTER(String, Single) TEXT_CONVERTER(String, Float) TEXT_CONVERTER(String,
-Extended) TEXT_CONVERTER(String, BCD) TEXT_CONVERTER(String, FMTBCD) TEXT_CONVERTER(String, Boolean)
-TEXT_CONVERTER(String, Date) TEXT_CONVERTER(String, Time) TEXT_CONVERTER(String, DateTime) TEXT_CONVERTER(String,
-SQLTimeStamp) TEXT_CONVERTER(String, SQLTimeStampOffset) TEXT_CONVERTER(String, String) TEXT_CONVERTER(String,
-ExtString) TEXT_CONVERTER(String, WideString) TEXT_CONVERTER(String, ExtWideString) TEXT_CONVERTER(String, Memo)
-TEXT_CONVERTER(String, WideMemo) TEXT_CONVERTER(String, Bytes) TEXT_CONVERTER(String, VarBytes) TEXT_CONVERTER(String,
-ExtBytes) TEXT_CONVERTER(String, ExtVarBytes) TEXT_CONVERTER(String, Variant) TEXT_CONVERTER(String, Guid)
-TEXT_CONVERTER(ExtString, Int8) TEXT_CONVERTER(ExtString, UInt8) TEXT_CONVERTER(ExtString, Int16)
-TEXT_CONVERTER(ExtString, UInt16) TEXT_CONVERTER(ExtString, Int32) TEXT_CONVERTER(ExtString, UInt32)
-TEXT_CONVERTER(ExtString, Int64) TEXT_CONVERTER(ExtString, UInt64) TEXT_CONVERTER(ExtString, Single)
-TEXT_CONVERTER(ExtString, Float) TEXT_CONVERTER(ExtString, Extended) TEXT_CONVERTER(ExtString, BCD)
-TEXT_CONVERTER(ExtString, FMTBCD) TEXT_CONVERTER(ExtString, Boolean) TEXT_CONVERTER(ExtString, Date)
-TEXT_CONVERTER(ExtString, Time) TEXT_CONVERTER(ExtString, DateTime) TEXT_CONVERTER(ExtString, SQLTimeStamp)
-TEXT_CONVERTER(ExtString, SQLTimeStampOffset) TEXT_CONVERTER(ExtString, String) TEXT_CONVERTER(ExtString, ExtString)
-TEXT_CONVERTER(ExtString, WideString) TEXT_CONVERTER(ExtString, ExtWideString) TEXT_CONVERTER(ExtString, Memo)
-TEXT_CONVERTER(ExtString, WideMemo) TEXT_CONVERTER(ExtString, Bytes) TEXT_CONVERTER(ExtString, VarBytes)
-TEXT_CONVERTER(ExtString, ExtBytes) TEXT_CONVERTER(ExtString, ExtVarBytes) TEXT_CONVERTER(ExtString, Variant)
-TEXT_CONVERTER(ExtString, Guid)
-TEXT_CONVERTER(WideString, Int8) TEXT_CONVERTER(WideString, UInt8) TEXT_CONVERTER(WideString, Int16)
-TEXT_CONVERTER(WideString, UInt16) TEXT_CONVERTER(WideString, Int32) TEXT_CONVERTER(WideString, UInt32)
-TEXT_CONVERTER(WideString, Int64) TEXT_CONVERTER(WideString, UInt64) TEXT_CONVERTER(WideString, Single)
-TEXT_CONVERTER(WideString, Float) TEXT_CONVERTER(WideString, Extended) TEXT_CONVERTER(WideString, BCD)
-TEXT_CONVERTER(WideString, FMTBCD) TEXT_CONVERTER(WideString, Boolean) TEXT_CONVERTER(WideString, Date)
-TEXT_CONVERTER(WideString, Time) TEXT_CONVERTER(WideString, DateTime) TEXT_CONVERTER(WideString, SQLTimeStamp)
-TEXT_CONVERTER(WideString, SQLTimeStampOffset) TEXT_CONVERTER(WideString, String) TEXT_CONVERTER(WideString,
-ExtString) TEXT_CONVERTER(WideString, WideString) TEXT_CONVERTER(WideString, ExtWideString) TEXT_CONVERTER(WideString,
-Memo) TEXT_CONVERTER(WideString, WideMemo) TEXT_CONVERTER(WideString, Bytes) TEXT_CONVERTER(WideString, VarBytes)
-TEXT_CONVERTER(WideString, ExtBytes) TEXT_CONVERTER(WideString, ExtVarBytes) TEXT_CONVERTER(WideString, Variant)
-TEXT_CONVERTER(WideString, Guid) TEXT_CONVERTER(WideString, Blob)
-TEXT_CONVERTER(ExtWideString, Int8) TEXT_CONVERTER(ExtWideString, UInt8) TEXT_CONVERTER(ExtWideString, Int16)
-TEXT_CONVERTER(ExtWideString, UInt16) TEXT_CONVERTER(ExtWideString, Int32) TEXT_CONVERTER(ExtWideString, UInt32)
-TEXT_CONVERTER(ExtWideString, Int64) TEXT_CONVERTER(ExtWideString, UInt64) TEXT_CONVERTER(ExtWideString, Single)
-TEXT_CONVERTER(ExtWideString, Float) TEXT_CONVERTER(ExtWideString, Extended) TEXT_CONVERTER(ExtWideString, BCD)
-TEXT_CONVERTER(ExtWideString, FMTBCD) TEXT_CONVERTER(ExtWideString, Boolean) TEXT_CONVERTER(ExtWideString, Date)
-TEXT_CONVERTER(ExtWideString, Time) TEXT_CONVERTER(ExtWideString, DateTime) TEXT_CONVERTER(ExtWideString,
-SQLTimeStamp) TEXT_CONVERTER(ExtWideString, SQLTimeStampOffset) TEXT_CONVERTER(ExtWideString, String)
-TEXT_CONVERTER(ExtWideString, ExtString) TEXT_CONVERTER(ExtWideString, WideString) TEXT_CONVERTER(ExtWideString,
-ExtWideString) TEXT_CONVERTER(ExtWideString, Memo) TEXT_CONVERTER(ExtWideString, WideMemo)
-TEXT_CONVERTER(ExtWideString, Bytes) TEXT_CONVERTER(ExtWideString, VarBytes) TEXT_CONVERTER(ExtWideString, ExtBytes)
-TEXT_CONVERTER(ExtWideString, ExtVarBytes) TEXT_CONVERTER(ExtWideString, Variant) TEXT_CONVERTER(ExtWideString, Guid)
-TEXT_CONVERTER(ExtWideString, Blob)
+LX_TEXT_CONVERTERS(TEXT_CONVERTER)
 
 #undef TEXT_CONVERTER

@@ -122,6 +122,7 @@ struct TPgGisWkbReader {
 // ---------------------------------------------------------------------------
 
 class TPgGisCoordinate : public TObject {
+ public:
   LX_CLASS(TPgGisCoordinate, TObject)
   TPgGisCoordinate();
 
@@ -150,6 +151,7 @@ class TPgGisCoordinate : public TObject {
 };
 
 class TPgGisSRID : public TObject {
+ public:
   LX_CLASS(TPgGisSRID, TObject)
   TPgGisSRID() = default;
 
@@ -169,6 +171,7 @@ class TPgGisSRID : public TObject {
 // ---------------------------------------------------------------------------
 
 class TPgGisBaseGeom : public TObject {
+ public:
   LX_CLASS(TPgGisBaseGeom, TObject)
   TPgGisBaseGeom();
   TPgGisBaseGeom(const TPgGisBaseGeom&) = delete;
@@ -244,6 +247,7 @@ class TPgGisBaseGeom : public TObject {
 // ---- points ----------------------------------------------------------------
 
 class TPgGisBasePoint : public TPgGisBaseGeom {
+ public:
   LX_CLASS(TPgGisBasePoint, TPgGisBaseGeom)
   TPgGisBasePoint();
   static std::unique_ptr<TPgGisBasePoint> CreateFromText(const std::string& text, const std::string& keyword,
@@ -285,6 +289,7 @@ class TPgGisBasePoint : public TPgGisBaseGeom {
 };
 
 class TPgGisBasePoint3D : public TPgGisBasePoint {
+ public:
   LX_CLASS(TPgGisBasePoint3D, TPgGisBasePoint)
   TPgGisBasePoint3D();
   // The third coordinate: Z, or M for TPgGisPoint3DM.
@@ -294,6 +299,7 @@ class TPgGisBasePoint3D : public TPgGisBasePoint {
 };
 
 class TPgGisBasePoint4D : public TPgGisBasePoint3D {
+ public:
   LX_CLASS(TPgGisBasePoint4D, TPgGisBasePoint3D)
   TPgGisBasePoint4D();
   void SetM(const TPgGisCoordinate& c) { SetCoord(3, c); }
@@ -302,12 +308,14 @@ class TPgGisBasePoint4D : public TPgGisBasePoint3D {
 };
 
 class TPgGisPoint2D : public TPgGisBasePoint {
+ public:
   LX_CLASS(TPgGisPoint2D, TPgGisBasePoint)
   TPgGisPoint2D() = default;
   TPgGisBaseGeom* Create() const override { return new TPgGisPoint2D; }
 };
 
 class TPgGisPoint3D : public TPgGisBasePoint3D {
+ public:
   LX_CLASS(TPgGisPoint3D, TPgGisBasePoint3D)
   TPgGisPoint3D();
   TPgGisBaseGeom* Create() const override { return new TPgGisPoint3D; }
@@ -317,12 +325,14 @@ class TPgGisPoint3D : public TPgGisBasePoint3D {
 };
 
 class TPgGisPoint3DZ : public TPgGisPoint3D {
+ public:
   LX_CLASS(TPgGisPoint3DZ, TPgGisPoint3D)
   TPgGisPoint3DZ();
   TPgGisBaseGeom* Create() const override { return new TPgGisPoint3DZ; }
 };
 
 class TPgGisPoint3DM : public TPgGisBasePoint3D {
+ public:
   LX_CLASS(TPgGisPoint3DM, TPgGisBasePoint3D)
   TPgGisPoint3DM();
   TPgGisBaseGeom* Create() const override { return new TPgGisPoint3DM; }
@@ -332,6 +342,7 @@ class TPgGisPoint3DM : public TPgGisBasePoint3D {
 };
 
 class TPgGisPoint4D : public TPgGisBasePoint4D {
+ public:
   LX_CLASS(TPgGisPoint4D, TPgGisBasePoint4D)
   TPgGisPoint4D();
   TPgGisBaseGeom* Create() const override { return new TPgGisPoint4D; }
@@ -341,6 +352,7 @@ class TPgGisPoint4D : public TPgGisBasePoint4D {
 };
 
 class TPgGisPoint4DZM : public TPgGisPoint4D {
+ public:
   LX_CLASS(TPgGisPoint4DZM, TPgGisPoint4D)
   TPgGisPoint4DZM();
   TPgGisBaseGeom* Create() const override { return new TPgGisPoint4DZM; }
@@ -349,6 +361,7 @@ class TPgGisPoint4DZM : public TPgGisPoint4D {
 // ---- collections -----------------------------------------------------------
 
 class TPgGisBaseCollection : public TPgGisBaseGeom {
+ public:
   LX_CLASS(TPgGisBaseCollection, TPgGisBaseGeom)
   TPgGisBaseCollection();
   ~TPgGisBaseCollection() override;
@@ -418,6 +431,7 @@ class TPgGisBaseCollection : public TPgGisBaseGeom {
 };
 
 class TPgGisBaseLine : public TPgGisBaseCollection {
+ public:
   LX_CLASS(TPgGisBaseLine, TPgGisBaseCollection)
   TPgGisBaseLine();
 
@@ -443,6 +457,7 @@ class TPgGisBaseLine : public TPgGisBaseCollection {
   TPgGisBaseGeom* Create() const override { return new Name; }
 
 class TPgGisLineString : public TPgGisBaseLine {
+ public:
   LX_PGGIS_KIND(TPgGisLineString, TPgGisBaseLine)
  protected:
   std::string HexTypeWord() const override { return "0200"; }
@@ -451,6 +466,7 @@ class TPgGisLineString : public TPgGisBaseLine {
 };
 
 class TPgGisCircularString : public TPgGisBaseLine {
+ public:
   LX_PGGIS_KIND(TPgGisCircularString, TPgGisBaseLine)
   void AddItem(std::unique_ptr<TPgGisBaseGeom> child) override;
   void Delete(int32_t index) override;
@@ -464,6 +480,7 @@ class TPgGisCircularString : public TPgGisBaseLine {
 };
 
 class TPgGisTriangle : public TPgGisBaseLine {
+ public:
   LX_PGGIS_KIND(TPgGisTriangle, TPgGisBaseLine)
   std::string GetCoordText() const override;
   void AddItem(std::unique_ptr<TPgGisBaseGeom> child) override;
@@ -482,6 +499,7 @@ class TPgGisTriangle : public TPgGisBaseLine {
 };
 
 class TPgGisLinearRing : public TPgGisBaseLine {
+ public:
   LX_PGGIS_KIND(TPgGisLinearRing, TPgGisBaseLine)
   void AddItem(std::unique_ptr<TPgGisBaseGeom> child) override;
   void Delete(int32_t index) override;
@@ -493,6 +511,7 @@ class TPgGisLinearRing : public TPgGisBaseLine {
 };
 
 class TPgGisMultiPoint : public TPgGisBaseLine {
+ public:
   LX_PGGIS_KIND(TPgGisMultiPoint, TPgGisBaseLine)
   std::string GetChildText(int32_t index) const override;
 
@@ -506,6 +525,7 @@ class TPgGisMultiPoint : public TPgGisBaseLine {
 };
 
 class TPgGisPolygon : public TPgGisBaseCollection {
+ public:
   LX_PGGIS_KIND(TPgGisPolygon, TPgGisBaseCollection)
   std::unique_ptr<TPgGisBaseGeom> ParseChild(int32_t index, const std::string& item) override;
   bool AcceptsChild(const TPgGisBaseGeom* child) const override;
@@ -521,6 +541,7 @@ class TPgGisPolygon : public TPgGisBaseCollection {
 };
 
 class TPgGisMultiLine : public TPgGisBaseCollection {
+ public:
   LX_PGGIS_KIND(TPgGisMultiLine, TPgGisBaseCollection)
   std::unique_ptr<TPgGisBaseGeom> ParseChild(int32_t index, const std::string& item) override;
   bool AcceptsChild(const TPgGisBaseGeom* child) const override;
@@ -533,6 +554,7 @@ class TPgGisMultiLine : public TPgGisBaseCollection {
 };
 
 class TPgGisMultiPolygon : public TPgGisBaseCollection {
+ public:
   LX_PGGIS_KIND(TPgGisMultiPolygon, TPgGisBaseCollection)
   std::unique_ptr<TPgGisBaseGeom> ParseChild(int32_t index, const std::string& item) override;
   bool AcceptsChild(const TPgGisBaseGeom* child) const override;
@@ -545,10 +567,12 @@ class TPgGisMultiPolygon : public TPgGisBaseCollection {
 };
 
 class TPgGisCollection : public TPgGisBaseCollection {
+ public:
   LX_PGGIS_KIND(TPgGisCollection, TPgGisBaseCollection)
 };
 
 class TPgGisTIN : public TPgGisBaseCollection {
+ public:
   LX_PGGIS_KIND(TPgGisTIN, TPgGisBaseCollection)
   std::unique_ptr<TPgGisBaseGeom> ParseChild(int32_t index, const std::string& item) override;
   bool AcceptsChild(const TPgGisBaseGeom* child) const override;
@@ -561,6 +585,7 @@ class TPgGisTIN : public TPgGisBaseCollection {
 };
 
 class TPgGisPolyhedralSurface : public TPgGisBaseCollection {
+ public:
   LX_PGGIS_KIND(TPgGisPolyhedralSurface, TPgGisBaseCollection)
   std::unique_ptr<TPgGisBaseGeom> ParseChild(int32_t index, const std::string& item) override;
   bool AcceptsChild(const TPgGisBaseGeom* child) const override;
@@ -574,6 +599,7 @@ class TPgGisPolyhedralSurface : public TPgGisBaseCollection {
 
 // Curves in bare brackets are line strings; others carry their keyword.
 class TPgGisCompoundCurve : public TPgGisBaseCollection {
+ public:
   LX_PGGIS_KIND(TPgGisCompoundCurve, TPgGisBaseCollection)
   std::unique_ptr<TPgGisBaseGeom> ParseChild(int32_t index, const std::string& item) override;
   bool AcceptsChild(const TPgGisBaseGeom* child) const override;
@@ -587,6 +613,7 @@ class TPgGisCompoundCurve : public TPgGisBaseCollection {
 };
 
 class TPgGisMultiCurve : public TPgGisCompoundCurve {
+ public:
   LX_PGGIS_KIND(TPgGisMultiCurve, TPgGisCompoundCurve)
   bool AcceptsChild(const TPgGisBaseGeom* child) const override;
   void CheckConstraints() const override {}
@@ -598,6 +625,7 @@ class TPgGisMultiCurve : public TPgGisCompoundCurve {
 };
 
 class TPgGisCurvePolygon : public TPgGisCompoundCurve {
+ public:
   LX_PGGIS_KIND(TPgGisCurvePolygon, TPgGisCompoundCurve)
   bool AcceptsChild(const TPgGisBaseGeom* child) const override;
   void CheckConstraints() const override;
@@ -609,6 +637,7 @@ class TPgGisCurvePolygon : public TPgGisCompoundCurve {
 };
 
 class TPgGisMultiSurface : public TPgGisBaseCollection {
+ public:
   LX_PGGIS_KIND(TPgGisMultiSurface, TPgGisBaseCollection)
   std::unique_ptr<TPgGisBaseGeom> ParseChild(int32_t index, const std::string& item) override;
   bool AcceptsChild(const TPgGisBaseGeom* child) const override;
@@ -626,6 +655,7 @@ class TPgGisMultiSurface : public TPgGisBaseCollection {
 // The value object of geometry and geography fields and parameters.
 
 class TPgGisGeometry : public TPgSharedObject {
+ public:
   LX_CLASS(TPgGisGeometry, TPgSharedObject)
   TPgGisGeometry();
 

@@ -94,7 +94,7 @@ namespace PgObjects {
 // then the region/city names).
 int32_t TimeZoneCount();
 const TPgTimeZoneRec& TimeZoneAt(int32_t index);
-// The entry of a zone name, compared without regard to ASCII case; nil when
+// The entry of a zone name, compared without regard to ASCII case; nullptr when
 // the table has no such name. Read-only after the first call; safe from any
 // thread.
 const TPgTimeZoneRec* FindTimeZone(std::string_view name);
@@ -155,6 +155,7 @@ bool ScanPgFloat(std::string_view text, size_t& pos, double& value);
 // Value objects
 
 class TPgSharedObject : public TSharedObject {
+ public:
   LX_CLASS(TPgSharedObject, TSharedObject)
   TPgSharedObject() = default;
 
@@ -177,6 +178,7 @@ class TPgSharedObject : public TSharedObject {
 // ---- dates, times, timestamps ----------------------------------------------
 
 class TCustomPgTimeStamp : public TPgSharedObject {
+ public:
   LX_CLASS(TCustomPgTimeStamp, TPgSharedObject)
 
   int32_t GetDays() const { return FDays; }
@@ -305,6 +307,7 @@ class TCustomPgTimeStamp : public TPgSharedObject {
 // time; ZoneOffset records the local offset of that wall-clock time where it
 // is known (the hour that the clocks repeat when they go back has two).
 class TPgTimeStamp : public TCustomPgTimeStamp {
+ public:
   LX_CLASS(TPgTimeStamp, TCustomPgTimeStamp)
   TPgTimeStamp() = default;
 
@@ -353,6 +356,7 @@ class TPgTimeStamp : public TCustomPgTimeStamp {
 
 // A date; only Days is meaningful. Infinity lives in Days.
 class TPgDate : public TCustomPgTimeStamp {
+ public:
   LX_CLASS(TPgDate, TCustomPgTimeStamp)
   TPgDate() = default;
 
@@ -374,6 +378,7 @@ class TPgDate : public TCustomPgTimeStamp {
 // A time of day (0 to 24:00:00) with or without time zone; only Time is
 // meaningful.
 class TPgTime : public TCustomPgTimeStamp {
+ public:
   LX_CLASS(TPgTime, TCustomPgTimeStamp)
   TPgTime() = default;
 
@@ -412,6 +417,7 @@ class TPgTime : public TCustomPgTimeStamp {
 // An interval in the server's three parts, never normalised into each
 // other. The time part is kept exactly in microseconds.
 class TPgInterval : public TPgSharedObject {
+ public:
   LX_CLASS(TPgInterval, TPgSharedObject)
   TPgInterval() = default;
 
@@ -451,6 +457,7 @@ class TPgInterval : public TPgSharedObject {
 // ---- geometric values -----------------------------------------------------
 
 class TPgGeometric : public TPgSharedObject {
+ public:
   LX_CLASS(TPgGeometric, TPgSharedObject)
 
  protected:
@@ -458,6 +465,7 @@ class TPgGeometric : public TPgSharedObject {
 };
 
 class TPgPoint : public TPgGeometric {
+ public:
   LX_CLASS(TPgPoint, TPgGeometric)
   TPgPoint() = default;
 
@@ -482,6 +490,7 @@ class TPgPoint : public TPgGeometric {
 // Points owned by the value. Null when every point is null (also when there
 // are none).
 class TPgPointsArray : public TPgGeometric {
+ public:
   LX_CLASS(TPgPointsArray, TPgGeometric)
   ~TPgPointsArray() override;
 
@@ -515,6 +524,7 @@ class TPgPointsArray : public TPgGeometric {
 
 // A line segment: two points, printed "[(x1,y1),(x2,y2)]".
 class TPgLSeg : public TPgPointsArray {
+ public:
   LX_CLASS(TPgLSeg, TPgPointsArray)
   TPgLSeg() { SetCount(2); }
   std::string GetAsString() const override;
@@ -523,6 +533,7 @@ class TPgLSeg : public TPgPointsArray {
 
 // A box: two corners as given (no reordering), printed "(x1,y1),(x2,y2)".
 class TPgBox : public TPgPointsArray {
+ public:
   LX_CLASS(TPgBox, TPgPointsArray)
   TPgBox() { SetCount(2); }
   std::string GetAsString() const override;
@@ -530,6 +541,7 @@ class TPgBox : public TPgPointsArray {
 };
 
 class TPgPath : public TPgPointsArray {
+ public:
   LX_CLASS(TPgPath, TPgPointsArray)
   TPgPath() = default;
   bool GetIsClosed() const override { return FIsClosed; }
@@ -543,11 +555,13 @@ class TPgPath : public TPgPointsArray {
 
 // Always closed.
 class TPgPolygon : public TPgPointsArray {
+ public:
   LX_CLASS(TPgPolygon, TPgPointsArray)
   TPgPolygon() = default;
 };
 
 class TPgCircle : public TPgGeometric {
+ public:
   LX_CLASS(TPgCircle, TPgGeometric)
   TPgCircle();
   ~TPgCircle() override;
@@ -571,6 +585,7 @@ class TPgCircle : public TPgGeometric {
 
 // The line A·x + B·y + C = 0.
 class TPgLine : public TPgGeometric {
+ public:
   LX_CLASS(TPgLine, TPgGeometric)
   TPgLine() = default;
 
@@ -599,6 +614,7 @@ class TPgLine : public TPgGeometric {
 // A NUMERIC in the server's form: base-10000 digits, most significant first,
 // Digits[i] times 10000^(Weight - i); a sign code; the display scale.
 class TPgNumeric : public TPgSharedObject {
+ public:
   LX_CLASS(TPgNumeric, TPgSharedObject)
   using TDigitArray = std::vector<uint16_t>;
 

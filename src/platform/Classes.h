@@ -14,6 +14,7 @@ enum TListNotification { lnAdded, lnExtracted, lnDeleted };
 // Delete, Clear, SetCount or Put notifies lnDeleted after it is gone from the
 // list; Extract notifies lnExtracted; Add and Insert notify lnAdded.
 class TList : public TObject {
+ public:
   LX_CLASS(TList, TObject)
   TList() = default;
   TList(const TList&) = delete;
@@ -52,6 +53,7 @@ class TList : public TObject {
 
 // An object whose contents can be assigned from another object.
 class TPersistent : public TObject {
+ public:
   LX_CLASS(TPersistent, TObject)
   virtual void Assign(const TPersistent* source);
 

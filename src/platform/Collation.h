@@ -14,7 +14,7 @@
 #include <string>
 
 // Compares len1 units of s1 with len2 units of s2; a length of -1 takes the
-// text up to its terminating zero unit. A nil text is the empty text.
+// text up to its terminating zero unit. A nullptr text is the empty text.
 // Answers -1, 0 or 1.
 int32_t LocaleCompareW(const char16_t* s1, int32_t len1, const char16_t* s2, int32_t len2,
                        bool ignoreCase);

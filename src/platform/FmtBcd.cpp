@@ -59,6 +59,7 @@ void StoreDigits(TBcd& bcd, bool negative, const std::string& digits, int32_t pl
 // ---- The BCD variant type ---------------------------------------------------------
 
 class TFMTBcdVariantType : public TCustomVariantType {
+ public:
   LX_CLASS(TFMTBcdVariantType, TCustomVariantType)
 
   static const TBcd& Value(const TVarData& v) {

@@ -12,6 +12,7 @@
 
 // A re-entrant lock.
 class TCriticalSection : public TObject {
+ public:
   LX_CLASS(TCriticalSection, TObject)
   void Enter() { FMutex.lock(); }
   void Leave() { FMutex.unlock(); }
@@ -32,6 +33,7 @@ constexpr uint32_t INFINITE = 0xFFFFFFFFu;
 
 // A manual- or auto-reset event.
 class TEvent : public TObject {
+ public:
   LX_CLASS(TEvent, TObject)
   explicit TEvent(bool manualReset = true, bool initialState = false)
       : FManualReset(manualReset), FSignaled(initialState) {}
@@ -55,6 +57,7 @@ class TEvent : public TObject {
 // WaitFor) before their members go; the base destructor joins as a last
 // resort.
 class TThread : public TObject {
+ public:
   LX_CLASS(TThread, TObject)
   explicit TThread(size_t stackSize = 0) : FStackSize(stackSize) {}
   TThread(const TThread&) = delete;

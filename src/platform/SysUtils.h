@@ -27,7 +27,8 @@ class TObject {
 };
 
 // Gives a TObject descendant its class name and parent for ClassName and
-// IsClassByName. Leaves the access at public.
+// IsClassByName. Its declarations are public: write it first in the class
+// body, under an explicit "public:" (the access it leaves behind).
 #define LX_CLASS(Name, Parent)                                                  \
  public:                                                                        \
   static const ::TClassInfo* StaticClassInfo() {                                \

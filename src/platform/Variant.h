@@ -312,6 +312,7 @@ TVarArray* VarArrayDescriptor(const Variant& v);
 // the next free code from CFirstUserType; destroying it unregisters it.
 // Instances are usually created once at load and live until unload.
 class TCustomVariantType : public TObject {
+ public:
   LX_CLASS(TCustomVariantType, TObject)
   TCustomVariantType();
   TCustomVariantType(const TCustomVariantType&) = delete;
@@ -346,6 +347,7 @@ class TCustomVariantType : public TObject {
 
 // A custom variant type whose values are objects (GetInstance).
 class TPublishableVariantType : public TCustomVariantType {
+ public:
   LX_CLASS(TPublishableVariantType, TCustomVariantType)
   virtual TObject* GetInstance(const TVarData& v) const = 0;
 };

@@ -23,6 +23,7 @@ extern const char* const SInvalidCast;  // "Invalid class typecast"
 // and "$" (or starts with other than a letter), or when it is a reserved
 // word. A FROM list may say ONLY before a table.
 class TPgSQLInfo : public TSQLInfo {
+ public:
   LX_CLASS(TPgSQLInfo, TSQLInfo)
   explicit TPgSQLInfo(TSQLParserClass parserClass = PgParserClass) : TSQLInfo(parserClass) {}
 
@@ -53,13 +54,14 @@ TPgSQLInfo& PgSQLInfo();
 class TPgCursor;
 
 class TPgSQLParamDesc : public TParamDesc {
+ public:
   LX_CLASS(TPgSQLParamDesc, TParamDesc)
   TPgSQLParamDesc() = default;
 
   // Sets the null flag; a scalar parameter without an object loses its value
   // (Unassigned), whatever the flag.
   void SetNull(bool value) override;
-  // The parameter's object as a cursor (nil when none); an object of another
+  // The parameter's object as a cursor (nullptr when none); an object of another
   // class raises EInvalidCast.
   TPgCursor* GetAsCursor() const;
 };
@@ -69,6 +71,7 @@ class TPgSQLParamDesc : public TParamDesc {
 // The protocol statement of a command, shared by reference count (a command
 // owns one; a REFCURSOR value is one too).
 class TPgCursor : public TSharedObject {
+ public:
   LX_CLASS(TPgCursor, TSharedObject)
   TPgCursor() = default;
   ~TPgCursor() override;
@@ -78,7 +81,7 @@ class TPgCursor : public TSharedObject {
   virtual bool IsFetchable() const;
   // A new statement, owned by the cursor (an old owned one is freed first).
   void CreateStatement();
-  // Frees the statement when the cursor owns it; Statement is nil after.
+  // Frees the statement when the cursor owns it; Statement is nullptr after.
   void FreeStatement();
 
   TPgSQLStatement* GetStatement() const { return FStatement; }

@@ -14,6 +14,7 @@ using TBytes = std::vector<uint8_t>;
 
 // The MD5 message digest.
 class TMD5 : public TObject {
+ public:
   LX_CLASS(TMD5, TObject)
   TMD5() { Initialize(); }
 
@@ -37,6 +38,7 @@ class TMD5 : public TObject {
 
 // The traditional DES-based crypt(3) password hash.
 class TUnixCrypt : public TObject {
+ public:
   LX_CLASS(TUnixCrypt, TObject)
   // Hash: 13 characters, the two salt characters and eleven characters of
   // "./0-9A-Za-z". A salt shorter than 2 bytes is padded with "A"; only its
@@ -48,6 +50,7 @@ class TUnixCrypt : public TObject {
 
 // A growing byte buffer.
 class BytesBuilder : public TObject {
+ public:
   LX_CLASS(BytesBuilder, TObject)
   explicit BytesBuilder(int32_t capacity);
   void Append(const TBytes& bytes);
@@ -92,6 +95,7 @@ extern const char* const SScramAuthFailed;          // "Authentication failed"
 //   send scram.ClientFinalMessage(serverFirst) (in SASLResponse)
 //   scram.VerifyServerFinal(serverFinal)       (raises when it does not match)
 class TScramClient : public TObject {
+ public:
   LX_CLASS(TScramClient, TObject)
   enum TChannelBinding {
     // The client cannot bind the channel: gs2 header "n,,".

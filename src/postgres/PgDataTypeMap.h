@@ -7,7 +7,7 @@
 //
 // Value-object slots (dtPgNumeric, dtPgDate ... dtPgTimeTZ, dtPgGeometry)
 // hold a reference to an object that the record already owns; converters
-// read and fill that object and never add or drop a reference. A nil slot or
+// read and fill that object and never add or drop a reference. A nullptr slot or
 // an object of the wrong class is an internal error of the caller.
 //
 // Like every converter of the engine these never raise for bad data: text
@@ -70,6 +70,7 @@ uint16_t TypeOidToDBType(uint32_t oid);
 // Converters
 
 class TPgDataConverters : public TDataConverters {
+ public:
   LX_CLASS(TPgDataConverters, TDataConverters)
   TPgDataConverters() = delete;
 
@@ -116,6 +117,7 @@ class TPgDataConverters : public TDataConverters {
 // The generic conversions of the base, then the PostgreSQL fetch rules and
 // on-demand converters.
 class TPgConverterManager : public TConverterManager {
+ public:
   LX_CLASS(TPgConverterManager, TConverterManager)
   TPgConverterManager();
 
@@ -131,6 +133,7 @@ class TPgConverterManager : public TConverterManager {
 
 // The rules of a PostgreSQL connection or command.
 class TPgMapRules : public TLxMapRules {
+ public:
   LX_CLASS(TPgMapRules, TLxMapRules)
   TPgMapRules() = default;
 

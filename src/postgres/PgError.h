@@ -28,6 +28,7 @@ const char* PgSeverityText(TPgSeverity severity);
 
 // A server error, or a failure of the link to the server.
 class EPgError : public ELxError {
+ public:
   LX_CLASS(EPgError, ELxError)
   // ErrorCode := the code as a number when it is all digits, else 0.
   EPgError(TPgSeverity severity, const std::string& code, const std::string& message, const std::string& detailMsg,
@@ -64,6 +65,7 @@ class EPgError : public ELxError {
 
 // The notices that one run of the message loop collected; owns them.
 class TPgErrors : public TLxObjectList {
+ public:
   LX_CLASS(TPgErrors, TLxObjectList)
   TPgErrors() = default;
   EPgError* GetItem(int32_t index) const { return static_cast<EPgError*>(GetObject(index)); }

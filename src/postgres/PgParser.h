@@ -27,6 +27,7 @@ const TClauseList& PgClauses();
 void InitPgParserTables();
 
 class TPgParser : public TSQLParser {
+ public:
   LX_CLASS(TPgParser, TSQLParser)
   explicit TPgParser(std::string text);
 

@@ -9,6 +9,7 @@
 
 // Blowfish, 16 rounds; 8-byte blocks, keys of 4 to 56 bytes.
 class TCipher_Blowfish : public TSymmetricAlgorithm {
+ public:
   LX_CLASS(TCipher_Blowfish, TSymmetricAlgorithm)
   TCipher_Blowfish();
 
@@ -20,6 +21,7 @@ class TCipher_Blowfish : public TSymmetricAlgorithm {
 
 // AES; 16-byte blocks, keys of 16, 24 or 32 bytes.
 class TCipher_Rijndael : public TSymmetricAlgorithm {
+ public:
   LX_CLASS(TCipher_Rijndael, TSymmetricAlgorithm)
   TCipher_Rijndael();
   int32_t GetRounds() const { return FRounds; }
@@ -35,6 +37,7 @@ class TCipher_Rijndael : public TSymmetricAlgorithm {
 
 // DES; 8-byte blocks, 8-byte keys (parity bits ignored).
 class TCipher_1DES : public TSymmetricAlgorithm {
+ public:
   LX_CLASS(TCipher_1DES, TSymmetricAlgorithm)
   TCipher_1DES();
 
@@ -56,6 +59,7 @@ class TCipher_1DES : public TSymmetricAlgorithm {
 
 // Triple DES, encrypt-decrypt-encrypt; 16-byte (K1 K2 K1) or 24-byte keys.
 class TCipher_3DES : public TCipher_1DES {
+ public:
   LX_CLASS(TCipher_3DES, TCipher_1DES)
   TCipher_3DES();
 
@@ -84,6 +88,7 @@ class TCipher_Cast128 : public TSymmetricAlgorithm {
 
 // RC4; keys of 5 to 256 bytes. The chaining modes see 32-byte blocks.
 class TCipher_RC4 : public TSymmetricAlgorithm {
+ public:
   LX_CLASS(TCipher_RC4, TSymmetricAlgorithm)
   TCipher_RC4();
   // The framework's reset, then the key stream starts again from the key.

@@ -8,6 +8,7 @@
 // MD4, and the block buffering, byte counting and padding that the SHA
 // family shares.
 class THash_MD4 : public THashAlgorithm {
+ public:
   LX_CLASS(THash_MD4, THashAlgorithm)
   THash_MD4();
   std::unique_ptr<THashAlgorithm> CreateInstance() const override { return std::make_unique<THash_MD4>(); }
@@ -37,6 +38,7 @@ class THash_MD4 : public THashAlgorithm {
 
 // The SHA family's big-endian padding and digest; not used on its own.
 class THash_SHA : public THash_MD4 {
+ public:
   LX_CLASS(THash_SHA, THash_MD4)
 
  protected:
@@ -46,6 +48,7 @@ class THash_SHA : public THash_MD4 {
 };
 
 class THash_SHA2_256 : public THash_SHA {
+ public:
   LX_CLASS(THash_SHA2_256, THash_SHA)
   THash_SHA2_256();
   std::unique_ptr<THashAlgorithm> CreateInstance() const override { return std::make_unique<THash_SHA2_256>(); }

@@ -16,6 +16,7 @@
 // starting at 0 references); an object that is owned directly is never
 // Released.
 class THashAlgorithm : public TObject {
+ public:
   LX_CLASS(THashAlgorithm, TObject)
   THashAlgorithm() = default;
   THashAlgorithm(const THashAlgorithm&) = delete;

@@ -17,6 +17,7 @@
 // an object owned directly is never Released. Every generator may be used
 // by many threads at once.
 class TGtRandomBase : public TObject {
+ public:
   LX_CLASS(TGtRandomBase, TObject)
   TGtRandomBase(const TGtRandomBase&) = delete;
   TGtRandomBase& operator=(const TGtRandomBase&) = delete;
@@ -48,6 +49,7 @@ class TGtRandomBase : public TObject {
 // source. Seeding has no effect: the kernel keeps its own entropy. This is
 // the generator for keys, vectors, salts, nonces and padding.
 class TGtSecureRandom : public TGtRandomBase {
+ public:
   LX_CLASS(TGtSecureRandom, TGtRandomBase)
   TGtSecureRandom() = default;
   void Seed(const void* data, int32_t offset, int32_t count) override;
@@ -63,6 +65,7 @@ TGtSecureRandom& SharedRandomGenerator();
 // request. Seeded with the same data it repeats its stream; a deterministic
 // generator, not a source of secrets (use TGtSecureRandom for those).
 class TGtRandom : public TGtRandomBase {
+ public:
   LX_CLASS(TGtRandom, TGtRandomBase)
   TGtRandom();
   ~TGtRandom() override;
@@ -90,6 +93,7 @@ class TGtRandom : public TGtRandomBase {
 // x + 1) whose bytes pass through the same keyed Blowfish transform.
 // Deterministic like TGtRandom.
 class TGtRandomLFSR : public TGtRandom {
+ public:
   LX_CLASS(TGtRandomLFSR, TGtRandom)
   TGtRandomLFSR();
   ~TGtRandomLFSR() override;

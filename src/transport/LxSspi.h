@@ -17,6 +17,7 @@ enum TLxSspiPackage : uint8_t { spNegotiate = 0, spKerberos = 1, spNtlm = 2 };
 // failing GSSAPI major status; GetErrorText then says why (the caller raises
 // with that text).
 class TLxNTLMAuth : public TObject {
+ public:
   LX_CLASS(TLxNTLMAuth, TObject)
   // The package is ntlm; nothing is loaded yet.
   TLxNTLMAuth() = default;

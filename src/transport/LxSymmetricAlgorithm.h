@@ -7,23 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/MvConsts.h"
 #include "platform/SysUtils.h"
-
-namespace mvconsts {
-inline constexpr const char* sgcmcannotbeused =
-    "GCM supports only symmetric block ciphers whose block size is 128 bits";
-inline constexpr const char* sinvalidkeysize =
-    "Length from Encryption key is invalid.\r\nKeysize for %s must be %d-%d bytes";
-inline constexpr const char* sinvalidiv = "Invalid Initialization Vector";
-inline constexpr const char* snotinitialized = "%s is not initialized. Set Key first";
-inline constexpr const char* sinvalidencdata = "Encrypted data is corrupt";
-inline constexpr const char* sinvalidciphermode = "Invalid cipher mode: %d";
-inline constexpr const char* spartialblock =
-    "Data length %d is not a multiple of the %d-byte block size of %s in ECB mode";
-inline constexpr const char* sgcmivreused =
-    "The GCM initialization vector was already used for an encryption. Set a new one first";
-inline constexpr const char* sinvalidcryptrange = "Invalid data range for %s: offset %d, count %d, size %d";
-}  // namespace mvconsts
 
 // Chaining modes.
 inline constexpr uint8_t cmECB = 0;
@@ -33,6 +18,7 @@ inline constexpr uint8_t cmGCM = 3;
 
 // The key lengths a cipher accepts, in bits.
 class TKeySizes : public TObject {
+ public:
   LX_CLASS(TKeySizes, TObject)
   int32_t MaxSize = 0;
   int32_t MinSize = 0;
@@ -49,6 +35,7 @@ class TKeySizes : public TObject {
 // starting at 0 references); an object that is owned directly is never
 // Released.
 class TSymmetricAlgorithm : public TObject {
+ public:
   LX_CLASS(TSymmetricAlgorithm, TObject)
   TSymmetricAlgorithm(const TSymmetricAlgorithm&) = delete;
   TSymmetricAlgorithm& operator=(const TSymmetricAlgorithm&) = delete;
@@ -129,7 +116,7 @@ class TSymmetricAlgorithm : public TObject {
 
   // Clears the object, then refuses a size the cipher does not accept.
   void CheckKeySize(int32_t size);
-  // Ends a key schedule: the vector from ivSource (nil: the vector encrypted
+  // Ends a key schedule: the vector from ivSource (nullptr: the vector encrypted
   // in place), the chain, the GHASH table in GCM.
   void CompleteKey(const uint8_t* ivSource);
 
@@ -179,7 +166,7 @@ inline uint32_t ReverseNibble(uint32_t value) {
 }
 inline uint32_t SwapBytes32(uint32_t value) { return __builtin_bswap32(value); }
 void SwapBytesArray(const uint32_t* source, uint32_t* dest, int32_t count);
-// XORs count bytes of source into dest + 4 * wordOffset; nothing for nil dest.
+// XORs count bytes of source into dest + 4 * wordOffset; nothing for nullptr dest.
 void XorBlock(void* dest, int32_t wordOffset, const void* source, int32_t count);
 // Each byte b in turn: seed := (seed xor b) * 134775813 + 1 mod 2^32, and the
 // byte becomes the top 8 bits of seed. Answers the final seed.

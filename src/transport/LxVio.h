@@ -14,6 +14,7 @@
 // A transport failure: the message and the socket or system error code (0
 // when none).
 class SocketException : public Exception {
+ public:
   LX_CLASS(SocketException, Exception)
   explicit SocketException(std::string message) : Exception(std::move(message)), FErrorCode(0) {}
   SocketException(std::string message, int32_t errorCode)
@@ -34,6 +35,7 @@ enum TLxSocksVersion { svNoSocks = 0, svSocks4 = 1, svSocks5 = 2 };
 
 // SOCKS or HTTP CONNECT proxy of a link (no proxy while Hostname is empty).
 class TProxyOptions : public TPersistent {
+ public:
   LX_CLASS(TProxyOptions, TPersistent)
   TProxyOptions() = default;
   // Hostname, Port, Username, Password and SocksVersion equal; ResolveDNS
@@ -68,6 +70,7 @@ class TProxyOptions : public TPersistent {
 
 // The HTTP tunnel to a server-side script.
 class THttpOptions : public TPersistent {
+ public:
   LX_CLASS(THttpOptions, TPersistent)
   THttpOptions() = default;
   // Url, Username, Password and TrustServerCertificate equal. False for null.
@@ -101,6 +104,7 @@ class THttpOptions : public TPersistent {
 
 // TLS settings of a link.
 class TSSLOptions : public TPersistent {
+ public:
   LX_CLASS(TSSLOptions, TPersistent)
   TSSLOptions() = default;
   // Every field equal. False for null.
@@ -158,6 +162,7 @@ class TSSLOptions : public TPersistent {
 
 // SSH settings: carried and compared, they drive no transport.
 class TSSHOptions : public TPersistent {
+ public:
   LX_CLASS(TSSHOptions, TPersistent)
   TSSHOptions() = default;
 
@@ -211,6 +216,7 @@ class TLxVio;
 
 // A background thread serving one transport.
 class TAsyncThread : public TThread {
+ public:
   LX_CLASS(TAsyncThread, TThread)
   static constexpr size_t StackSize = 4194304;
   explicit TAsyncThread(TLxVio* owner);
@@ -244,6 +250,7 @@ class TAsyncThread : public TThread {
 
 // Waits for data on its transport and calls the pending callback.
 class TAsyncReceiveThread : public TAsyncThread {
+ public:
   LX_CLASS(TAsyncReceiveThread, TAsyncThread)
   using TAsyncThread::TAsyncThread;
   ~TAsyncReceiveThread() override { Stop(); }
@@ -261,6 +268,7 @@ class TAsyncReceiveThread : public TAsyncThread {
 // The most-derived destructor calls Close (the base destructor closes again,
 // which then does nothing but join the receive thread).
 class TLxVio : public TObject {
+ public:
   LX_CLASS(TLxVio, TObject)
   static constexpr int32_t ReadAheadSize = 32768;
   // Requests of at least this many bytes bypass the read-ahead buffer.
@@ -332,6 +340,7 @@ class TLxVio : public TObject {
 // writes and waits on the library's behalf. Handles are objects it creates
 // in Connect; the transport owns them.
 class TLxIOHandler : public TObject {
+ public:
   LX_CLASS(TLxIOHandler, TObject)
   TLxIOHandler() = default;
   virtual void SetIsSecure(TObject* handle, bool value) = 0;
@@ -361,6 +370,7 @@ class TLxIOHandlerUtils {
 
 // A transport that forwards every operation to an outside I/O handler.
 class TLxVioHandler : public TLxVio {
+ public:
   LX_CLASS(TLxVioHandler, TLxVio)
   // ioHandler is not owned and must not be null; null option arguments
   // leave the defaults.

@@ -17,6 +17,7 @@ extern const char* const SErrorOnDataWaiting;      // text, code, code
 extern const char* const SCannotChangeHost;        // "Cannot change host for the active connection"
 
 class TLxVioSocket : public TLxVio {
+ public:
   LX_CLASS(TLxVioSocket, TLxVio)
   static constexpr int32_t DefaultBufferSize = 8192;
   static constexpr int32_t DefaultReceiveTimeout = 30;

@@ -35,6 +35,7 @@ extern const char* const SProxyFieldTooLong;       // field name
 extern const char* const SProxyInvalidCharacter;   // field name
 
 class TLxVioTcp : public TLxVioSocket {
+ public:
   LX_CLASS(TLxVioTcp, TLxVioSocket)
   // Keep-alive probes start after 15 s of silence and repeat every second.
   static constexpr int32_t KeepAliveIdleSeconds = 15;

@@ -37,6 +37,7 @@ enum TSSLVerifyMode {
 };
 
 class TLxVioTcpSSL : public TLxVioTcp {
+ public:
   LX_CLASS(TLxVioTcpSSL, TLxVioTcp)
   // A direct link. Loads OpenSSL (raises EOSError when it cannot). KeyFile
   // empty: the key is read from CertFile; CertFile empty: no client

@@ -22,6 +22,7 @@ std::atomic<int> gChecks{0};
 std::atomic<bool> gFailConnect{false};
 
 class TPoolConn : public TLxConnection {
+ public:
   LX_CLASS(TPoolConn, TLxConnection)
   TPoolConn() { ++gLive; }
   ~TPoolConn() override {
@@ -64,6 +65,7 @@ class TPoolConn : public TLxConnection {
 };
 
 class TTestPool : public TLxLocalConnectionPool {
+ public:
   LX_CLASS(TTestPool, TLxLocalConnectionPool)
   using TLxLocalConnectionPool::TLxLocalConnectionPool;
 
@@ -72,6 +74,7 @@ class TTestPool : public TLxLocalConnectionPool {
 };
 
 class TTestManager : public TLxConnectionPoolManager {
+ public:
   LX_CLASS(TTestManager, TLxConnectionPoolManager)
 
  protected:
@@ -81,6 +84,7 @@ class TTestManager : public TLxConnectionPoolManager {
 };
 
 class TOverflowTestManager : public TLxOverflowConnectionPoolManager {
+ public:
   LX_CLASS(TOverflowTestManager, TLxOverflowConnectionPoolManager)
 };
 

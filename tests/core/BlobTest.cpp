@@ -13,6 +13,7 @@ namespace {
 // Shared objects
 
 class TCountedProbe : public TSharedObject {
+ public:
   LX_CLASS(TCountedProbe, TSharedObject)
   explicit TCountedProbe(int* destroyed) : FDestroyed(destroyed) {}
   ~TCountedProbe() override { ++*FDestroyed; }
@@ -39,7 +40,7 @@ TEST(SharedObject, ReferenceCounting) {
   ReleaseShared(held);
   EXPECT_EQ(held, nullptr);
   EXPECT_EQ(destroyed, 2);
-  ReleaseShared(held);  // nil: nothing
+  ReleaseShared(held);  // nullptr: nothing
 }
 
 TEST(SharedObject, FreeBelowOneReferenceFailsACheck) {

@@ -383,7 +383,7 @@ struct TCounter {
     ++Calls;
     if (Order) Order->push_back(Id);
   }
-  TCallbackMethod Method() { return TCallbackMethod::Bind<&TCounter::Hit>(this); }
+  TCallbackMethod Method() { return TCallbackMethod::Of<TCounter, &TCounter::Hit>(this); }
 };
 
 TEST(CancellationToken, RegisterAndUnregister) {
@@ -441,7 +441,7 @@ struct TReentrant {
   int Calls = 0;
   void Run() {
     ++Calls;
-    Token->Unregister(TCallbackMethod::Bind<&TReentrant::Run>(this));  // itself, while running
+    Token->Unregister(TCallbackMethod::Of<TReentrant, &TReentrant::Run>(this));  // itself, while running
     Token->Register(Other.Method());                                 // called at once
   }
 };
@@ -450,7 +450,7 @@ TEST(CancellationToken, CallbacksMayRegisterAndUnregister) {
   CancellationToken token;
   TReentrant r;
   r.Token = &token;
-  token.Register(TCallbackMethod::Bind<&TReentrant::Run>(&r));
+  token.Register(TCallbackMethod::Of<TReentrant, &TReentrant::Run>(&r));
   token.Cancel();
   EXPECT_EQ(r.Calls, 1);
   EXPECT_EQ(r.Other.Calls, 1);
@@ -464,7 +464,7 @@ TEST(CancellationToken, ARaisingCallbackDoesNotStopTheOthers) {
   CancellationToken token;
   TThrower t;
   TCounter after;
-  token.Register(TCallbackMethod::Bind<&TThrower::Fail>(&t));
+  token.Register(TCallbackMethod::Of<TThrower, &TThrower::Fail>(&t));
   token.Register(after.Method());
   EXPECT_THROW(token.Cancel(), std::runtime_error);
   EXPECT_EQ(after.Calls, 1);
@@ -486,7 +486,7 @@ TEST(CancellationToken, UnregisterWaitsForARunningCallbackAndDropsPendingOnes) {
   CancellationToken token;
   TBlocking blocking;
   TCounter pending;
-  token.Register(TCallbackMethod::Bind<&TBlocking::Run>(&blocking));
+  token.Register(TCallbackMethod::Of<TBlocking, &TBlocking::Run>(&blocking));
   token.Register(pending.Method());
   std::thread canceller([&] { token.Cancel(); });
   ASSERT_EQ(blocking.Started.WaitFor(10000), wrSignaled);
@@ -498,7 +498,7 @@ TEST(CancellationToken, UnregisterWaitsForARunningCallbackAndDropsPendingOnes) {
   std::atomic<pid_t> unregistererId{0};
   std::thread unregisterer([&] {
     unregistererId = lxtest::ThisThreadId();
-    token.Unregister(TCallbackMethod::Bind<&TBlocking::Run>(&blocking));
+    token.Unregister(TCallbackMethod::Of<TBlocking, &TBlocking::Run>(&blocking));
     EXPECT_TRUE(blocking.Finished.load());
     unregistered = true;
   });

@@ -59,6 +59,7 @@ TEST(FieldDesc, SetDataTypeCachesTheClassAnswers) {
 // A record-set class whose objects are complex and which uses its own
 // descriptor class.
 class TObjectDesc : public TFieldDesc {
+ public:
   LX_CLASS(TObjectDesc, TFieldDesc)
   using TFieldDesc::TFieldDesc;
   TFieldDesc* Create(const TDataClass& recordSetClass) const override { return new TObjectDesc(recordSetClass); }

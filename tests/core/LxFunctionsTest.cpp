@@ -399,8 +399,9 @@ TEST(Guids, TryStrToGuidNeverRaises) {
 
 TEST(Methods, SameMethod) {
   int a = 0, b = 0;
-  int code = 0;
-  TMethod m1{&code, &a}, m2{&code, &a}, m3{&code, &b}, m4{&a, &a};
+  TMethod::TCode code = [](void*) {};
+  TMethod::TCode other = [](void* data) { ++*static_cast<int*>(data); };
+  TMethod m1{&a, code}, m2{&a, code}, m3{&b, code}, m4{&a, other};
   EXPECT_TRUE(SameMethod(m1, m2));
   EXPECT_FALSE(SameMethod(m1, m3));
   EXPECT_FALSE(SameMethod(m1, m4));
@@ -421,12 +422,15 @@ TEST(Events, CreateEventObject) {
 }
 
 class TAnimal : public TObject {
+ public:
   LX_CLASS(TAnimal, TObject)
 };
 class TDog : public TAnimal {
+ public:
   LX_CLASS(TDog, TAnimal)
 };
 class TCat : public TAnimal {
+ public:
   LX_CLASS(TCat, TAnimal)
 };
 

@@ -163,7 +163,7 @@ std::unique_ptr<TTableData> NameAgeData() {
   return data;
 }
 
-TEST(SortSpecification, Grammar) {
+TEST(SortOrderText, Grammar) {
   struct TCase {
     const char* Text;
     const char* Error;  // nullptr: accepted
@@ -212,7 +212,7 @@ TEST(SortSpecification, Grammar) {
   EXPECT_EQ(data->GetSortOptionsMask(*data->GetSortColumn(2)), coBinary);
 }
 
-TEST(SortSpecification, OrdersAndRenumbers) {
+TEST(SortOrderText, OrdersAndRenumbers) {
   struct TCase {
     const char* Text;
     std::vector<int32_t> Ids;

@@ -75,6 +75,7 @@ TEST(SysUtils, ClassNamesFollowTheAncestorChain) {
 }
 
 class TNamed : public TPersistent {
+ public:
   LX_CLASS(TNamed, TPersistent)
 };
 

@@ -469,6 +469,7 @@ TEST(Variant, ArraysOfOtherElements) {
 
 // A small custom type whose values are heap integers, counting its live values.
 class TCountedType : public TCustomVariantType {
+ public:
   LX_CLASS(TCountedType, TCustomVariantType)
   static inline int Live = 0;
   void Clear(TVarData& v) const override {

@@ -78,9 +78,11 @@ TEST(TSSLOptions, EqualityComparesEveryFieldIncludingUnpublished) {
 }
 
 class TDerivedSSLOptions : public TSSLOptions {
+ public:
   LX_CLASS(TDerivedSSLOptions, TSSLOptions)
 };
 class TDerivedHttpOptions : public THttpOptions {
+ public:
   LX_CLASS(TDerivedHttpOptions, THttpOptions)
 };
 
