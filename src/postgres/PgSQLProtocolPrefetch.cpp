@@ -193,8 +193,12 @@ bool TPgSQLReadStream::WaitForBytes() {
         if (FPublished > pos) {
           FVisible = FPublished;
           if (FReadPosition == BlockData) {
-            // This block is read: it serves later rows.
-            FSpare.push_back(FBlocks[static_cast<size_t>(FReadBlock)]);
+            // This block is read: it serves later rows (a few are kept, so
+            // that one large value leaves no large stream behind).
+            if (FSpare.size() < MaxSpareBlocks)
+              FSpare.push_back(FBlocks[static_cast<size_t>(FReadBlock)]);
+            else
+              delete[] FBlocks[static_cast<size_t>(FReadBlock)];
             FBlocks[static_cast<size_t>(FReadBlock)] = nullptr;
             FReadBlock++;
             FReadPosition = 0;
@@ -206,6 +210,7 @@ bool TPgSQLReadStream::WaitForBytes() {
         }
         if (FError) {
           std::exception_ptr error = FError;
+          FRaisedError = FError;
           FError = nullptr;
           std::rethrow_exception(error);
         }
@@ -374,6 +379,7 @@ void TPgSQLReadStream::Clear() {
   FValueLeft = -1;
   FColumns = -1;
   FError = nullptr;
+  FRaisedError = nullptr;
 }
 
 void TPgSQLReadStream::Reset(TPgSQLProtocol* protocol) {
@@ -497,7 +503,7 @@ int32_t TPgStreamBufferProvider::ReadWideStringToBuffer(void* buffer, int32_t le
 // ===========================================================================
 
 void TPgSQLProtocol30::ReadRowToStream(TPgSQLStatement* statement, TPgSQLReadStream* stream) {
-  int32_t length = ReadMessageLength();
+  int32_t length = FMessageLength;
   int32_t count = FNet->ReadWord();
   CheckColumnCount(statement, count);
   int64_t body = static_cast<int64_t>(length) - 6;
@@ -519,7 +525,8 @@ void TPgSQLProtocol30::ReadRowToStream(TPgSQLStatement* statement, TPgSQLReadStr
   }
   for (int32_t i = 0; i < count; i++) {
     int32_t size = FNet->ReadInt32();
-    if (size < -1 || (size > 0 && size > FNet->GetMessageLeft())) FNet->RaiseInvalidLength(size);
+    if (size < -1 || size > TPgSQLNet::MaxValueSize || (size > 0 && size > FNet->GetMessageLeft()))
+      FNet->RaiseInvalidLength(size);
     stream->WriteInt32(size);
     if (size > 0) stream->WriteFromNet(this, size);
   }
@@ -536,7 +543,7 @@ void TPgSQLProtocol20::ReadRowToStream(TPgSQLStatement* statement, TPgSQLReadStr
       continue;
     }
     int32_t length = FNet->ReadInt32();
-    if (length < 4) FNet->RaiseInvalidLength(length);
+    if (length < 4 || length - 4 > TPgSQLNet::MaxValueSize) FNet->RaiseInvalidLength(length);
     stream->WriteInt32(length - 4);
     if (length > 4) stream->WriteFromNet(this, length - 4);
   }
@@ -687,6 +694,7 @@ void TPgSQLReader::CheckError(TPgSQLReadStream* stream) {
   {
     std::lock_guard<std::mutex> guard(stream->FMutex);
     error = stream->FError;
+    stream->FRaisedError = stream->FError;
     stream->FError = nullptr;
   }
   if (error) std::rethrow_exception(error);
