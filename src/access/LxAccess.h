@@ -851,6 +851,9 @@ class TLxRecordSet : public TMemData {
   // (of capacity items), releases their values and detaches them, and
   // answers the block for the next rows; nullptr when it cannot be reused.
   PBlockHeader DetachBlockForReuse(uint16_t capacity);
+  // Set while the forward-only walk fetches the block that takes the place
+  // of the rows read so far.
+  bool FRestartingList = false;
 
   std::unique_ptr<TLxCommand> FCommand;
   TLxCommand* FCommandRef = nullptr;

@@ -357,7 +357,7 @@ bool TLxRecordSet::FetchNextBlock(bool fetchBack) {
   if (!CanFetch(fetchBack)) return false;
   const uint16_t capacity = BlockItemCount();
   PBlockHeader block = nullptr;
-  if (FUniDirectional && !fetchBack) {
+  if (FRestartingList && FUniDirectional && !fetchBack) {
     // Forward only: the list restarts with the new rows, in the block of the
     // old ones when it can be reused.
     block = DetachBlockForReuse(capacity);
@@ -489,7 +489,16 @@ void TLxRecordSet::GetNextRecord(void* recBuf) {
     while (item && OmitRecord(item)) item = item->Next;
     if (item) break;
     // Forward only: the next block takes the place of the rows read so far.
-    if (!Fetch(false)) {
+    bool fetched;
+    FRestartingList = true;
+    try {
+      fetched = Fetch(false);
+    } catch (...) {
+      FRestartingList = false;
+      throw;
+    }
+    FRestartingList = false;
+    if (!fetched) {
       DropRows();
       break;
     }
