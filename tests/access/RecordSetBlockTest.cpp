@@ -155,7 +155,8 @@ TEST_F(RecordSetBlockTest, ForwardOnlyReadsEveryBlockIntoTheSameBlock) {
     if (rs->GetEOF()) break;
     ids.push_back(CurrentId(rec));
     EXPECT_EQ(rs->GetBlockMan().GetFirstBlock(), block);
-    EXPECT_EQ(block->Next, nullptr);
+    const PBlockHeader next = block->Next;  // a packed field: read by value
+    EXPECT_EQ(next, nullptr);
   }
   rs->FreeRecBuf(rec);
   EXPECT_EQ(ids, Range(1, 8));
@@ -252,6 +253,7 @@ TEST_F(RecordSetBlockTest, KeyFieldIsTheFieldOfTheFirstKeyName) {
   }
   rs->SetProp(prKeyFields, "id");
   rs->FindKeyField();
+  rs->Close();
   rs->ClearFields();
   EXPECT_EQ(rs->GetKeyField(), nullptr);  // it pointed at a descriptor that went
 }
