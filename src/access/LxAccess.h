@@ -734,11 +734,25 @@ class TLxRecordSet : public TMemData {
   virtual bool CanFetch(bool /*fetchBack*/) { return true; }
   virtual bool FetchNextBlock(bool fetchBack);
   virtual void InitBlock(PBlockHeader block);
+  // True: moving back before the first row fetches the rows before it,
+  // block by block (FetchBlock with fetchBack).
+  virtual bool ReuseLastBlock() { return false; }
   virtual void AfterBlockLinked(PItemHeader first, int32_t count, int32_t capacity, bool fetchBack);
   virtual void DoBeforeFetch(bool& cancel);
   virtual void DoAfterFetch(int32_t a, int32_t b);
   virtual bool IsFieldsEmpty() { return FFields->Count() == 0; }
   virtual bool UnprepareAfterFetch() { return false; }
+  // True: opening describes the fields even when asked not to.
+  virtual bool ForceFieldsOnOpen() { return false; }
+  // Compares the fields of a second result with the own ones, by name
+  // (exactly or ignoring case, after ExactFieldNames) or by position; raises
+  // "Field %s not found" for an own field the result does not have.
+  virtual void CheckReceivedFields(const TFieldDescs& received, const TFieldDescs& own);
+  virtual void CheckReceivedFieldsEx(const TFieldDescs& received, const TFieldDescs& own);
+  virtual bool ExactFieldNames() { return true; }
+  // KeyField := the field of the first name in KeyFields (nullptr when
+  // KeyFields is empty or names no field).
+  virtual void FindKeyField();
   virtual void ResetPrepared();
   virtual void ExecCommand(int32_t iters, int32_t offset);
   virtual void FindIdentityField();
@@ -802,6 +816,7 @@ class TLxRecordSet : public TMemData {
   TLxTablesInfo& GetTablesInfo() const { return *FTablesInfo; }
   TLxTableInfo* GetUpdatingTableInfo() const;
   TLxFieldDesc* GetIdentityField() const { return FIdentityField; }
+  TLxFieldDesc* GetKeyField() const { return FKeyField; }
   bool GetUniDirectional() const { return FUniDirectional; }
   int32_t GetFetchRows() const { return FFetchRows; }
   bool GetFetchAllFlag() const { return FFetchAll; }
@@ -832,6 +847,13 @@ class TLxRecordSet : public TMemData {
   void FreeBlockValues(PBlockHeader block, int32_t count);
   // Frees every fetched row (the forward-only store keeps one block).
   void DropRows();
+  // Forward only: when the store holds nothing but the rows of its one block
+  // (of capacity items), releases their values and detaches them, and
+  // answers the block for the next rows; nullptr when it cannot be reused.
+  PBlockHeader DetachBlockForReuse(uint16_t capacity);
+  // Set while the forward-only walk fetches the block that takes the place
+  // of the rows read so far.
+  bool FRestartingList = false;
 
   std::unique_ptr<TLxCommand> FCommand;
   TLxCommand* FCommandRef = nullptr;
@@ -867,6 +889,7 @@ class TLxRecordSet : public TMemData {
   bool FUpdatingTableAdded = false;
   int32_t FUpdatingTableIndex = -1;
   TLxFieldDesc* FIdentityField = nullptr;
+  TLxFieldDesc* FKeyField = nullptr;
   // Cached field lists (not owning), by index; dropped with the fields.
   std::vector<TFieldDesc*> FKeyFieldsCache[2];
   bool FKeyFieldsValid[2] = {false, false};

@@ -57,9 +57,11 @@ void TLxCommand::AddParamInfo(const std::string& name, int32_t startPosition, TP
 }
 
 TParamDesc* TLxCommand::AddParam() {
-  TParamDesc* param = NewParamDesc().release();
-  FParams.AddObject(param);
-  return param;
+  // The command's list owns the new parameter; until it is in the list the
+  // command holds it here, so that a failing add frees it.
+  std::unique_ptr<TParamDesc> param = NewParamDesc();
+  FParams.AddObject(param.get());
+  return param.release();
 }
 
 void TLxCommand::SetCursor(TObject*) { throw Exception(SOperationNotSupported); }

@@ -177,7 +177,7 @@ void TLxRecordSet::InternalCreateFieldDescs(bool disableInitFields) {
     ExecCommand(1, 0);
   else
     ExecCommand(FCommandRef->GetBatchIters(), FCommandRef->GetBatchOffset());
-  if (!disableInitFields && (!FPrepared || IsFieldsEmpty())) InitFields();
+  if ((!disableInitFields || ForceFieldsOnOpen()) && (!FPrepared || IsFieldsEmpty())) InitFields();
   try {
     if (FFetchAll)
       FetchAll();
@@ -334,12 +334,36 @@ void TLxRecordSet::AfterBlockLinked(PItemHeader first, int32_t count, int32_t ca
   if (count < capacity) FEndOfDataReached = true;
 }
 
+PBlockHeader TLxRecordSet::DetachBlockForReuse(uint16_t capacity) {
+  PBlockHeader block = FBlockMan->GetFirstBlock();
+  if (!block || block->Next || block->ItemCount != capacity || FBlockMan->GetFirstFree() || GetCacheFirst() ||
+      GetCloneCount() > 0)
+    return nullptr;
+  int32_t rows = 0;
+  for (PItemHeader p = FFirstItem; p; p = p->Next) {
+    if (p->Block != block || p->RollbackItem) return nullptr;
+    ++rows;
+  }
+  if (rows != block->UsedItems) return nullptr;
+  if (FHasComplexFields)
+    for (PItemHeader p = FFirstItem; p; p = p->Next) FreeComplexFields(TBlockManager::GetRecordPtr(p), true);
+  FFirstItem = FLastItem = FCurrentItem = nullptr;
+  block->UsedItems = 0;
+  return block;
+}
+
 bool TLxRecordSet::FetchNextBlock(bool fetchBack) {
   if (FCommandRef->GetCursorState() < csFetching) FCommandRef->SetCursorState(csFetching);
   if (!CanFetch(fetchBack)) return false;
   const uint16_t capacity = BlockItemCount();
   PBlockHeader block = nullptr;
-  FBlockMan->AllocBlock(block, capacity);
+  if (FRestartingList && FUniDirectional && !fetchBack) {
+    // Forward only: the list restarts with the new rows, in the block of the
+    // old ones when it can be reused.
+    block = DetachBlockForReuse(capacity);
+    if (!block) DropRows();
+  }
+  if (!block) FBlockMan->AllocBlock(block, capacity);
   int32_t count = 0;
   try {
     InitBlock(block);
@@ -361,6 +385,9 @@ bool TLxRecordSet::FetchNextBlock(bool fetchBack) {
     FBlockMan->FreeBlock(block);
     ClearFetchState();
     if (!fetchBack) FEndOfDataReached = true;
+    // Nothing left of the store (no row came at all, or the forward-only
+    // store gave up its block): it starts over empty.
+    if (!FBlockMan->GetFirstBlock()) InitData();
     return false;
   }
   // The rows go into the list in order; the rest of the block stays unused
@@ -387,7 +414,22 @@ bool TLxRecordSet::FetchNextBlock(bool fetchBack) {
     }
   }
   block->UsedItems = static_cast<uint16_t>(count);
-  AppendItems(first, prev);
+  if (!fetchBack) {
+    AppendItems(first, prev);
+  } else {
+    // The rows that come before the first one: put in front, and the list
+    // numbered again from its start.
+    prev->Next = FFirstItem;
+    if (FFirstItem)
+      FFirstItem->Prev = prev;
+    else
+      FLastItem = prev;
+    FFirstItem = first;
+    first->Prev = nullptr;
+    RenumberItems(FFirstItem, true, false);
+    for (PItemHeader p = first; p != prev->Next; p = p->Next)
+      if (p->Order != 0) ++FRecordCount;
+  }
   AfterBlockLinked(first, count, capacity, fetchBack);
   AfterFetchBlock(block, fetchBack);
   const uint8_t state = FCommandRef->GetCursorState();
@@ -426,8 +468,8 @@ void TLxRecordSet::FetchAll() {
 
 bool TLxRecordSet::FetchNext(bool backward) {
   if (IsClone()) return TMemData::FetchNext(backward);
-  if (backward) return false;  // rows are fetched forward only
-  return Fetch(false);
+  if (backward && !ReuseLastBlock()) return false;  // rows are fetched forward only
+  return Fetch(backward);
 }
 
 void TLxRecordSet::DropRows() {
@@ -446,9 +488,20 @@ void TLxRecordSet::GetNextRecord(void* recBuf) {
   for (;;) {
     while (item && OmitRecord(item)) item = item->Next;
     if (item) break;
-    // Forward only: the rows read so far go before the next block comes.
-    DropRows();
-    if (!Fetch(false)) break;
+    // Forward only: the next block takes the place of the rows read so far.
+    bool fetched;
+    FRestartingList = true;
+    try {
+      fetched = Fetch(false);
+    } catch (...) {
+      FRestartingList = false;
+      throw;
+    }
+    FRestartingList = false;
+    if (!fetched) {
+      DropRows();
+      break;
+    }
     item = FFirstItem;
   }
   if (!item) {
@@ -468,7 +521,26 @@ void TLxRecordSet::GetPriorRecord(void* recBuf) {
     FCurrentItem = nullptr;
     return;
   }
-  TMemData::GetPriorRecord(recBuf);
+  if (!ReuseLastBlock()) {
+    TMemData::GetPriorRecord(recBuf);
+    return;
+  }
+  // Moving back before the first row fetches the rows before it, block by
+  // block, and goes on among them.
+  if (GetBOF()) return;
+  for (;;) {
+    PItemHeader oldFirst = FFirstItem;
+    TMemData::GetPriorRecord(recBuf);
+    if (!GetBOF() || !Fetch(true) || FFirstItem == oldFirst) return;
+    FBof = false;
+    if (oldFirst) {
+      FEof = false;
+      FCurrentItem = oldFirst;
+    } else {
+      FEof = true;
+      FCurrentItem = nullptr;
+    }
+  }
 }
 
 int32_t TLxRecordSet::ResetOrder() {
@@ -518,6 +590,7 @@ void TLxRecordSet::ClearFields() {
   // The cached lists point at the descriptors that go now.
   DropFieldCaches();
   FIdentityField = nullptr;
+  FKeyField = nullptr;
   TMemData::ClearFields();
 }
 
@@ -533,6 +606,54 @@ void TLxRecordSet::GetDefaultKeyFields(std::vector<TFieldDesc*>& fields, int32_t
     std::string unquoted;
     FCommandRef->GetSQLInfo().NormalizeName(name, false, true, unquoted);
     if (TFieldDesc* f = FindField(unquoted)) fields.push_back(f);
+  }
+}
+
+void TLxRecordSet::FindKeyField() {
+  FKeyField = nullptr;
+  const std::string first = TrimBlanks(FKeyFields.substr(0, FKeyFields.find(';')));
+  if (first.empty()) return;
+  std::string unquoted;
+  FCommandRef->GetSQLInfo().NormalizeName(first, false, true, unquoted);
+  FKeyField = dynamic_cast<TLxFieldDesc*>(FindField(unquoted));
+}
+
+namespace {
+
+bool SameFieldName(const std::string& a, const std::string& b, bool exact) {
+  return exact ? a == b : FoldName(a) == FoldName(b);
+}
+
+// The fields a result delivers: neither calculated nor attributes.
+bool IsResultField(const TFieldDesc* field) {
+  return field->GetFieldKind() != fkCalculated && !field->GetHasParent();
+}
+
+}  // namespace
+
+void TLxRecordSet::CheckReceivedFields(const TFieldDescs& received, const TFieldDescs& own) {
+  const bool exact = ExactFieldNames();
+  for (int32_t i = 0; i < own.Count(); ++i) {
+    const TFieldDesc* field = own.GetItems(i);
+    if (!IsResultField(field)) continue;
+    bool found = false;
+    for (int32_t j = 0; j < received.Count() && !found; ++j)
+      found = IsResultField(received.GetItems(j)) &&
+              SameFieldName(received.GetItems(j)->GetActualName(), field->GetActualName(), exact);
+    if (!found) throw Exception(Format("Field %s not found", field->GetName()));
+  }
+}
+
+void TLxRecordSet::CheckReceivedFieldsEx(const TFieldDescs& received, const TFieldDescs& own) {
+  const bool exact = ExactFieldNames();
+  int32_t j = 0;
+  for (int32_t i = 0; i < own.Count(); ++i) {
+    const TFieldDesc* field = own.GetItems(i);
+    if (!IsResultField(field)) continue;
+    while (j < received.Count() && !IsResultField(received.GetItems(j))) ++j;
+    if (j >= received.Count() || !SameFieldName(received.GetItems(j)->GetActualName(), field->GetActualName(), exact))
+      throw Exception(Format("Field %s not found", field->GetName()));
+    ++j;
   }
 }
 

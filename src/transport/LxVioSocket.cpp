@@ -13,6 +13,7 @@ TLxVioSocket::~TLxVioSocket() {
   // The most-derived destructor closed the link; this only guards the handle.
   int fd = FSocket.exchange(-1);
   if (fd != -1) TSocketHandle closer(fd);
+  for (int pending : FClosePending) TSocketHandle closer(pending);
 }
 
 void TLxVioSocket::CheckOption(int32_t rc) {
@@ -57,8 +58,8 @@ void TLxVioSocket::SetBindAddress(const std::string& value) {
 }
 
 void TLxVioSocket::Shutdown() {
-  int fd = FSocket.load();
-  if (fd != -1) SocketShutdownSend(fd);
+  TSocketUse use(*this);
+  if (use.Get() != -1) SocketShutdownSend(use.Get());
 }
 
 void TLxVioSocket::CloseSocket() {
@@ -69,12 +70,30 @@ void TLxVioSocket::CloseSocket() {
   if (fd != -1) {
     // Wakes a thread that is blocked receiving on this socket.
     SocketShutdownBoth(fd);
-    TSocketHandle closer(fd);
+    if (FSocketUsers == 0)
+      TSocketHandle closer(fd);
+    else
+      FClosePending.push_back(fd);
   }
 }
 
+TLxVioSocket::TSocketUse::TSocketUse(TLxVioSocket& owner) : FOwner(owner) {
+  std::lock_guard<TCriticalSection> guard(FOwner.FSocketLock);
+  FFd = FOwner.FSocket.load();
+  if (FFd != -1) ++FOwner.FSocketUsers;
+}
+
+TLxVioSocket::TSocketUse::~TSocketUse() {
+  if (FFd == -1) return;
+  std::lock_guard<TCriticalSection> guard(FOwner.FSocketLock);
+  if (--FOwner.FSocketUsers > 0) return;
+  for (int fd : FOwner.FClosePending) TSocketHandle closer(fd);
+  FOwner.FClosePending.clear();
+}
+
 bool TLxVioSocket::WaitForData(int32_t timeoutMs) {
-  int fd = FSocket.load();
+  TSocketUse use(*this);
+  int fd = use.Get();
   if (fd == -1) throw SocketException(SSocketNotConnected);
   FErrorText.clear();
   bool readable = false;

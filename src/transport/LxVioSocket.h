@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Sockets.h"
 #include "transport/LxVio.h"
@@ -61,6 +62,24 @@ class TLxVioSocket : public TLxVio {
   // Raises EOSError for a failed option call (rc = errno).
   static void CheckOption(int32_t rc);
 
+  // Holds the socket handle for one read or write: the handle is taken under
+  // the socket lock, and a CloseSocket meanwhile (from another thread) shuts
+  // the socket down at once but leaves closing the descriptor to the last
+  // holder, so that no call reaches a descriptor the system has reused.
+  class TSocketUse {
+   public:
+    explicit TSocketUse(TLxVioSocket& owner);
+    ~TSocketUse();
+    TSocketUse(const TSocketUse&) = delete;
+    TSocketUse& operator=(const TSocketUse&) = delete;
+    // -1 when the link was not connected.
+    int Get() const { return FFd; }
+
+   private:
+    TLxVioSocket& FOwner;
+    int FFd;
+  };
+
   std::string FBindAddress;
   std::string FHostname;
   int32_t FPort;
@@ -75,4 +94,10 @@ class TLxVioSocket : public TLxVio {
   std::atomic<bool> FAborted{false};
   // Ends waits on the socket when the link is closed or aborted.
   TSocketWakeup FWakeup;
+
+ private:
+  // Under FSocketLock: the holders of a TSocketUse, and the descriptors
+  // closed while one was held, which the last holder closes.
+  int32_t FSocketUsers = 0;
+  std::vector<int> FClosePending;
 };

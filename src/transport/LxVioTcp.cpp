@@ -271,7 +271,8 @@ void TLxVioTcp::CloseSocket() {
 }
 
 int32_t TLxVioTcp::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) {
-  int fd = FSocket.load();
+  TSocketUse use(*this);
+  int fd = use.Get();
   if (fd == -1) throw SocketException(SSocketNotConnected);
   FErrorText.clear();
   FErrorCode = 0;
@@ -287,7 +288,8 @@ int32_t TLxVioTcp::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) {
 }
 
 int32_t TLxVioTcp::WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t count) {
-  int fd = FSocket.load();
+  TSocketUse use(*this);
+  int fd = use.Get();
   if (fd == -1) throw SocketException(SSocketNotConnected);
   FErrorText.clear();
   FErrorCode = 0;
@@ -312,7 +314,8 @@ int32_t TLxVioTcp::Write(const uint8_t* buffer, int32_t offset, int32_t count) {
 }
 
 int32_t TLxVioTcp::GetAvailable() {
-  int fd = FSocket.load();
+  TSocketUse use(*this);
+  int fd = use.Get();
   if (fd == -1) throw SocketException(SSocketNotConnected);
   int32_t count = 0;
   int32_t rc = SocketBytesAvailable(fd, count);

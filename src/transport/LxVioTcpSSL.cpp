@@ -250,7 +250,9 @@ bool TLxVioTcpSSL::RecordFailure(const char* format, int result, int sysError) {
 
 int32_t TLxVioTcpSSL::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) {
   if (!FSecure) return TLxVioTcp::ReadNoWait(buffer, offset, count);
-  if (FSocket.load() == -1) throw SocketException(SSocketNotConnected);
+  // The descriptor under the session stays open while it works.
+  TSocketUse use(*this);
+  if (use.Get() == -1) throw SocketException(SSocketNotConnected);
   FErrorText.clear();
   FErrorCode = 0;
   if (count <= 0) return 0;
@@ -274,7 +276,9 @@ int32_t TLxVioTcpSSL::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count)
 
 int32_t TLxVioTcpSSL::WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t count) {
   if (!FSecure) return TLxVioTcp::WriteNoWait(buffer, offset, count);
-  if (FSocket.load() == -1) throw SocketException(SSocketNotConnected);
+  // The descriptor under the session stays open while it works.
+  TSocketUse use(*this);
+  if (use.Get() == -1) throw SocketException(SSocketNotConnected);
   FErrorText.clear();
   FErrorCode = 0;
   if (count <= 0) return 0;

@@ -276,4 +276,27 @@ TEST_F(CommandTest, AddParamUsesTheParamClass) {
   EXPECT_THROW(base.TLxCommand::GetParserClass(), EAssertionFailed);
 }
 
+TEST_F(CommandTest, TheCommandOwnsTheParamsItAdds) {
+  static int freed = 0;
+  struct TCountedParam : TParamDesc {
+    ~TCountedParam() override { ++freed; }
+  };
+  struct TCountingCommand : TTestCommand {
+    using TTestCommand::TTestCommand;
+    std::unique_ptr<TParamDesc> NewParamDesc() const override { return std::make_unique<TCountedParam>(); }
+  };
+  freed = 0;
+  {
+    TCountingCommand owner(7);
+    owner.AddParam()->SetName("a");
+    owner.AddParam()->SetName("b");
+    EXPECT_EQ(owner.GetParams().Count(), 2);
+    EXPECT_EQ(freed, 0);
+    // Clearing the list frees them, and so does the command's end.
+    owner.GetParams().Delete(0);
+    EXPECT_EQ(freed, 1);
+  }
+  EXPECT_EQ(freed, 2);
+}
+
 }  // namespace
