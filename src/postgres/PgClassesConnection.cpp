@@ -395,7 +395,12 @@ std::string TPgSQLConnection::ExecuteInternal(const std::string& sql) {
     TPgSQLStatement statement;
     try {
       FProtocol->SendQuery(&statement, sql, true);
-      while (!statement.Eof) FProtocol->FetchRows(&statement, 25, 0, nullptr, TPgRowCallback());
+      // Every result of the text is read, up to ReadyForQuery.
+      for (;;) {
+        while (!statement.Eof) FProtocol->FetchRows(&statement, 25, 0, nullptr, TPgRowCallback());
+        if (FProtocol->GetState() != pstFetching) break;
+        statement.Eof = false;
+      }
       tag = statement.CommandTag;
     } catch (const EPgError& e) {
       error = std::make_unique<EPgError>(e);
