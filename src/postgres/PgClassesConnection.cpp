@@ -300,6 +300,12 @@ void TPgSQLConnection::Disconnect() {
   FConnected = false;
   FInTransaction = false;
   if (FNativeConnection && FProtocol && FProtocol->GetNet() && FProtocol->GetNet()->GetVio()) FProtocol->Terminate();
+  if (!FNativeConnection) {
+    // Another connection's engine: not kept beyond the link, so that it is
+    // never used after its owner freed it.
+    FProtocol = nullptr;
+    FNativeConnection = true;
+  }
   std::unique_ptr<TPgSQLConnection> spare;
   {
     std::lock_guard<TCriticalSection> guard(FSpareLock);

@@ -532,6 +532,8 @@ TEST(PgConnectionTest, SharedEngineAndLostSession) {
   // Leaving the shared engine does not end the session.
   shared->Disconnect();
   EXPECT_EQ(c->QueryValue("SELECT 4"), "4");
+  EXPECT_EQ(shared->GetProtocol(), nullptr);
+  EXPECT_TRUE(shared->GetNativeConnection());
   shared.reset();
   EXPECT_EQ(c->QueryValue("SELECT 5"), "5");
 
