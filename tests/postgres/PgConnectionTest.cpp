@@ -146,6 +146,12 @@ TEST(PgConnectionTest, TextTravelsBothWaysInTheClientEncoding) {
     c->SetProp(prCharset, "");
     EXPECT_EQ(c->QueryValue("SHOW client_encoding"), "UTF8");
     EXPECT_EQ(c->QueryValue("SELECT chr(8364)"), euro);
+    // Use Unicode re-runs the set-up: one unit per character.
+    c->SetProp(prUseUnicode, true);
+    EXPECT_EQ(c->GetMaxCharLength(), 1);
+    EXPECT_EQ(c->QueryValue("SELECT '" + e + "'"), e);
+    c->SetProp(prConnectionTimeout, 5);
+    EXPECT_EQ(c->QueryValue("SELECT 1"), "1");
   }
   {
     auto c = Open(servers, "SCRAM", "lx_latin1");
