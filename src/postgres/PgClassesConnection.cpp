@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "postgres/PgClasses.h"
+#include "postgres/PgDataTypeMap.h"
 #include "postgres/PgError.h"
 #include "postgres/PgSQLProtocol.h"
 
@@ -186,6 +187,8 @@ std::unique_ptr<TLxLoader> TPgSQLConnection::NewLoader() {
 std::unique_ptr<TLxMetaData> TPgSQLConnection::NewMetaData() {
   throw Exception(Format(SPgNotAvailable, "The PostgreSQL metadata"));
 }
+
+std::unique_ptr<TLxMapRules> TPgSQLConnection::CreateMapRules() { return std::make_unique<TPgMapRules>(); }
 
 void TPgSQLConnection::InitCommandProp(TLxCommand& command) { command.SetProp(prSimpleQueryMode, true); }
 
