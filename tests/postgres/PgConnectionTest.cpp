@@ -555,3 +555,38 @@ TEST(PgConnectionTest, SharedEngineAndLostSession) {
 }
 
 }  // namespace
+
+namespace {
+
+// An error handler that silences server errors (or not) and counts them.
+struct TSilencer {
+  bool Silence = true;
+  int Calls = 0;
+  void OnError(const std::exception*, bool& fail, uint8_t&, int32_t, bool&, bool& reconnect) {
+    ++Calls;
+    if (Silence) fail = false;
+    reconnect = false;
+  }
+};
+
+TEST(PgConnectionTest, ServerErrorsPassTheErrorHandler) {
+  LX_SERVERS(servers);
+  auto c = Open(servers);
+  TSilencer handler;
+  c->OnError = TLxErrorEvent::Of<TSilencer, &TSilencer::OnError>(&handler);
+  EXPECT_THROW(c->ExecuteInternal("SELECT 1/0"), EAbort);
+  EXPECT_EQ(handler.Calls, 1);
+  handler.Silence = false;
+  EXPECT_THROW(c->QueryValue("SELECT 1/0"), EPgError);
+  EXPECT_EQ(handler.Calls, 2);
+  EXPECT_EQ(c->QueryValue("SELECT 8"), "8");
+  // A failed login goes the same way.
+  auto bad = Make(servers);
+  bad->SetProp(prPassword, "not it");
+  bad->OnError = c->OnError;
+  EXPECT_THROW(bad->Connect(""), EPgError);
+  EXPECT_EQ(handler.Calls, 3);
+  EXPECT_FALSE(bad->GetConnected());
+}
+
+}  // namespace
