@@ -223,13 +223,13 @@ class TPgSQLConnection : public TLxConnection {
   int32_t GetMajorServerVersion() const;
   int32_t GetMinorServerVersion() const;
   bool VersionIsEqualOrHigher(int32_t major, int32_t minor) const;
-  // The server's transaction status of the last ReadyForQuery: 'I' idle,
-  // 'T' in a transaction, 'E' in a failed transaction; 0 when unknown (not
-  // connected, or protocol 2.0, which does not report it).
+  // The engine's transaction status of the server: 'I' idle, 'T' in a
+  // transaction, 'E' in a failed transaction (protocol 3.0: the status byte
+  // of the last ReadyForQuery; 2.0: the server's command tags); 0 when
+  // unknown (not connected).
   char GetTransactionStatus() const;
-  // True while the server holds a transaction open (the last ReadyForQuery
-  // said 'T' or 'E'); under protocol 2.0 as the transaction statements left
-  // it.
+  // True while the server holds a transaction open ('T' or 'E'); while the
+  // status is unknown, as the transaction statements left it.
   bool GetInTransaction() const;
   void SetInTransaction(bool value) { FInTransaction = value; }
   // A server parameter of the start-up ("" when not reported).

@@ -357,8 +357,7 @@ bool TPgSQLConnection::VersionIsEqualOrHigher(int32_t major, int32_t minor) cons
 
 char TPgSQLConnection::GetTransactionStatus() const {
   if (!FConnected || !FProtocol) return 0;
-  if (auto* p30 = dynamic_cast<const TPgSQLProtocol30*>(FProtocol)) return p30->GetTransactionStatus();
-  return 0;
+  return static_cast<char>(FProtocol->GetTransactionStatus());
 }
 
 bool TPgSQLConnection::GetInTransaction() const {

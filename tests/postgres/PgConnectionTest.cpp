@@ -398,7 +398,8 @@ TEST(PgConnectionTest, ProtocolVersionAgainstAServerOfProtocol20) {
     c->Connect("");
     EXPECT_EQ(c->GetActiveProtocolVersion(), pv20);
     EXPECT_EQ(c->GetServerVersion(), "9.6.24");
-    EXPECT_EQ(c->GetTransactionStatus(), 0);
+    EXPECT_EQ(c->GetTransactionStatus(), 'I');
+    EXPECT_FALSE(c->GetInTransaction());
     EXPECT_EQ(c->GetDateStyle(), 0);  // not reported, no row
     c->Disconnect();
     EXPECT_EQ(peer.Count("STARTUP 3 "), 1);
