@@ -290,6 +290,11 @@ class TPgSQLConnection : public TLxConnection {
   void SetupClientEncoding();
   // Reads DateStyle and DateOrder from a DateStyle text (upper case).
   void ParseDateStyle(const std::string& text);
+  // Follows what the server reported since the set-up: a DateStyle or a
+  // client_encoding that a statement changed (SET) becomes the session's,
+  // so that values are read in the form and encoding the server now uses.
+  // Run after each statement of the connection; the command calls it too.
+  void SyncSessionSettings();
 
   // ---- statements of the connection itself (simple queries on the engine)
   // Runs sql; server errors pass through ProcessError. Answers the command
@@ -328,6 +333,7 @@ class TPgSQLConnection : public TLxConnection {
   void ForwardNotification(const std::string& channel, int32_t processID, const std::string& payload);
   void SetProtocolVersion(TProtocolVersion value);
   void SetSSLMode(TSSLMode value);
+  void UseClientEncoding(const std::string& name);
 
   std::string FDatabase;
   int32_t FPort = 0;
@@ -361,6 +367,7 @@ class TPgSQLConnection : public TLxConnection {
   bool FByteaHexOutput = false;
   uint8_t FDateStyle = 1;  // pgDateStyleISO
   uint8_t FDateOrder = 2;  // pgDateOrderYMD
+  std::string FDateStyleText;  // the reported text the two codes came from
   int32_t FBCDPrecision = 0;
   int32_t FBCDScale = 0;
   TIPVersion FIPVersion = ivIPv4;
