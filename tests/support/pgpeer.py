@@ -46,6 +46,14 @@ Options:
     --always-42704     every start-up fails that way
 
     --no-lo-truncate   the large-object function list lacks lo_truncate
+    --refuse-v3        a 3.0 start-up gets the 2.0 error of a server that
+                       speaks 2.0 only, and the link is closed
+    --param NAME=VALUE one more ParameterStatus after the login (3.0; may be
+                       given more than once)
+
+Transactions: BEGIN, COMMIT, ROLLBACK [TO ...], SAVEPOINT, RELEASE and SET get
+their own command tags; "error" inside a transaction fails it, and COMMIT of
+a failed one answers ROLLBACK; the 3.0 ReadyForQuery carries the status.
 
 Queries: "SELECT VERSION()" gets one row; "raw:<hex>" gets the bytes given,
 verbatim; "notice" gets two notices and the end of the statement; "error"
@@ -113,6 +121,7 @@ class Peer:
         self.next_oid = 16000
         self.next_fd = 0
         self.dripping = False
+        self.tx = "I"  # transaction status: I, T, or E after an error in T
 
     # ---- raw I/O
     def recv_exact(self, n):
@@ -189,7 +198,7 @@ class Peer:
         return self.msg(b"E", fields)
 
     def ready(self):
-        return self.msg(b"Z", b"" if self.v2 else b"I")
+        return self.msg(b"Z", b"" if self.v2 else self.tx.encode())
 
     # ---- login
     def run(self):
@@ -207,6 +216,10 @@ class Peer:
         (version,) = struct.unpack("!i", packet[:4])
         out("STARTUP %d %s" % (version >> 16, binascii.hexlify(packet).decode()))
         self.dripping = True
+        if self.args.refuse_v3 and version >> 16 == 3:
+            # As a server of protocol 2.0 only answers a 3.0 start-up.
+            self.send(b"EFATAL:  unsupported frontend protocol 3.0: server supports 1.0 to 2.0\n\0")
+            return
         if self.args.startup_reply:
             self.send(binascii.unhexlify(self.args.startup_reply))
             self.drain()
@@ -219,8 +232,10 @@ class Peer:
             self.drain()
             return
         if not self.v2:
-            for name, value in (("server_version", "9.6.24"), ("client_encoding", "UTF8"),
-                                ("DateStyle", "ISO, MDY"), ("integer_datetimes", "on")):
+            params = [("server_version", "9.6.24"), ("client_encoding", "UTF8"),
+                      ("DateStyle", "ISO, MDY"), ("integer_datetimes", "on")]
+            params += [tuple(p.split("=", 1)) for p in self.args.param]
+            for name, value in params:
                 self.send(self.msg(b"S", name.encode() + b"\0" + value.encode() + b"\0"))
         self.send(self.msg(b"K", struct.pack("!ii", 4242, 777)) + self.ready())
         self.queries()
@@ -483,6 +498,20 @@ class Peer:
             self.send_rows([("proname", 19), ("oid", 26)],
                            [[n.encode(), str(o).encode()] for n, o in funcs], "SELECT")
             return True
+        word = t.split(None, 1)[0].upper() if t else ""
+        if word in ("BEGIN", "COMMIT", "ROLLBACK", "SAVEPOINT", "RELEASE", "SET"):
+            to_savepoint = re.match(r"ROLLBACK\s+TO\b", t, re.I) is not None
+            if word == "BEGIN":
+                self.tx = "T"
+            elif to_savepoint:
+                if self.tx == "E":
+                    self.tx = "T"
+            elif word in ("COMMIT", "ROLLBACK"):
+                if self.tx == "E":
+                    word = "ROLLBACK"  # a failed transaction only rolls back
+                self.tx = "I"
+            self.send(self.complete(word))
+            return True
         self.send(self.complete("SELECT 0"))
         return True
 
@@ -612,6 +641,8 @@ class Peer:
             self.send(reply + self.ready())
             return
         if text == "error":
+            if self.tx == "T":
+                self.tx = "E"
             if self.v2:
                 reply = b"E" + b"ERROR:  boom happened\n\0"
             else:
@@ -662,6 +693,8 @@ def main():
     ap.add_argument("--appname-42704", action="store_true")
     ap.add_argument("--always-42704", action="store_true")
     ap.add_argument("--no-lo-truncate", action="store_true")
+    ap.add_argument("--refuse-v3", action="store_true")
+    ap.add_argument("--param", action="append", default=[])
     args = ap.parse_args()
 
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
