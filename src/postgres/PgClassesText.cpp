@@ -356,6 +356,14 @@ void TPgTextConverter::ValueToText(const Variant& value, uint16_t dataType, std:
         if (!ePrefix && !s.StandardConformingStrings) result = "'\\" + body + "'";
         return;
       }
+      if (!quote && !escape) {
+        // A text parameter: the value's own input form.
+        if (s.VersionIsEqualOrHigher(9, 0))
+          result = HexBody(bytes);
+        else
+          EscapeBytes(bytes, false, result, false, false, true, false, true);
+        return;
+      }
       EscapeBytes(bytes, false, result, ePrefix, escape, true, quote, octal);
       return;
     }
