@@ -718,3 +718,72 @@ TEST(PgValueServerTest, RefCursorFromAFunction) {
 }
 
 }  // namespace
+
+namespace {
+
+std::unique_ptr<TPgSQLConnection> Connected(const TTestServers& srv, const std::string& db) {
+  auto c = std::make_unique<TPgSQLConnection>();
+  c->SetServer(srv.PgHost());
+  c->SetUsername(srv.Value("LX_PG_ROLES_ADMIN_NAME"));
+  c->SetPassword(srv.Value("LX_PG_ROLES_ADMIN_PASSWORD"));
+  c->SetProp(prDatabase, Variant(db));
+  c->SetProp(prPort, Variant(int32_t(srv.PgPort())));
+  c->Connect(std::string());
+  return c;
+}
+
+void Simple(TPgSQLConnection& c, const std::string& sql) {
+  TPgSQLStatement st;
+  c.GetProtocol()->SendQuery(&st, sql, true);
+  while (c.GetProtocol()->GetState() == pstFetching)
+    c.GetProtocol()->FetchRows(&st, INT32_MAX, 0, nullptr, TPgRowCallback());
+  c.GetProtocol()->ReleaseStatement(&st);
+}
+
+// The settings the converters take from a connection, and a large object
+// on a connection.
+TEST(PgValueConnectionTest, SettingsAndLargeObjects) {
+  LX_SERVERS(servers);
+  auto latin1 = Connected(servers, "lx_latin1");
+  TPgConvertSettings s = PgConvertSettingsOf(*latin1);
+  EXPECT_FALSE(s.ClientIsUTF8);
+  EXPECT_TRUE(s.IntegerDateTimes);
+  EXPECT_TRUE(s.ByteaHexOutput);
+  EXPECT_TRUE(s.StandardConformingStrings);
+  EXPECT_EQ(s.MajorVersion, 15);
+  EXPECT_EQ(s.Connection, latin1.get());
+  EXPECT_EQ(s.GetEncoding()->GetBytes("\xc3\xa9"), TBytes{0xE9});
+  Simple(*latin1, "SET standard_conforming_strings = off");
+  EXPECT_FALSE(PgConvertSettingsOf(*latin1).StandardConformingStrings);
+
+  auto c = Connected(servers, "lx_utf8");
+  auto* lo = new TPgSQLLargeObject(c.get());
+  THeld hold;
+  hold.Obj = lo;
+  try {
+    lo->CreateObject();
+    FAIL() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Active transaction is required for operations with large objects");
+  }
+  Simple(*c, "BEGIN");
+  std::string text(100000, 'x');
+  lo->Write(0, static_cast<int64_t>(text.size()), text.data());
+  lo->WriteBlob();
+  auto* back = new TPgSQLLargeObject(c.get());
+  THeld hb;
+  hb.Obj = back;
+  back->SetOID(lo->GetOID());
+  EXPECT_EQ(back->GetSize(), 100000);
+  Simple(*c, "COMMIT");
+  c->Disconnect();
+  try {
+    back->SetOID(1);
+    back->ReadBlobAll();
+    FAIL() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Connection is not connected");
+  }
+}
+
+}  // namespace
