@@ -364,6 +364,36 @@ TEST(PgBufferReaderTest, NumericIntoBcdNeverDropsDigits) {
   EXPECT_THROW(ReadBcd("NaN"), EConvertError);
 }
 
+TEST(PgBufferReaderTest, NumericIntoFmtBcdRaisesWhenTooLong) {
+  auto read = [](const std::string& text, uint16_t format) {
+    TBcd bcd{};
+    TPgValueDest d;
+    d.Data = &bcd;
+    if (format == 1) {
+      auto* n = Parsed<TPgNumeric>(text);
+      TObj hold(n);
+      TPgSQLNet net;
+      TPgBinaryConverter::WriteNumeric(&net, *n);
+      std::vector<uint8_t> b(net.GetWriteBuffer(), net.GetWriteBuffer() + net.GetWriteBufferSize());
+      TBytesProvider p(b);
+      int32_t size = static_cast<int32_t>(b.size());
+      TPgBinaryConverter::BufferToValue(&p, size, TPgConvertSettings(), false, dtPgNumeric, dtFMTBCD, d);
+    } else {
+      TBytesProvider p(std::vector<uint8_t>(text.begin(), text.end()));
+      int32_t size = static_cast<int32_t>(text.size());
+      TPgTextConverter::BufferToValue(&p, size, TPgConvertSettings(), false, 0, dtFMTBCD, d);
+    }
+    return BcdToStr(bcd, InvariantFormatSettings());
+  };
+  for (uint16_t format : {uint16_t(0), uint16_t(1)}) {
+    SCOPED_TRACE(format);
+    EXPECT_EQ(read("-12.5", format), "-12.5");
+    EXPECT_EQ(read("0.0005", format), "0.0005");
+    EXPECT_THROW(read(std::string(70, '9'), format), EConvertError);
+    EXPECT_THROW(read("NaN", format), EConvertError);
+  }
+}
+
 TEST(PgBufferReaderTest, TextBytea) {
   auto read = [](const std::string& text, bool hex) {
     auto* blob = new TBlob(false);
