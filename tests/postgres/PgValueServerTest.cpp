@@ -194,6 +194,12 @@ std::string ReadValue(TPgBufferProvider* provider, int32_t size, int16_t format,
         case dtFloat: { double v; std::memcpy(&v, buf, 8); r = FloatText(v, sub == dtPgSingle); break; }
         case dtCurrency: { double v; std::memcpy(&v, buf, 8); r = PgObjects::PgFloatToText(v); break; }
         case dtBoolean: { int16_t v; std::memcpy(&v, buf, 2); r = v ? "true" : "false"; break; }
+        case dtWideString: {
+          std::u16string w(reinterpret_cast<const char16_t*>(buf));
+          TBytes b = Encoding::UTF8()->GetBytesW(w);
+          r.assign(b.begin(), b.end());
+          break;
+        }
         default: r = reinterpret_cast<const char*>(buf);
       }
     }
@@ -390,6 +396,8 @@ std::vector<TCase> Cases(bool latin1) {
       {"line", "line", 628, dtPgLine, 0, Object<TPgLine>("{1,-1,0.5}"), "{1,-1,0.5}"},
       {"text", "text", 25, dtMemo, 0, Plain(Variant(text)), text},
       {"varchar", "varchar(40)", 1043, dtString, 0, Plain(Variant(text)), text},
+      {"varchar as UTF-16", "varchar(40)", 1043, dtWideString, 0, Plain(VarFromUString(u"\u00fcber \u00e9")),
+       "\xc3\xbc" "ber \xc3\xa9"},
       {"char", "char(5)", 1042, dtString, 1, Plain(Variant("ab")), "ab", "", true, true},
       {"name", "name", 19, dtString, 0, Plain(Variant("pg_class")), "pg_class"},
       {"bytea", "bytea", 17, dtBlob, 0, Plain(BytesToVarArray("\x00\x41\x5c\x27\xff", 5)), "\\x00415c27ff"},
@@ -439,6 +447,46 @@ TEST(PgValueServerTest, RoundTripsOfEveryType) {
       TZone tz(zone);
       TSession s(servers, db, zone);
       RunCases(s, std::string(db) == "lx_latin1", zone);
+    }
+  }
+}
+
+// Columns in text form under the other date styles: the converters read
+// what the server prints in the session's style.
+TEST(PgValueServerTest, TextColumnsInEveryDateStyle) {
+  LX_SERVERS(servers);
+  struct TStyle {
+    const char* Setting;
+    uint8_t Style, Order;
+  } styles[] = {{"SQL, DMY", pgDateStyleSQL, pgDateOrderDMY},
+                {"SQL, MDY", pgDateStyleSQL, pgDateOrderMDY},
+                {"Postgres, DMY", pgDateStylePostgres, pgDateOrderDMY},
+                {"German", pgDateStyleGerman, pgDateOrderDMY},
+                {"ISO, DMY", pgDateStyleISO, pgDateOrderYMD}};
+  for (const char* zone : {"America/New_York", "Australia/Sydney"}) {
+    TZone tz(zone);
+    TSession s(servers, "lx_utf8", zone);
+    for (const auto& st : styles) {
+      s.Exec(std::string("SET DateStyle = '") + st.Setting + "'");
+      s.S.DateStyle = st.Style;
+      s.S.DateOrder = st.Order;
+      for (const TCase& c : Cases(false)) {
+        if (c.DataType != dtPgDate && c.DataType != dtPgTimeStamp && c.DataType != dtPgTime) continue;
+        SCOPED_TRACE(c.Name + " in " + st.Setting + " " + zone);
+        THeld h;
+        c.Make(h);
+        EXPECT_EQ(RoundTrip(s, c.Type, c.Oid, h.Value, c.DataType, c.Sub, 0).ReadBack, c.Expected);
+      }
+      // With time zone only in the ISO style: the other styles print zone
+      // abbreviations, which the zone table does not all know.
+      if (st.Style != pgDateStyleISO) continue;
+      for (const char* instant : {"2024-03-10 07:00:00+00", "2024-04-06 15:59:59.25+00", "0044-03-15 12:00:00+00 BC"}) {
+        SCOPED_TRACE(std::string(instant) + " in " + st.Setting + " " + zone);
+        THeld h;
+        Object<TPgTimeStamp>(instant, true)(h);
+        std::string iso = static_cast<TPgSharedObject*>(h.Obj)->GetAsString();
+        EXPECT_EQ(RoundTrip(s, "timestamptz", 1184, h.Value, dtPgTimeStampTZ, 0, 0).ReadBack, iso);
+      }
     }
   }
 }
