@@ -363,6 +363,8 @@ class TPgSQLConnection : public TLxConnection {
   std::unique_ptr<TLxLoader> NewLoader() override;
   std::unique_ptr<TLxMetaData> NewMetaData() override;
   TSQLParserClass GetParserClass() const override { return PgParserClass; }
+  // The command's rules: the PostgreSQL converter manager.
+  std::unique_ptr<TLxMapRules> CreateMapRules() override;
   void InitCommandProp(TLxCommand& command) override;
   void InitRecordSetProp(TLxRecordSet& recordSet) override;
   // Code 35 would give a composite row (not in this build yet); any other
