@@ -518,3 +518,75 @@ TEST(PgLargeObjectTest, WithoutServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Broken replies: random bytes of random lengths read as each data type in
+// both formats give a value or an exception, never a crash, a read past the
+// value or a write past the field.
+TEST(PgBufferReaderTest, RandomBytesNeverCrash) {
+  const uint16_t types[] = {dtString, dtWideString, dtInt16, dtInt32, dtInt64, dtSingle, dtFloat, dtCurrency,
+                            dtBCD, dtFMTBCD, dtDate, dtTime, dtDateTime, dtSQLTimeStamp, dtPyTime, dtBoolean,
+                            dtBlob, dtMemo, dtWideMemo, dtGuid, dtCursor, dtPgNumeric, dtPgLargeObject,
+                            dtPgDate, dtPgTime, dtPgTimeTZ, dtPgTimeStamp, dtPgTimeStampTZ, dtPgInterval,
+                            dtPgPoint, dtPgLSeg, dtPgBox, dtPgPath, dtPgPolygon, dtPgCircle, dtPgLine};
+  uint64_t seed = 88172645463325252ULL;
+  auto next = [&seed]() {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  TPgConvertSettings s;
+  for (uint16_t dt : types) {
+    for (int round = 0; round < 400; round++) {
+      size_t n = next() % 48;
+      std::vector<uint8_t> bytes(n);
+      for (auto& b : bytes) b = static_cast<uint8_t>(next());
+      // Texts that look like values now and then.
+      if (round % 4 == 0)
+        for (auto& b : bytes) b = static_cast<uint8_t>("0123456789-+.:e,()\\x BCinfaNty{}[]<>"[b % 37]);
+      TSharedObject* obj = nullptr;
+      switch (dt) {
+        case dtBlob: case dtMemo: obj = new TBlob(false); break;
+        case dtWideMemo: obj = new TBlob(true); break;
+        case dtCursor: obj = new TPgRefCursor(); break;
+        case dtPgNumeric: obj = new TPgNumeric(); break;
+        case dtPgLargeObject: obj = new TPgSQLLargeObject(static_cast<TPgSQLConnection*>(nullptr)); break;
+        case dtPgDate: obj = new TPgDate(); break;
+        case dtPgTime: case dtPgTimeTZ: obj = new TPgTime(); break;
+        case dtPgTimeStamp: case dtPgTimeStampTZ: obj = new TPgTimeStamp(); break;
+        case dtPgInterval: obj = new TPgInterval(); break;
+        case dtPgPoint: obj = new TPgPoint(); break;
+        case dtPgLSeg: obj = new TPgLSeg(); break;
+        case dtPgBox: obj = new TPgBox(); break;
+        case dtPgPath: obj = new TPgPath(); break;
+        case dtPgPolygon: obj = new TPgPolygon(); break;
+        case dtPgCircle: obj = new TPgCircle(); break;
+        case dtPgLine: obj = new TPgLine(); break;
+        default: break;
+      }
+      std::vector<uint8_t> field(64 + 8, 0xAB);
+      for (int format = 0; format < 2; format++) {
+        TPgValueDest d;
+        d.Object = obj;
+        d.Data = field.data();
+        d.Length = 20;
+        TBytesProvider p(bytes);
+        int32_t size = static_cast<int32_t>(n);
+        try {
+          if (format)
+            TPgBinaryConverter::BufferToValue(&p, size, s, false, 0, dt, d);
+          else
+            TPgTextConverter::BufferToValue(&p, size, s, false, 0, dt, d);
+          if (auto* po = dynamic_cast<TPgSharedObject*>(obj)) (void)po->GetAsString();
+        } catch (const std::exception&) {
+        }
+        for (size_t i = 64; i < field.size(); i++) ASSERT_EQ(field[i], 0xAB) << dt;
+      }
+      if (obj) obj->Release();
+    }
+  }
+}
+
+}  // namespace
