@@ -143,6 +143,12 @@ TEST(PgConnectionTest, TextTravelsBothWaysInTheClientEncoding) {
     }
     EXPECT_THROW(c->QueryValue("SELECT '" + euro + "'"), EEncodingError);
     EXPECT_EQ(c->QueryValue("SELECT 'ok'"), "ok");
+    // A SET by other means than the property is followed too.
+    c->ExecuteInternal("SET client_encoding TO 'WIN1252'");
+    EXPECT_EQ(c->GetClientEncoding(), "WIN1252");
+    EXPECT_EQ(c->QueryValue("SELECT chr(8364) || chr(233)"), euro + e);
+    c->ExecuteInternal("SET client_encoding TO 'LATIN1'");
+    EXPECT_EQ(c->GetClientEncoding(), "LATIN1");
     c->SetProp(prCharset, "");
     EXPECT_EQ(c->QueryValue("SHOW client_encoding"), "UTF8");
     EXPECT_EQ(c->QueryValue("SELECT chr(8364)"), euro);
@@ -196,6 +202,13 @@ TEST(PgConnectionTest, DateStyleOfTheServerGivesTheCodes) {
     EXPECT_EQ(c->GetDateStyle(), 2);
     EXPECT_EQ(c->GetDateOrder(), 1);
     EXPECT_EQ(c->QueryValue("SELECT DATE '2024-03-31'"), "31/03/2024");
+    // A statement that changes the style changes the codes with it.
+    c->ExecuteInternal("SET DateStyle = 'German'");
+    EXPECT_EQ(c->GetDateStyle(), 4);
+    EXPECT_EQ(c->GetDateOrder(), 1);
+    c->ExecuteInternal("SET DateStyle = 'ISO, MDY'");
+    EXPECT_EQ(c->GetDateStyle(), 1);
+    EXPECT_EQ(c->GetDateOrder(), 2);
   }
   admin->ExecuteInternal("DROP DATABASE lx_conn_dmy");
 }
@@ -398,7 +411,8 @@ TEST(PgConnectionTest, ProtocolVersionAgainstAServerOfProtocol20) {
     c->Connect("");
     EXPECT_EQ(c->GetActiveProtocolVersion(), pv20);
     EXPECT_EQ(c->GetServerVersion(), "9.6.24");
-    EXPECT_EQ(c->GetTransactionStatus(), 0);
+    EXPECT_EQ(c->GetTransactionStatus(), 'I');
+    EXPECT_FALSE(c->GetInTransaction());
     EXPECT_EQ(c->GetDateStyle(), 0);  // not reported, no row
     c->Disconnect();
     EXPECT_EQ(peer.Count("STARTUP 3 "), 1);
