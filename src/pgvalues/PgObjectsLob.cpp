@@ -30,9 +30,8 @@ void TPgSQLLargeObject::CheckConnection() const {
     return;
   }
   if (FProtocol->IsBroken()) throw Exception(SNotConnected);
-  auto* p30 = dynamic_cast<TPgSQLProtocol30*>(FProtocol);
-  char status = p30 ? p30->GetTransactionStatus() : 0;
-  if (status != 'T' && status != 'E') throw Exception(SNoTransaction);
+  TPgTransactionStatus status = FProtocol->GetTransactionStatus();
+  if (status != tsInTransaction && status != tsFailed) throw Exception(SNoTransaction);
 }
 
 void TPgSQLLargeObject::CreateObject() {
