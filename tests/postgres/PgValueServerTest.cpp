@@ -603,9 +603,9 @@ TEST(PgValueServerTest, ClientOnlyEncodings) {
     uint32_t CodePage;
     const char* Text;  // UTF-8; its encoded form holds a 0x5C trail byte
   } encodings[] = {
-      {"SJIS", 932, "\xe8\xa1\xa8\xe3\x82\xbd '\\ x"},  // 表 ソ
-      {"BIG5", 950, "\xe5\x8a\x9f\xe8\xa8\xb1 '\\ x"},  // 功 許
-      {"GBK", 936, "\xe5\x90\xa3 '\\ x"},                // a GBK character with trail 0x5C
+      {"SJIS", 932, "\xe8\xa1\xa8\xe3\x82\xbd '\\ x"},  // two characters with trail bytes 0x5C
+      {"BIG5", 950, "\xe5\x8a\x9f\xe8\xa8\xb1 '\\ x"},  // two characters with trail bytes 0x5C
+      {"GBK", 936, "\xe4\xb9\x97\xe6\x98\x9e '\\ x"},  // two characters with trail bytes 0x5C
   };
   for (const auto& e : encodings) {
     SCOPED_TRACE(e.Name);
