@@ -322,9 +322,6 @@ class EAbort : public Exception {
   EAbort() : Exception("Operation aborted") {}
 };
 
-class TPgSQLProtocol;
-class TPgErrors;
-class EPgError;
 class TPgSQLConnection;
 
 // The client encoding name that the server knows for a name or one of its

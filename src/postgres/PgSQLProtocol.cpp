@@ -208,6 +208,7 @@ void TPgSQLProtocol::OpenTransport(bool forceSSL, const std::string& database, c
   FNet->SetVio(nullptr);
   FNet->SetVio(CreateVio().release());
   FState = pstNone;
+  FTransactionStatus = tsUnknown;
   FCurrentStatement = nullptr;
   FPendingError.reset();
   FNotices.reset();
@@ -275,10 +276,13 @@ void TPgSQLProtocol::SendSSLRequest(TPgSQLNet* net) {
   };
   if (reply == srAccept) {
     injected();
-    // The handshake ends by the start-up deadline too.
+    // The handshake ends by the start-up deadline too (to the second the
+    // transport counts in); the transport's own time-out comes back after.
+    int32_t timeout = vio->GetTimeout();
     if (net->GetDeadline() != 0) {
       int64_t left = static_cast<int64_t>(net->GetDeadline()) - static_cast<int64_t>(GetTickCount64());
-      vio->SetTimeout(static_cast<int32_t>(std::max<int64_t>(1, (left + 999) / 1000)));
+      int64_t seconds = std::max<int64_t>(1, (left + 999) / 1000);
+      if (timeout <= 0 || seconds < timeout) vio->SetTimeout(static_cast<int32_t>(seconds));
     }
     try {
       if (auto* handler = dynamic_cast<TLxVioHandler*>(vio)) {
@@ -288,6 +292,7 @@ void TPgSQLProtocol::SendSSLRequest(TPgSQLNet* net) {
       } else {
         LX_ASSERT(false, "The transport cannot switch to TLS");
       }
+      vio->SetTimeout(timeout);
     } catch (const SocketException& e) {
       net->MarkBroken(e.GetMessage(), e.GetErrorCode());
       throw EPgError::CreateCode(esFatal, e.GetErrorCode(), e.GetMessage());

@@ -604,3 +604,51 @@ TEST(PgConnectionTest, ServerErrorsPassTheErrorHandler) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PgConnectionTest, TransactionsOverBothProtocolsFollowTheServer) {
+  for (const char* proto : {"3", "2"}) {
+    SCOPED_TRACE(proto);
+    TPgPeer peer({"--proto", proto});
+    auto c = NewConnection<TPgSQLConnection>();
+    c->SetProp(prServer, "127.0.0.1");
+    c->SetProp(prPort, peer.Port());
+    c->SetProp(prDatabase, "db");
+    c->SetProp(prUsername, "alice");
+    c->SetProp(prProtocolVersion, int32_t{proto[0] == '2' ? pv20 : pv30});
+    c->Connect("");
+    TLxTransaction* t = c->GetInternalTransaction();
+    t->SetProp(prIsolationLevel, int32_t{2});
+    t->StartTransaction();
+    EXPECT_EQ(c->GetTransactionStatus(), 'T');
+    EXPECT_TRUE(t->GetActive());
+    t->Savepoint("sp");
+    EXPECT_THROW(c->ExecuteInternal("error"), EPgError);
+    EXPECT_EQ(c->GetTransactionStatus(), 'E');
+    EXPECT_TRUE(c->GetInTransaction());
+    try {
+      t->Commit();
+      ADD_FAILURE() << "reported committed";
+    } catch (const EPgError& e) {
+      EXPECT_EQ(e.GetCode(), "25P02");
+    }
+    EXPECT_FALSE(t->GetActive());
+    EXPECT_EQ(c->GetTransactionStatus(), 'I');
+    t->StartTransaction();
+    t->Commit();
+    EXPECT_FALSE(t->GetActive());
+    c->Disconnect();
+    std::vector<std::string> queries;
+    for (const std::string& l : peer.Lines())
+      if (l.rfind("QUERY ", 0) == 0 && l.find("client_encoding") == std::string::npos &&
+          l.find("VERSION") == std::string::npos && l.find("show") == std::string::npos)
+        queries.push_back(l.substr(6));
+    EXPECT_EQ(queries, (std::vector<std::string>{"BEGIN; SET TRANSACTION ISOLATION LEVEL REPEATABLE READ",
+                                                 "SAVEPOINT sp", "error", "COMMIT",
+                                                 "BEGIN; SET TRANSACTION ISOLATION LEVEL REPEATABLE READ",
+                                                 "COMMIT"}));
+  }
+}
+
+}  // namespace

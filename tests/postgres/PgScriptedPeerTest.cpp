@@ -825,6 +825,9 @@ std::vector<THostileCase> HostileCases() {
        "Invalid length", true},
       {"error_fields_past_length", Cat({MsgLen('E', 4 + 6, Cat({Z("SERROR"), Z("Mboom")})), TBytes{0}, Ready()}),
        "Invalid length", true},
+      // Bytes behind what a message holds: its length lies.
+      {"bytes_after_the_tag", Cat({RowDesc1(), DataRow1("v"), Msg('C', Cat({Z("SELECT 1"), S("junk")})), Ready()}),
+       "Invalid length", true},
       {"ready_too_short", Cat({RowDesc1(), DataRow1("v"), Complete("SELECT 1"), Msg('Z', {})}), "Invalid length",
        true},
       {"row_description_too_short", Cat({Msg('T', Int16Bytes(3)), Ready()}), "Invalid length", true},

@@ -425,6 +425,7 @@ TEST(PgSessionTest, TimeOutInTheMiddleBreaksTheLink) {
     ADD_FAILURE() << "no time-out";
   } catch (const EPgError& e) {
     EXPECT_EQ(e.GetSeverity(), esFatal);
+    EXPECT_NE(e.GetMessage().find("timed out"), std::string::npos) << e.GetMessage();
   }
   s.P->ReleaseStatement(&st);
   EXPECT_TRUE(s.P->IsBroken());

@@ -49,6 +49,10 @@ Options:
     --refuse-v3        a 3.0 start-up gets the 2.0 error of a server that
                        speaks 2.0 only, and the link is closed
 
+Transactions: BEGIN, COMMIT, ROLLBACK [TO ...], SAVEPOINT, RELEASE and SET get
+their own command tags; "error" inside a transaction fails it, and COMMIT of
+a failed one answers ROLLBACK; the 3.0 ReadyForQuery carries the status.
+
 Queries: "SELECT VERSION()" gets one row; "raw:<hex>" gets the bytes given,
 verbatim; "notice" gets two notices and the end of the statement; "error"
 gets an error; "" an empty-query answer; any other text CommandComplete.
@@ -115,6 +119,7 @@ class Peer:
         self.next_oid = 16000
         self.next_fd = 0
         self.dripping = False
+        self.tx = "I"  # transaction status: I, T, or E after an error in T
 
     # ---- raw I/O
     def recv_exact(self, n):
@@ -191,7 +196,7 @@ class Peer:
         return self.msg(b"E", fields)
 
     def ready(self):
-        return self.msg(b"Z", b"" if self.v2 else b"I")
+        return self.msg(b"Z", b"" if self.v2 else self.tx.encode())
 
     # ---- login
     def run(self):
@@ -489,6 +494,20 @@ class Peer:
             self.send_rows([("proname", 19), ("oid", 26)],
                            [[n.encode(), str(o).encode()] for n, o in funcs], "SELECT")
             return True
+        word = t.split(None, 1)[0].upper() if t else ""
+        if word in ("BEGIN", "COMMIT", "ROLLBACK", "SAVEPOINT", "RELEASE", "SET"):
+            to_savepoint = re.match(r"ROLLBACK\s+TO\b", t, re.I) is not None
+            if word == "BEGIN":
+                self.tx = "T"
+            elif to_savepoint:
+                if self.tx == "E":
+                    self.tx = "T"
+            elif word in ("COMMIT", "ROLLBACK"):
+                if self.tx == "E":
+                    word = "ROLLBACK"  # a failed transaction only rolls back
+                self.tx = "I"
+            self.send(self.complete(word))
+            return True
         self.send(self.complete("SELECT 0"))
         return True
 
@@ -618,6 +637,8 @@ class Peer:
             self.send(reply + self.ready())
             return
         if text == "error":
+            if self.tx == "T":
+                self.tx = "E"
             if self.v2:
                 reply = b"E" + b"ERROR:  boom happened\n\0"
             else:
