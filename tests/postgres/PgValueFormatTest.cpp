@@ -357,6 +357,7 @@ TEST(PgBufferReaderTest, NumericHeaderIsBounded) {
       {"display scale too large", "00 00 00 00 00 00 7f ff"},
       {"digits with NaN", "00 01 00 00 c0 00 00 00 00 01"},
       {"short header", "00 01 00"},
+      {"weight below the smallest fraction", "00 01 80 00 00 00 00 00 00 01"},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.Name);
