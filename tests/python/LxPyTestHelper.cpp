@@ -1,0 +1,140 @@
+// _lxpytest: what the Python tests reach of the module's internals: native
+// exceptions (a real server error through the protocol engine, and made-up
+// ones) converted by the error type's conversion, raising through an error
+// handler with an errorhandler callable, the sequence reader, and the
+// time-zone rules.
+#include <memory>
+#include <string>
+
+#include "postgres/PgError.h"
+#include "postgres/PgSQLProtocol.h"
+#include "python/Python_DateTime.h"
+#include "python/Python_Errors.h"
+
+namespace {
+
+// Raises errorClass for error as the module does: the value made by the
+// PostgreSQL error type's conversion.
+PyObject* RaiseConverted(PyObject* errorClass, const std::exception& error) {
+  TPythonPostgreSQLErrorType errorType(nullptr);
+  TPyRef value(errorType.CreateErrorValue(errorClass, error));
+  if (!value) return nullptr;
+  PyErr_SetObject(errorClass, value.Get());
+  return nullptr;
+}
+
+// server_error(cls, host, port, user, password, database, sql): runs sql on
+// a new session and raises the server's error as cls.
+PyObject* ServerError(PyObject*, PyObject* args) {
+  PyObject* cls = nullptr;
+  const char *host, *user, *password, *database, *sql;
+  int port = 0;
+  if (!PyArg_ParseTuple(args, "Osissss", &cls, &host, &port, &user, &password, &database, &sql)) return nullptr;
+  try {
+    TSSLOptions ssl;
+    TProxyOptions proxy;
+    TPgSQLProtocol30 protocol;
+    protocol.SetTransportOptions(smDisable, nullptr, nullptr, &proxy, &ssl);
+    protocol.SetUseUnicode(true);
+    protocol.Connect(host, port, 10, database, user, password, "", ivIPv4);
+    TPgSQLResultSet rs(&protocol);
+    rs.Open(sql);
+  } catch (const EPgError& e) {
+    return RaiseConverted(cls, e);
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_RuntimeError, "no server error: %s", e.what());
+    return nullptr;
+  }
+  PyErr_SetString(PyExc_RuntimeError, "the statement succeeded");
+  return nullptr;
+}
+
+// synthetic_error(cls, kind): "pg" a server error with every field, "lx" a
+// library error with code 42, "plain" an exception without a code.
+PyObject* SyntheticError(PyObject*, PyObject* args) {
+  PyObject* cls = nullptr;
+  const char* kind = nullptr;
+  if (!PyArg_ParseTuple(args, "Os", &cls, &kind)) return nullptr;
+  const std::string k = kind;
+  if (k == "pg")
+    return RaiseConverted(cls, EPgError(esFatal, "28P01", "password authentication failed", "the detail", "the hint",
+                                        "the call stack", "auth.c", "auth_failed", 7, 330));
+  if (k == "pg_unknown")
+    return RaiseConverted(cls, EPgError(esUnknown, "XX000", "odd", "", "", "", "", "", 0, 0));
+  if (k == "lx") return RaiseConverted(cls, ELxError(42, "library failure"));
+  return RaiseConverted(cls, Exception("plain failure"));
+}
+
+// raise_through(handler, cls, message_or_value, as_value): raises through an
+// error handler whose errorhandler callable is handler.
+PyObject* RaiseThrough(PyObject*, PyObject* args) {
+  PyObject *callable, *cls, *payload;
+  int asValue = 0;
+  if (!PyArg_ParseTuple(args, "OOOp", &callable, &cls, &payload, &asValue)) return nullptr;
+  TPythonErrorHandler handler(nullptr);
+  handler.SetErrorHandlerCallable(callable);
+  if (asValue) {
+    handler.RaiseErrorValue(cls, payload);
+  } else {
+    const char* text = PyUnicode_AsUTF8(payload);
+    if (text == nullptr) return nullptr;
+    handler.RaiseErrorObj(cls, text);
+  }
+  if (PyErr_Occurred() == nullptr) {
+    PyErr_SetString(PyExc_AssertionError, "nothing was raised");
+  }
+  return nullptr;
+}
+
+// read_sequence(obj): [(name, item), ...] as the sequence reader gives them.
+PyObject* ReadSequence(PyObject*, PyObject* args) {
+  PyObject* object = nullptr;
+  if (!PyArg_ParseTuple(args, "O", &object)) return nullptr;
+  try {
+    TPythonSequence s(object);
+    TPyRef result(PyCheck(PyList_New(0)));
+    for (Py_ssize_t i = 0; i < s.GetCount(); ++i) {
+      std::string name;
+      PyObject* item = s.GetItem(i, name);
+      TPyRef pair(PyCheck(Py_BuildValue("(sO)", name.c_str(), item)));
+      if (s.GetKind() == ptNone) Py_DECREF(item);
+      PyCheck(PyList_Append(result.Get(), pair.Get()));
+    }
+    return result.Release();
+  } catch (const EPythonError&) {
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+}
+
+// utc_to_local(seconds) and daylight_state(year, local_seconds).
+PyObject* UtcToLocal(PyObject*, PyObject* args) {
+  long long seconds = 0;
+  if (!PyArg_ParseTuple(args, "L", &seconds)) return nullptr;
+  return PyLong_FromLongLong(UTCToLocal(seconds));
+}
+
+PyObject* DaylightStateOf(PyObject*, PyObject* args) {
+  int year = 0;
+  long long local = 0;
+  if (!PyArg_ParseTuple(args, "iL", &year, &local)) return nullptr;
+  return PyLong_FromLong(DaylightState(GetYearlyChanges(year), local));
+}
+
+PyMethodDef Methods[] = {
+    {"server_error", ServerError, METH_VARARGS, nullptr},
+    {"synthetic_error", SyntheticError, METH_VARARGS, nullptr},
+    {"raise_through", RaiseThrough, METH_VARARGS, nullptr},
+    {"read_sequence", ReadSequence, METH_VARARGS, nullptr},
+    {"utc_to_local", UtcToLocal, METH_VARARGS, nullptr},
+    {"daylight_state", DaylightStateOf, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef Module = {PyModuleDef_HEAD_INIT, "_lxpytest", nullptr, -1, Methods, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__lxpytest() { return PyModule_Create(&Module); }
