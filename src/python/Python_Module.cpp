@@ -189,7 +189,9 @@ PyObject* FnDateFromTicks(PyObject*, PyObject* args) {
   double ticks = 0;
   if (!PyArg_ParseTuple(args, "d", &ticks)) return nullptr;
   return PyGuard(ModuleErrorHandler(), "ProgrammingError", static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
-    const TSplitSeconds s = TicksOf(ticks);
+    // The date of the whole seconds (as date.fromtimestamp gives it).
+    TSplitSeconds s = TicksOf(ticks);
+    if (s.Carried) --s.Whole;
     int32_t offset = 0;
     if (!TryGetSystemUtcOffset(s.Whole, offset)) throw Exception("the ticks value cannot be converted to local time");
     const TCivilTime t = CivilFromSeconds(s.Whole + offset);

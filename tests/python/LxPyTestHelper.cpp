@@ -123,7 +123,22 @@ PyObject* DaylightStateOf(PyObject*, PyObject* args) {
   return PyLong_FromLong(DaylightState(GetYearlyChanges(year), local));
 }
 
+// get_buffer(obj, flags): (readonly, length, format, ndim, shape, strides)
+// of a buffer request with those flags.
+PyObject* GetBuffer(PyObject*, PyObject* args) {
+  PyObject* object = nullptr;
+  int flags = 0;
+  if (!PyArg_ParseTuple(args, "Oi", &object, &flags)) return nullptr;
+  Py_buffer view;
+  if (PyObject_GetBuffer(object, &view, flags) < 0) return nullptr;
+  PyObject* result = Py_BuildValue("(inzi(n)(n))", view.readonly, view.len, view.format, view.ndim,
+                                   view.shape ? view.shape[0] : -1, view.strides ? view.strides[0] : -1);
+  PyBuffer_Release(&view);
+  return result;
+}
+
 PyMethodDef Methods[] = {
+    {"get_buffer", GetBuffer, METH_VARARGS, nullptr},
     {"server_error", ServerError, METH_VARARGS, nullptr},
     {"synthetic_error", SyntheticError, METH_VARARGS, nullptr},
     {"raise_through", RaiseThrough, METH_VARARGS, nullptr},
@@ -137,4 +152,22 @@ PyModuleDef Module = {PyModuleDef_HEAD_INIT, "_lxpytest", nullptr, -1, Methods, 
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__lxpytest() { return PyModule_Create(&Module); }
+PyMODINIT_FUNC PyInit__lxpytest() {
+  // The classes the reader classifies by, as the module start-up sets them.
+  TPyRef array(PyImport_ImportModule("array"));
+  if (!array) return nullptr;
+  static TPyRef arrayClass(PyObject_GetAttrString(array.Get(), "array"));
+  if (!arrayClass) return nullptr;
+  PythonClassRefs().Array = arrayClass.Get();
+  PyObject* module = PyModule_Create(&Module);
+  if (module == nullptr) return nullptr;
+  for (auto [name, value] : {std::pair{"PyBUF_SIMPLE", PyBUF_SIMPLE}, {"PyBUF_WRITABLE", PyBUF_WRITABLE},
+                             {"PyBUF_FORMAT", PyBUF_FORMAT}, {"PyBUF_ND", PyBUF_ND}, {"PyBUF_STRIDES", PyBUF_STRIDES},
+                             {"PyBUF_FULL_RO", PyBUF_FULL_RO}, {"PyBUF_FULL", PyBUF_FULL}}) {
+    if (PyModule_AddIntConstant(module, name, value) < 0) {
+      Py_DECREF(module);
+      return nullptr;
+    }
+  }
+  return module;
+}

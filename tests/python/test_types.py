@@ -1,0 +1,175 @@
+"""The binary and dbtype objects, the sequence reader."""
+import array
+import inspect
+
+import pytest
+
+import _lxpytest
+import postgresql
+
+
+@pytest.mark.parametrize(
+    "value, data",
+    [
+        ("abc", b"abc"),
+        ("a\x00b\x00c", b"a\x00b\x00c"),  # the whole text, NUL characters included
+        ("zürich €", "zürich €".encode()),
+        (b"\x00\x01", b"\x00\x01"),
+        (bytearray(b"xy"), b"xy"),
+        (memoryview(b"hello")[1:4], b"ell"),
+        (array.array("h", [1, 2]), array.array("h", [1, 2]).tobytes()),
+        ("", b""),
+    ],
+)
+def test_binary_holds_the_bytes_of_its_value(value, data):
+    b = postgresql.Binary(value)
+    assert type(b) is postgresql.binary
+    assert b.value == data and bytes(b) == data
+    assert b == data and not (b != data)
+    assert b == postgresql.binary(data)
+
+
+def test_binary_compares_with_text_bytes_and_binary_only():
+    b = postgresql.Binary("abc")
+    assert b == "abc" and b == b"abc" and b != "abd" and b != b"ab"
+    assert b.__eq__(1) is NotImplemented and not (b == 1)
+    with pytest.raises(TypeError):
+        b < b"abd"
+
+
+def test_binary_argument_errors():
+    with pytest.raises(postgresql.ProgrammingError, match="incorrect number of arguments"):
+        postgresql.binary()
+    with pytest.raises(postgresql.ProgrammingError, match="incorrect number of arguments"):
+        postgresql.Binary(b"a", b"b")
+    with pytest.raises(BufferError, match="incorrect argument type"):
+        postgresql.Binary(5)
+    # A view that is not contiguous: the buffer request's error stands.
+    with pytest.raises(BufferError):
+        postgresql.Binary(memoryview(b"abcdef")[::2])
+    assert postgresql.binary(value=b"k").value == b"k"
+
+
+def test_binary_value_attribute():
+    b = postgresql.Binary(b"one")
+    b.value = "two"
+    assert b.value == b"two"
+    with pytest.raises(BufferError):
+        b.value = 3.5
+    assert b.value is None and bytes(b) == b"" and repr(b).endswith("value=b''>") and str(b) == "b''"
+    with pytest.raises(postgresql.ProgrammingError):
+        del b.value
+
+
+def test_binary_repr_and_str():
+    b = postgresql.Binary(b"ab")
+    assert repr(b).startswith("<postgresql.binary object at ") and repr(b).endswith("value=b'ab'>")
+    assert str(b) == "b'ab'"
+
+
+def test_binary_buffer_is_read_only_and_keeps_its_data():
+    b = postgresql.Binary(b"\x00\x01\x02")
+    view = memoryview(b)
+    assert view.readonly and view.tobytes() == b"\x00\x01\x02"
+    assert view.format == "B" and view.itemsize == 1 and view.ndim == 1 and view.shape == (3,)
+    with pytest.raises(TypeError):
+        view[0] = 9
+    # The view keeps its data when the value changes.
+    b.value = b"other"
+    assert view.tobytes() == b"\x00\x01\x02"
+    view.release()
+    assert memoryview(postgresql.Binary("")).tobytes() == b""
+
+
+@pytest.mark.parametrize(
+    "flags, expected",
+    [
+        ("PyBUF_SIMPLE", (1, 3, None, 1, (-1,), (-1,))),
+        ("PyBUF_FORMAT", (1, 3, "B", 1, (-1,), (-1,))),
+        ("PyBUF_ND", (1, 3, None, 1, (3,), (-1,))),
+        ("PyBUF_STRIDES", (1, 3, None, 1, (3,), (1,))),
+        ("PyBUF_FULL_RO", (1, 3, "B", 1, (3,), (1,))),
+    ],
+)
+def test_binary_buffer_follows_the_request_flags(flags, expected):
+    assert _lxpytest.get_buffer(postgresql.Binary(b"abc"), getattr(_lxpytest, flags)) == expected
+
+
+@pytest.mark.parametrize("flags", ["PyBUF_WRITABLE", "PyBUF_FULL"])
+def test_writable_buffer_request_is_refused(flags):
+    with pytest.raises(BufferError):
+        _lxpytest.get_buffer(postgresql.Binary(b"abc"), getattr(_lxpytest, flags))
+    with pytest.raises(TypeError):
+        __import__("io").BytesIO(b"xyz").readinto(postgresql.Binary(b"abc"))
+
+
+DBTYPES = {
+    "STRING": {507: "Character", 508: "Character Varying"},
+    "BINARY": {506: "Bytea", 517: "Text"},
+    "NUMBER": {516: "Serial", 502: "BigSerial", 515: "Smallint", 511: "Integer", 501: "BigInt", 514: "Real",
+               510: "Double Precision", 512: "Money"},
+    "DATETIME": {509: "Date", 518: "Time", 520: "TimeStamp", 519: "Time With Time Zone",
+                 521: "TimeStamp With Time Zone"},
+    "ROWID": {523: "UUID"},
+}
+
+
+@pytest.mark.parametrize("name", sorted(DBTYPES))
+def test_dbtype_groups(name):
+    t = getattr(postgresql, name)
+    assert type(t).__name__ == "dbtype" and type(t).__module__ == "postgresql" and t.name == name
+    assert t.values == DBTYPES[name] and len(t) == len(DBTYPES[name])
+    assert list(t) == list(DBTYPES[name].items())
+    for code, type_name in DBTYPES[name].items():
+        assert code in t and type_name in t
+        assert t == code and code == t and not (t != code)
+    others = [c for n, g in DBTYPES.items() if n != name for c in g]
+    for code in others:
+        assert code not in t and t != code
+    assert str(t) == str(DBTYPES[name])
+
+
+def test_dbtype_edge_cases():
+    assert 513 not in postgresql.NUMBER and postgresql.NUMBER != 513
+    assert "character varying" not in postgresql.STRING  # names compare exactly
+    with pytest.raises(postgresql.NotSupportedError, match="incorrect argument type"):
+        1.5 in postgresql.STRING
+    with pytest.raises(IndexError, match="index out of range"):
+        postgresql.ROWID[1]
+    assert postgresql.STRING.__eq__("Character") is NotImplemented
+    assert len({postgresql.STRING, postgresql.NUMBER}) == 2  # hashable
+
+
+def generated():
+    yield 1
+    yield 2
+
+
+def failing():
+    yield 1
+    raise KeyError("from the iterator")
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ((1, "a"), [("", 1), ("", "a")]),
+        ([None, 2.5], [("", None), ("", 2.5)]),
+        ({"x": 1, "y": 2}, [("x", 1), ("y", 2)]),
+        (array.array("i", [4, 5]), [("", 4), ("", 5)]),
+        (generated(), [("", 1), ("", 2)]),
+        (iter([7]), [("", 7)]),
+        (42, [("", 42)]),
+        (None, [("", None)]),
+        ("text", [("", "text")]),
+    ],
+)
+def test_sequence_reader(value, expected):
+    assert _lxpytest.read_sequence(value) == expected
+
+
+def test_sequence_reader_raises_what_the_iterator_raises():
+    gen = failing()
+    with pytest.raises(KeyError, match="from the iterator"):
+        _lxpytest.read_sequence(gen)
+    assert inspect.getgeneratorstate(gen) == inspect.GEN_CLOSED
