@@ -1,0 +1,126 @@
+// The PostgreSQL transaction.
+#include "postgres/PgClasses.h"
+#include "postgres/PgError.h"
+
+namespace {
+
+const char* const IsolationTexts[] = {"READ COMMITTED", "READ UNCOMMITTED", "REPEATABLE READ", "SERIALIZABLE",
+                                      "SERIALIZABLE"};
+
+bool IsPlainNameStart(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80; }
+bool IsPlainNameChar(unsigned char c) { return IsPlainNameStart(c) || (c >= '0' && c <= '9') || c == '$'; }
+
+bool IsPlainName(const std::string& name) {
+  if (name.empty() || !IsPlainNameStart(static_cast<unsigned char>(name[0]))) return false;
+  for (char c : name)
+    if (!IsPlainNameChar(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// One double-quoted name with its inner quotes doubled, not empty.
+bool IsQuotedName(const std::string& name) {
+  if (name.size() < 3 || name.front() != '"' || name.back() != '"') return false;
+  for (size_t i = 1; i + 1 < name.size(); ++i) {
+    if (name[i] == '\0') return false;
+    if (name[i] == '"') {
+      if (i + 2 >= name.size() || name[i + 1] != '"') return false;
+      ++i;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string TPgSQLTransaction::StartText(uint8_t isolationLevel, bool readOnly) {
+  if (isolationLevel > 4) throw Exception(SPgUnsupportedIsolation);
+  std::string text = std::string("BEGIN; SET TRANSACTION ISOLATION LEVEL ") + IsolationTexts[isolationLevel];
+  if (readOnly) {
+    text += " READ ONLY";
+    if (isolationLevel == 3) text += " DEFERRABLE";
+  }
+  return text;
+}
+
+std::string TPgSQLTransaction::CheckSavepointName(const std::string& name) {
+  if (IsPlainName(name) || IsQuotedName(name)) return name;
+  throw Exception(Format(SPgInvalidSavepointName, std::string(name.c_str())));
+}
+
+TPgSQLConnection* TPgSQLTransaction::FirstConnection() const {
+  if (FConnections.Count() == 0) throw Exception(SPgNoConnections);
+  auto* c = dynamic_cast<TPgSQLConnection*>(FConnections.GetItem(0));
+  if (!c) throw EInvalidCast(SInvalidCast);
+  return c;
+}
+
+bool TPgSQLTransaction::GetActive() const {
+  if (FConnections.Count() > 0) {
+    auto* c = dynamic_cast<TPgSQLConnection*>(FConnections.GetItem(0));
+    // Where the server reports its transaction status, that is the truth.
+    if (c && c->GetTransactionStatus() != 0) return c->GetInTransaction();
+  }
+  return FActive;
+}
+
+void TPgSQLTransaction::StartTransaction() {
+  TPgSQLConnection* c = FirstConnection();
+  if (!c->GetConnected()) throw Exception(SPgConnectionNotActive);
+  std::string text = StartText(FIsolationLevel, FReadOnly);
+  c->SetInTransaction(true);
+  try {
+    c->ExecuteInternal(text);
+  } catch (...) {
+    c->SetInTransaction(false);
+    // BEGIN may have run before the SET failed: the server would keep an
+    // aborted transaction open.
+    char status = c->GetTransactionStatus();
+    if (status == 'T' || status == 'E') {
+      try {
+        c->ExecuteInternal("ROLLBACK");
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  FActive = true;
+  FNativeTransaction = true;
+}
+
+void TPgSQLTransaction::Commit() {
+  CheckActive();
+  TPgSQLConnection* c = FirstConnection();
+  std::string tag;
+  if (FNativeTransaction) tag = c->ExecuteInternal("COMMIT");
+  FActive = false;
+  c->SetInTransaction(false);
+  // A transaction with a failed statement ends in a rollback, which the
+  // server reports as the tag of COMMIT.
+  if (tag == "ROLLBACK") throw EPgError(esError, "25P02", SPgCommitRolledBack, "", "", "", "", "", 0, 0);
+}
+
+void TPgSQLTransaction::Rollback() {
+  CheckActive();
+  TPgSQLConnection* c = FirstConnection();
+  if (FNativeTransaction) c->ExecuteInternal("ROLLBACK");
+  FActive = false;
+  c->SetInTransaction(false);
+}
+
+void TPgSQLTransaction::Savepoint(const std::string& name) {
+  CheckActive();
+  std::string checked = CheckSavepointName(name);
+  FirstConnection()->ExecuteInternal("SAVEPOINT " + checked);
+}
+
+void TPgSQLTransaction::ReleaseSavepoint(const std::string& name) {
+  CheckActive();
+  std::string checked = CheckSavepointName(name);
+  FirstConnection()->ExecuteInternal("RELEASE SAVEPOINT " + checked);
+}
+
+void TPgSQLTransaction::RollbackToSavepoint(const std::string& name) {
+  CheckActive();
+  std::string checked = CheckSavepointName(name);
+  FirstConnection()->ExecuteInternal("ROLLBACK TO SAVEPOINT " + checked);
+}
