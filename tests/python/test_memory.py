@@ -19,7 +19,7 @@ def churn(count):
         b = postgresql.Binary(b"0123456789abcdef" * 4)
         memoryview(b).release()
         b.value = "text %d" % i
-        s = postgresql.connection_pool[i % 50]
+        s = postgresql.connection_pool[1000 + i % 50]  # pools no other test uses
         s.max_size = 5 + i % 7
         repr(s)
         t = postgresql.Timestamp(2020, 1, 2, 3, 4, 5.5)
