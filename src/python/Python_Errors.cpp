@@ -1,6 +1,7 @@
 #include "python/Python_Errors.h"
 
 #include <algorithm>
+#include <cctype>
 #include <new>
 
 #include "postgres/PgError.h"
@@ -80,18 +81,25 @@ TPythonErrorType::~TPythonErrorType() {
 
 std::string TPythonErrorType::ModuleName() const { return "postgresql"; }
 
-bool TPythonErrorType::AddClass(const std::string& name, const std::string& doc, PyObject* base) {
+bool TPythonErrorType::AddClassObject(const std::string& name, PyObject* cls) {
   auto at = std::lower_bound(FClasses.begin(), FClasses.end(), name,
                              [](const auto& entry, const std::string& n) { return entry.first < n; });
   if (at != FClasses.end() && at->first == name) {
     PyErr_Format(PyExc_ImportError, "duplicate exception class %s", name.c_str());
     return false;
   }
-  const std::string fullName = ModuleName() + "." + name;
-  PyObject* cls = PyErr_NewExceptionWithDoc(fullName.c_str(), doc.c_str(), base, nullptr);
-  if (cls == nullptr) return false;
-  FClasses.insert(at, {name, cls});
+  FClasses.insert(at, {name, PyNewRef(cls)});
   return true;
+}
+
+bool TPythonErrorType::AddClass(const std::string& name, const std::string& doc, PyObject* base) {
+  if (FindClass(name) != nullptr) {
+    PyErr_Format(PyExc_ImportError, "duplicate exception class %s", name.c_str());
+    return false;
+  }
+  const std::string fullName = ModuleName() + "." + name;
+  TPyRef cls(PyErr_NewExceptionWithDoc(fullName.c_str(), doc.c_str(), base, nullptr));
+  return cls && AddClassObject(name, cls.Get());
 }
 
 bool TPythonErrorType::InitType(TPythonObjectType*) {
@@ -179,7 +187,7 @@ PyObject* TPythonErrorHandler::FindErrorClass(const std::string& className) {
   return cls ? cls : errorType->FindClass(className);
 }
 
-void TPythonErrorHandler::CallHandler(PyObject* errorClass, PyObject* messageOrValue, bool isValue) const {
+void TPythonErrorHandler::CallHandler(PyObject* errorClass, PyObject* messageOrValue) const {
   PyObject* connection = Py_None;
   PyObject* cursor = Py_None;
   if (FOwner != nullptr) FOwner->GetErrorArguments(connection, cursor);
@@ -187,10 +195,7 @@ void TPythonErrorHandler::CallHandler(PyObject* errorClass, PyObject* messageOrV
   if (!result) return;  // what the errorhandler raised stands
   // The errorhandler returned: the original error is raised, so that the
   // entry point never answers a failure without an exception.
-  if (isValue)
-    PyErr_SetObject(errorClass, messageOrValue);
-  else
-    PyErr_SetObject(errorClass, messageOrValue);
+  PyErr_SetObject(errorClass, messageOrValue);
 }
 
 void TPythonErrorHandler::RaiseErrorObj(PyObject* errorClass, const std::string& message) const {
@@ -200,7 +205,7 @@ void TPythonErrorHandler::RaiseErrorObj(PyObject* errorClass, const std::string&
     PyErr_SetObject(errorClass, text.Get());
     return;
   }
-  CallHandler(errorClass, text.Get(), false);
+  CallHandler(errorClass, text.Get());
 }
 
 void TPythonErrorHandler::RaiseErrorValue(PyObject* errorClass, PyObject* value) const {
@@ -208,7 +213,7 @@ void TPythonErrorHandler::RaiseErrorValue(PyObject* errorClass, PyObject* value)
     PyErr_SetObject(errorClass, value);
     return;
   }
-  CallHandler(errorClass, value, true);
+  CallHandler(errorClass, value);
 }
 
 void TPythonErrorHandler::RaiseErrorMsg(const std::string& className, const std::string& message) const {

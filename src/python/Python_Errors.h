@@ -24,6 +24,9 @@ class TPythonErrorType : public TPythonObjectType {
   // error set.
   virtual PyObject* CreateErrorValue(PyObject* errorClass, const std::exception& error) const;
 
+  // Registers an existing class under name (a reference of the list's own
+  // is taken); false with ImportError set for a name already present.
+  bool AddClassObject(const std::string& name, PyObject* cls);
   // Borrowed; NULL when absent.
   PyObject* FindClass(const std::string& name) const;
   // In the list's (sorted) order.
@@ -81,7 +84,7 @@ class TPythonErrorHandler : public TObject {
  private:
   // Calls the errorhandler with (connection, cursor, class, message or
   // value); when it returns without raising, the original error is raised.
-  void CallHandler(PyObject* errorClass, PyObject* messageOrValue, bool isValue) const;
+  void CallHandler(PyObject* errorClass, PyObject* messageOrValue) const;
 
   const TPythonInformativeObject* FOwner;  // not owned; may be nil
   PyObject* FCallable;                     // owned reference

@@ -2,7 +2,12 @@
 
 #include <cstring>
 
+#include <climits>
+
+#include "core/MemData.h"
+#include "datatypemap/LxDataTypeMap.h"
 #include "python/Python_Errors.h"
+#include "python/Python_Objects.h"
 
 namespace {
 
@@ -200,6 +205,132 @@ void TPythonDbObject::AddTypeCastByName(const std::string&, uint16_t, int32_t) {
   throw Exception("The AddTypeCast procedure must be overriden");
 }
 void TPythonDbObject::ClearTypeCast() { throw Exception("The ClearTypeCast procedure must be overriden"); }
+
+// ---- addtypecast
+
+namespace {
+
+struct TTypeCastTarget {
+  uint16_t DataType = 0;
+  int32_t Length = 0;
+};
+
+// An int: a string of that length; a type object: its data type, no length.
+bool ResolveTypeCast(PyObject* value, TPythonTypeResolver resolve, TTypeCastTarget& target) {
+  const TPythonType kind = PythonTypeOf(value);
+  if (kind == ptLong) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow != 0 || n < INT32_MIN || n > INT32_MAX) return false;
+    target = {dtString, static_cast<int32_t>(n)};
+    return true;
+  }
+  if (kind == ptType) {
+    const uint16_t dataType = resolve ? resolve(PythonTypeOfType(reinterpret_cast<PyTypeObject*>(value))) : 0;
+    if (dataType == 0) return false;
+    target = {dataType, -1};
+    return true;
+  }
+  return false;
+}
+
+// A database type code of the registry, else ProgrammingError.
+bool CheckedDbType(const TPythonErrorHandler& handler, long long code, uint16_t& dbType) {
+  if (code < 0 || code > 0xFFFF || DBTypeInfos().FindTypeInfo(static_cast<uint16_t>(code)) == nullptr) {
+    handler.RaiseErrorMsg("ProgrammingError", "invalid database type");
+    return false;
+  }
+  dbType = static_cast<uint16_t>(code);
+  return true;
+}
+
+bool AddTypeCastRule(TPythonDbObject& target, PyObject* item, const TTypeCastTarget& cast) {
+  const TPythonErrorHandler& handler = target.GetErrorHandler();
+  const TPythonType kind = PythonTypeOf(item);
+  uint16_t dbType = 0;
+  return PyGuard(handler, "OperationalError", false, [&]() -> bool {
+    switch (kind) {
+      case ptLong: {
+        int overflow = 0;
+        const long long code = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (!CheckedDbType(handler, overflow ? -1 : code, dbType)) return false;
+        target.AddTypeCast(dbType, cast.DataType, cast.Length);
+        return true;
+      }
+      case ptUnicode:
+        target.AddTypeCastByName(PyValueText(item), cast.DataType, cast.Length);
+        return true;
+      case ptDescription:
+        if (!CheckedDbType(handler, reinterpret_cast<TPyDescriptionObject*>(item)->TypeCode, dbType)) return false;
+        target.AddTypeCast(dbType, cast.DataType, cast.Length);
+        return true;
+      default:
+        handler.RaiseErrorMsg("ProgrammingError", "incorrect argument type");
+        return false;
+    }
+  });
+}
+
+}  // namespace
+
+PyObject* PyAddTypeCast(TPythonDbObject& target, PyObject* args, TPythonTypeResolver resolve) {
+  const TPythonErrorHandler& handler = target.GetErrorHandler();
+  const Py_ssize_t count = PyArgumentCount(args, nullptr);
+  if (count == 0 || count > 2) {
+    handler.RaiseErrorMsg("ProgrammingError", "incorrect number of arguments");
+    return nullptr;
+  }
+  PyObject* first = PyTuple_GET_ITEM(args, 0);
+  PyObject* second = count == 2 ? PyTuple_GET_ITEM(args, 1) : Py_None;
+  const TPythonType kind = PythonTypeOf(first);
+  TTypeCastTarget cast;
+  const bool resolved = ResolveTypeCast(second, resolve, cast);
+  if (!resolved && kind != ptDict) {
+    handler.RaiseErrorMsg("ProgrammingError", "invalid python type");
+    return nullptr;
+  }
+  switch (kind) {
+    case ptLong:
+    case ptUnicode:
+      if (!AddTypeCastRule(target, first, cast)) return nullptr;
+      break;
+    case ptTuple:
+    case ptList: {
+      TPyRef items(PySequence_Fast(first, "a sequence"));
+      if (!items) return nullptr;
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.Get()); ++i)
+        if (!AddTypeCastRule(target, PySequence_Fast_GET_ITEM(items.Get(), i), cast)) return nullptr;
+      break;
+    }
+    case ptDict: {
+      Py_ssize_t pos = 0;
+      PyObject* key = nullptr;
+      PyObject* value = nullptr;
+      while (PyDict_Next(first, &pos, &key, &value)) {
+        TTypeCastTarget itemCast;
+        if (!ResolveTypeCast(value, resolve, itemCast)) {
+          handler.RaiseErrorMsg("ProgrammingError", "invalid python type");
+          return nullptr;
+        }
+        if (!AddTypeCastRule(target, key, itemCast)) return nullptr;
+      }
+      break;
+    }
+    case ptDbType: {
+      PyObject* values = reinterpret_cast<TPyDbTypeObject*>(first)->Values;
+      Py_ssize_t pos = 0;
+      PyObject* key = nullptr;
+      PyObject* name = nullptr;
+      while (values != nullptr && PyDict_Next(values, &pos, &key, &name))
+        if (!AddTypeCastRule(target, key, cast)) return nullptr;
+      break;
+    }
+    default:
+      handler.RaiseErrorMsg("ProgrammingError", "incorrect argument type");
+      return nullptr;
+  }
+  Py_RETURN_NONE;
+}
 
 // ---- TPythonSequence
 

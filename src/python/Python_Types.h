@@ -231,6 +231,16 @@ class TPythonDbObject : public TPythonInformativeObject {
   virtual void ClearTypeCast();
 };
 
+// The data type a Python type maps to in type-cast rules (the module's
+// PythonTypeToDataType with size 0); 0 when it maps to none.
+using TPythonTypeResolver = uint16_t (*)(TPythonType kind);
+
+// The addtypecast method of connections and cursors (positional arguments:
+// a rule target or a sequence or dict of them, and a length or Python type);
+// every error is raised through target's error handler. None on success,
+// NULL with the error set.
+PyObject* PyAddTypeCast(TPythonDbObject& target, PyObject* args, TPythonTypeResolver resolve);
+
 // Reads the items of a tuple, list, dict, array, iterator or single value,
 // or builds a tuple or list of results.
 class TPythonSequence : public TObject {

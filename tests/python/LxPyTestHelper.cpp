@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "postgres/PgDataTypeMap.h"
 #include "postgres/PgError.h"
 #include "postgres/PgSQLProtocol.h"
 #include "python/Python_DateTime.h"
@@ -137,7 +138,73 @@ PyObject* GetBuffer(PyObject*, PyObject* args) {
   return result;
 }
 
+// A rule target that records the rules it is given; AddTypeCast of code 666
+// fails as a library error would.
+class TRecordingDbObject : public TPythonDbObject {
+ public:
+  PyObject* Rules = nullptr;  // a list; borrowed for the call
+  void AddTypeCast(uint16_t dbType, uint16_t dataType, int32_t length) override {
+    if (dbType == 510 && length == 666) throw ELxError(5, "the rule cannot be added");
+    Record(Py_BuildValue("(siii)", "code", dbType, dataType, length));
+  }
+  void AddTypeCastByName(const std::string& name, uint16_t dataType, int32_t length) override {
+    Record(Py_BuildValue("(sNii)", "name", PyUnicode_FromString(name.c_str()), dataType, length));
+  }
+
+ private:
+  void Record(PyObject* rule) {
+    if (rule == nullptr) throw EPythonError();
+    PyList_Append(Rules, rule);
+    Py_DECREF(rule);
+  }
+};
+
+// For the rules: int is data type 3, str data type 1, anything else none.
+uint16_t ResolveForTest(TPythonType kind) { return kind == ptLong ? 3 : kind == ptUnicode ? 1 : 0; }
+
+// add_type_cast(*args): the rules addtypecast gives for the arguments.
+PyObject* AddTypeCastOf(PyObject*, PyObject* args) {
+  TRecordingDbObject target;
+  TPyRef rules(PyList_New(0));
+  if (!rules) return nullptr;
+  target.Rules = rules.Get();
+  TPyRef done(PyAddTypeCast(target, args, ResolveForTest));
+  if (!done) return nullptr;
+  return rules.Release();
+}
+
+// set_dbtype_class(cls): the class of the module's DB type objects.
+PyObject* SetDbTypeClass(PyObject*, PyObject* cls) {
+  if (!PyType_Check(cls)) {
+    PyErr_SetString(PyExc_TypeError, "a type");
+    return nullptr;
+  }
+  static TPyRef kept;
+  kept.Reset(PyNewRef(cls));
+  PythonClassRefs().DbType = reinterpret_cast<PyTypeObject*>(cls);
+  Py_RETURN_NONE;
+}
+
+// use_module_errors(module): the handlers of this helper raise the classes
+// of that module, found by name as the module's own handlers find them.
+PyObject* UseModuleErrors(PyObject*, PyObject* module) {
+  static std::unique_ptr<TPythonPostgreSQLErrorType> errorType;
+  auto made = std::make_unique<TPythonPostgreSQLErrorType>(nullptr);
+  for (const char* name : {"Warning", "Error", "InterfaceError", "DatabaseError", "DataError", "OperationalError",
+                           "IntegrityError", "InternalError", "ProgrammingError", "NotSupportedError",
+                           "PgOperationalError"}) {
+    TPyRef cls(PyObject_GetAttrString(module, name));
+    if (!cls || !made->AddClassObject(name, cls.Get())) return nullptr;
+  }
+  errorType = std::move(made);
+  SetCurrentErrorType(errorType.get());
+  Py_RETURN_NONE;
+}
+
 PyMethodDef Methods[] = {
+    {"use_module_errors", UseModuleErrors, METH_O, nullptr},
+    {"add_type_cast", AddTypeCastOf, METH_VARARGS, nullptr},
+    {"set_dbtype_class", SetDbTypeClass, METH_O, nullptr},
     {"get_buffer", GetBuffer, METH_VARARGS, nullptr},
     {"server_error", ServerError, METH_VARARGS, nullptr},
     {"synthetic_error", SyntheticError, METH_VARARGS, nullptr},
@@ -153,6 +220,7 @@ PyModuleDef Module = {PyModuleDef_HEAD_INIT, "_lxpytest", nullptr, -1, Methods, 
 }  // namespace
 
 PyMODINIT_FUNC PyInit__lxpytest() {
+  InitPgDataTypeMap();
   // The classes the reader classifies by, as the module start-up sets them.
   TPyRef array(PyImport_ImportModule("array"));
   if (!array) return nullptr;

@@ -173,3 +173,53 @@ def test_sequence_reader_raises_what_the_iterator_raises():
     with pytest.raises(KeyError, match="from the iterator"):
         _lxpytest.read_sequence(gen)
     assert inspect.getgeneratorstate(gen) == inspect.GEN_CLOSED
+
+
+@pytest.fixture
+def typecast():
+    _lxpytest.set_dbtype_class(type(postgresql.STRING))
+    _lxpytest.use_module_errors(postgresql)
+    return _lxpytest.add_type_cast
+
+
+@pytest.mark.parametrize(
+    "args, rules",
+    [
+        ((508, int), [("code", 508, 3, -1)]),
+        ((508, 20), [("code", 508, 1, 20)]),
+        (("col", str), [("name", "col", 1, -1)]),
+        (({"col": int},), [("name", "col", 3, -1)]),
+        (({"a": int, "b": 12},), [("name", "a", 3, -1), ("name", "b", 1, 12)]),
+        (((508, "c"), int), [("code", 508, 3, -1), ("name", "c", 3, -1)]),
+        (([507], 4), [("code", 507, 1, 4)]),
+        ((postgresql.ROWID, str), [("code", 523, 1, -1)]),
+    ],
+)
+def test_addtypecast_rules(typecast, args, rules):
+    assert typecast(*args) == rules
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((), "incorrect number of arguments"),
+        ((1, 2, 3), "incorrect number of arguments"),
+        ((508,), "invalid python type"),
+        (("col", float), "invalid python type"),
+        ((508, 2**40), "invalid python type"),
+        ((1.5, int), "incorrect argument type"),
+        (({"col": float},), "invalid python type"),
+        ((4242, int), "invalid database type"),
+        ((-1, int), "invalid database type"),
+        (([508, 1.5], int), "incorrect argument type"),
+    ],
+)
+def test_addtypecast_errors(typecast, args, message):
+    with pytest.raises(postgresql.ProgrammingError, match=message):
+        typecast(*args)
+
+
+def test_addtypecast_library_error_is_operational(typecast):
+    with pytest.raises(postgresql.OperationalError, match="cannot be added") as caught:
+        typecast(510, 666)
+    assert caught.value.error_code == "5"
