@@ -179,8 +179,10 @@ PyObject* SetDbTypeClass(PyObject*, PyObject* cls) {
     PyErr_SetString(PyExc_TypeError, "a type");
     return nullptr;
   }
-  static TPyRef kept;
-  kept.Reset(PyNewRef(cls));
+  // Kept to the end of the process (never released: the interpreter is gone
+  // by the time static objects are destroyed).
+  static PyObject* kept = nullptr;
+  Py_XSETREF(kept, PyNewRef(cls));
   PythonClassRefs().DbType = reinterpret_cast<PyTypeObject*>(cls);
   Py_RETURN_NONE;
 }
@@ -224,9 +226,10 @@ PyMODINIT_FUNC PyInit__lxpytest() {
   // The classes the reader classifies by, as the module start-up sets them.
   TPyRef array(PyImport_ImportModule("array"));
   if (!array) return nullptr;
-  static TPyRef arrayClass(PyObject_GetAttrString(array.Get(), "array"));
-  if (!arrayClass) return nullptr;
-  PythonClassRefs().Array = arrayClass.Get();
+  static PyObject* arrayClass = nullptr;  // kept to the end of the process
+  if (arrayClass == nullptr) arrayClass = PyObject_GetAttrString(array.Get(), "array");
+  if (arrayClass == nullptr) return nullptr;
+  PythonClassRefs().Array = arrayClass;
   PyObject* module = PyModule_Create(&Module);
   if (module == nullptr) return nullptr;
   for (auto [name, value] : {std::pair{"PyBUF_SIMPLE", PyBUF_SIMPLE}, {"PyBUF_WRITABLE", PyBUF_WRITABLE},
