@@ -11,6 +11,7 @@
 #include "postgres/PgSQLProtocol.h"
 #include "python/Python_DateTime.h"
 #include "python/Python_Errors.h"
+#include "python/Python_Objects.h"
 
 namespace {
 
@@ -203,7 +204,41 @@ PyObject* UseModuleErrors(PyObject*, PyObject* module) {
   Py_RETURN_NONE;
 }
 
+// make_description(name, type_code, display_size, internal_size, precision,
+// scale, null_ok): a description object as a cursor fills it.
+PyObject* MakeDescription(PyObject*, PyObject* args) {
+  static TPythonDescriptionType* type = nullptr;  // readied once, kept to the end of the process
+  if (type == nullptr) {
+    auto made = std::make_unique<TPythonDescriptionType>(nullptr);
+    if (!made->InitType(nullptr)) return nullptr;
+    type = made.release();
+    PythonClassRefs().Description = type->GetTypeObject();
+  }
+  const char* name = nullptr;
+  int typeCode = 0;
+  PyObject *displaySize, *internalSize, *precision, *scale, *nullOk;
+  if (!PyArg_ParseTuple(args, "siOOOOO", &name, &typeCode, &displaySize, &internalSize, &precision, &scale,
+                        &nullOk))
+    return nullptr;
+  TPyRef d(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(type->GetTypeObject())));
+  if (!d) return nullptr;
+  auto* desc = reinterpret_cast<TPyDescriptionObject*>(d.Get());
+  try {
+    SetDescriptionName(desc, name);
+  } catch (const std::exception&) {
+    return PyErr_NoMemory();
+  }
+  desc->TypeCode = typeCode;
+  Py_XSETREF(desc->DisplaySize, PyNewRef(displaySize));
+  Py_XSETREF(desc->InternalSize, PyNewRef(internalSize));
+  Py_XSETREF(desc->Precision, PyNewRef(precision));
+  Py_XSETREF(desc->Scale, PyNewRef(scale));
+  Py_XSETREF(desc->NullOk, PyNewRef(nullOk));
+  return d.Release();
+}
+
 PyMethodDef Methods[] = {
+    {"make_description", MakeDescription, METH_VARARGS, nullptr},
     {"use_module_errors", UseModuleErrors, METH_O, nullptr},
     {"add_type_cast", AddTypeCastOf, METH_VARARGS, nullptr},
     {"set_dbtype_class", SetDbTypeClass, METH_O, nullptr},

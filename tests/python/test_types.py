@@ -223,3 +223,41 @@ def test_addtypecast_library_error_is_operational(typecast):
     with pytest.raises(postgresql.OperationalError, match="cannot be added") as caught:
         typecast(510, 666)
     assert caught.value.error_code == "5"
+
+
+def test_description_is_a_sequence_of_seven():
+    d = _lxpytest.make_description("title", 508, 40, 41, None, None, True)
+    assert len(d) == 7
+    assert tuple(d) == ("title", 508, 40, 41, None, None, True)
+    assert (d.name, d.type_code, d.display_size, d.internal_size, d.precision, d.scale, d.null_ok) == \
+        ("title", 508, 40, 41, None, None, True)
+    with pytest.raises(IndexError, match="index out of range"):
+        d[7]
+    with pytest.raises(AttributeError):
+        d.name = "other"
+    assert d[1] == postgresql.STRING
+
+
+@pytest.mark.parametrize(
+    "args, shown",
+    [
+        (("title", 508, 40, 41, None, None, True),
+         'name="title", type_code=508 (CHARACTER VARYING), display_size=40, internal_size=41, precision=None, '
+         'scale=None, null_ok=True>'),
+        (("amount", 513, None, 8, 10, 2, False),
+         'name="amount", type_code=513 (NUMERIC), display_size=None, internal_size=8, precision=10, scale=2, '
+         'null_ok=False>'),
+        (("x", 4242, None, None, None, None, None),
+         'name="x", type_code=4242, display_size=None, internal_size=0, precision=None, scale=None, null_ok=False>'),
+        (("zürich", 0, None, 4, None, None, 1),
+         'name="zürich", type_code=0, display_size=None, internal_size=4, precision=None, scale=None, null_ok=True>'),
+    ],
+)
+def test_description_repr(args, shown):
+    text = repr(_lxpytest.make_description(*args))
+    assert text.startswith("<description object at ") and text.endswith(shown)
+
+
+def test_description_from_the_type_has_no_values():
+    d = type(_lxpytest.make_description("a", 1, None, None, None, None, None))()
+    assert tuple(d) == ("", 0, None, None, None, None, None)
