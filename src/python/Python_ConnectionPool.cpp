@@ -13,7 +13,7 @@ enum TPoolAttribute { paMinSize, paMaxSize, paLifetime, paValidate, paEnabled };
 
 // The pooling and the pool id an object works on.
 bool Resolve(PyObject* self, TPythonConnectionPooling*& pooling, long long& id) {
-  if (gPoolingType != nullptr && Py_TYPE(self) == gPoolingType) {
+  if (gPoolingType != nullptr && PyObject_TypeCheck(self, gPoolingType)) {
     auto* p = reinterpret_cast<TPyConnectionPoolingObject*>(self);
     pooling = p->Native;
     id = p->PoolId;

@@ -92,3 +92,20 @@ def test_settings_object_keeps_the_pooling_object_alive():
     assert sys.getrefcount(pool) == before + 10
     del settings
     assert sys.getrefcount(pool) == before
+
+
+def test_objects_made_by_hand_or_subclassed_are_safe():
+    orphan = type(pool[1])()
+    with pytest.raises(postgresql.InterfaceError):
+        orphan.max_size
+    with pytest.raises(postgresql.InterfaceError):
+        orphan.max_size = 3
+
+    class Pooling(type(pool)):
+        pass
+
+    mine = Pooling()
+    assert mine.max_size == 100 and mine.enabled is False
+    mine.max_size = 4
+    assert mine.max_size == 4 and pool.max_size == 100
+    assert mine[6].max_size == 100 and mine[6].id == 6

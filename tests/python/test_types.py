@@ -261,3 +261,14 @@ def test_description_repr(args, shown):
 def test_description_from_the_type_has_no_values():
     d = type(_lxpytest.make_description("a", 1, None, None, None, None, None))()
     assert tuple(d) == ("", 0, None, None, None, None, None)
+
+
+def test_subclassed_types_behave():
+    class MyBinary(postgresql.binary):
+        pass
+
+    b = MyBinary(b"sub")
+    assert b == b"sub" and bytes(b) == b"sub" and repr(b).startswith("<")
+
+    empty = type(postgresql.STRING)()
+    assert len(empty) == 0 and 508 not in empty and list(empty) == [] and empty != 508
