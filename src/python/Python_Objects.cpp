@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <new>
 
 #include "datatypemap/LxDataTypeMap.h"
 #include "python/Python_Errors.h"
@@ -77,7 +78,7 @@ std::string TextOrNone(PyObject* value) {
   return text;
 }
 
-PyObject* DescriptionRepr(PyObject* self) {
+PyObject* DescriptionReprText(PyObject* self) {
   auto* d = reinterpret_cast<TPyDescriptionObject*>(self);
   std::string typeName;
   if (d->TypeCode > 0 && d->TypeCode <= 0xFFFF)
@@ -102,6 +103,12 @@ PyObject* DescriptionRepr(PyObject* self) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
+// Formats may allocate: a failure becomes a Python error.
+PyObject* DescriptionRepr(PyObject* self) {
+  return PyGuard(ModuleErrorHandler(), "ProgrammingError", static_cast<PyObject*>(nullptr),
+                 [&]() -> PyObject* { return DescriptionReprText(self); });
+}
+
 // ---- binary
 
 void DropValue(TPyBinaryObject* b) {
@@ -111,10 +118,15 @@ void DropValue(TPyBinaryObject* b) {
   b->Value = nullptr;
 }
 
-// Takes the reference to bytes.
-void HoldBytes(TPyBinaryObject* b, PyObject* bytes) {
+// Takes the reference to bytes; false with MemoryError set when the record
+// cannot be made (the bytes are released then).
+bool HoldBytes(TPyBinaryObject* b, PyObject* bytes) {
   DropValue(b);
-  b->Value = new TPyBinaryValue{PyBytes_AS_STRING(bytes), bytes, PyBytes_GET_SIZE(bytes), 1, 1, 1};
+  b->Value = new (std::nothrow) TPyBinaryValue{PyBytes_AS_STRING(bytes), bytes, PyBytes_GET_SIZE(bytes), 1, 1, 1};
+  if (b->Value != nullptr) return true;
+  Py_DECREF(bytes);
+  PyErr_NoMemory();
+  return false;
 }
 
 int SetValue(TPyBinaryObject* b, PyObject* value) {
@@ -127,8 +139,7 @@ int SetValue(TPyBinaryObject* b, PyObject* value) {
         DropValue(b);
         return -1;
       }
-      HoldBytes(b, PyCheck(PyBytes_FromStringAndSize(text, size)));
-      return 0;
+      return HoldBytes(b, PyCheck(PyBytes_FromStringAndSize(text, size))) ? 0 : -1;
     }
     if (PyObject_CheckBuffer(value)) {
       Py_buffer view;
@@ -142,8 +153,7 @@ int SetValue(TPyBinaryObject* b, PyObject* value) {
         DropValue(b);
         return -1;
       }
-      HoldBytes(b, bytes);
-      return 0;
+      return HoldBytes(b, bytes) ? 0 : -1;
     }
     ModuleErrorHandler().RaiseErrorObj(PyExc_BufferError, "incorrect argument type");
     return -1;
@@ -253,10 +263,12 @@ int BinaryGetBuffer(PyObject* self, Py_buffer* view, int flags) {
       0) {
     // The class of a refused request stays BufferError; an errorhandler may
     // see it too.
-    std::string message = PyTakeErrorMessage();
-    ModuleErrorHandler().RaiseErrorObj(PyExc_BufferError, message);
     view->obj = nullptr;
-    return -1;
+    return PyGuard(ModuleErrorHandler(), "ProgrammingError", -1, [&]() -> int {
+      const std::string message = PyTakeErrorMessage();
+      ModuleErrorHandler().RaiseErrorObj(PyExc_BufferError, message);
+      return -1;
+    });
   }
   return 0;
 }
@@ -338,7 +350,7 @@ PyObject* NewBinary(PyTypeObject* binaryType, const void* data, Py_ssize_t lengt
   if (!self) return nullptr;
   PyObject* bytes = PyBytes_FromStringAndSize(static_cast<const char*>(data), length);
   if (bytes == nullptr) return nullptr;
-  HoldBytes(reinterpret_cast<TPyBinaryObject*>(self.Get()), bytes);
+  if (!HoldBytes(reinterpret_cast<TPyBinaryObject*>(self.Get()), bytes)) return nullptr;
   return self.Release();
 }
 
