@@ -237,7 +237,40 @@ PyObject* MakeDescription(PyObject*, PyObject* args) {
   return d.Release();
 }
 
+// build_result(kind, sub_size, count, cells): a result built by the sequence
+// builder, kind "tuple" or "list" (else refused); cells are (row, column,
+// value) for SetItem, or single values for Append when sub_size < 1.
+PyObject* BuildResult(PyObject*, PyObject* args) {
+  const char* kind = nullptr;
+  Py_ssize_t subSize = 0, count = 0;
+  PyObject* cells = nullptr;
+  if (!PyArg_ParseTuple(args, "snnO", &kind, &subSize, &count, &cells)) return nullptr;
+  try {
+    const std::string k = kind;
+    auto result = TPythonSequence::CreateResult(k == "tuple" ? ptTuple : k == "list" ? ptList : ptDict, subSize, count);
+    TPyRef items(PyCheck(PySequence_Fast(cells, "cells")));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.Get()); ++i) {
+      PyObject* cell = PySequence_Fast_GET_ITEM(items.Get(), i);
+      if (subSize < 1) {
+        result->Append(PyNewRef(cell));
+      } else {
+        Py_ssize_t row = 0, column = 0;
+        PyObject* value = nullptr;
+        if (!PyArg_ParseTuple(cell, "nnO", &row, &column, &value)) return nullptr;
+        result->SetItem(row, column, PyNewRef(value));
+      }
+    }
+    return PyNewRef(result->GetObject());
+  } catch (const EPythonError&) {
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+}
+
 PyMethodDef Methods[] = {
+    {"build_result", BuildResult, METH_VARARGS, nullptr},
     {"make_description", MakeDescription, METH_VARARGS, nullptr},
     {"use_module_errors", UseModuleErrors, METH_O, nullptr},
     {"add_type_cast", AddTypeCastOf, METH_VARARGS, nullptr},

@@ -272,3 +272,31 @@ def test_subclassed_types_behave():
 
     empty = type(postgresql.STRING)()
     assert len(empty) == 0 and 508 not in empty and list(empty) == [] and empty != 508
+
+
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        (("tuple", 0, 2, [1, "b"]), (1, "b")),
+        (("list", 0, 0, []), [None]),
+        (("list", 0, 1, [5]), [None, 5]),  # a list grows by appending
+        (("tuple", 2, 2, [(0, 0, 1), (0, 1, 2), (1, 1, "x")]), ((1, 2), (None, "x"))),
+        (("list", 3, 1, [(0, 2, 9)]), [(None, None, 9)]),
+        (("tuple", -1, -5, [7]), (7,)),
+    ],
+)
+def test_sequence_builder(args, expected):
+    assert _lxpytest.build_result(*args) == expected
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (("dict", 0, 1, []), "unsupported seqence type"),
+        (("tuple", 0, 1, [1, 2]), "cannot add an item to the tuple"),
+        (("tuple", 2, 1, [(3, 0, 1)]), "cannot add an item to the tuple"),
+    ],
+)
+def test_sequence_builder_errors(args, message):
+    with pytest.raises(RuntimeError, match=message):
+        _lxpytest.build_result(*args)
