@@ -48,6 +48,8 @@ Options:
     --no-lo-truncate   the large-object function list lacks lo_truncate
     --refuse-v3        a 3.0 start-up gets the 2.0 error of a server that
                        speaks 2.0 only, and the link is closed
+    --param NAME=VALUE one more ParameterStatus after the login (3.0; may be
+                       given more than once)
 
 Transactions: BEGIN, COMMIT, ROLLBACK [TO ...], SAVEPOINT, RELEASE and SET get
 their own command tags; "error" inside a transaction fails it, and COMMIT of
@@ -230,8 +232,10 @@ class Peer:
             self.drain()
             return
         if not self.v2:
-            for name, value in (("server_version", "9.6.24"), ("client_encoding", "UTF8"),
-                                ("DateStyle", "ISO, MDY"), ("integer_datetimes", "on")):
+            params = [("server_version", "9.6.24"), ("client_encoding", "UTF8"),
+                      ("DateStyle", "ISO, MDY"), ("integer_datetimes", "on")]
+            params += [tuple(p.split("=", 1)) for p in self.args.param]
+            for name, value in params:
                 self.send(self.msg(b"S", name.encode() + b"\0" + value.encode() + b"\0"))
         self.send(self.msg(b"K", struct.pack("!ii", 4242, 777)) + self.ready())
         self.queries()
@@ -690,6 +694,7 @@ def main():
     ap.add_argument("--always-42704", action="store_true")
     ap.add_argument("--no-lo-truncate", action="store_true")
     ap.add_argument("--refuse-v3", action="store_true")
+    ap.add_argument("--param", action="append", default=[])
     args = ap.parse_args()
 
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
