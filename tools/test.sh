@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing (Debian 12, as root or with sudo), builds the
-# project twice (plain, and with AddressSanitizer and UBSan) and runs every
-# test of both builds. Exits non-zero on the first failure.
+# Installs what is missing (Debian 12, as root or with sudo), then makes three
+# builds and runs their tests: the plain build (every C++ test, then the
+# Python tests of the postgresql module under Debian's /usr/bin/python3), the
+# sanitizer build with AddressSanitizer and UBSan (the same C++ and Python
+# tests, the Python ones with the sanitizer runtime preloaded) and the
+# ThreadSanitizer build (the row-prefetch and socket-close race tests). Where a CPython 3.12
+# with its headers is installed (LX_PYTHON312, or python3.12 on the machine),
+# the module is built for it too and its import checked. Exits non-zero on the
+# first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/deps.sh
@@ -25,8 +31,39 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPG_TSAN=ON >/dev/nu
 cmake --build build-tsan -j "$jobs" --target pgprefetch_tests transport_race_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -R '^(pgprefetch_tests|transport_race_tests)\.' --timeout 600
-if [ -d tests/python ] && ls tests/python/test_*.py >/dev/null 2>&1; then
-  echo "== python tests"
-  PYTHONPATH="$PWD/build/src/python" /usr/bin/python3 -m pytest -q tests/python
+echo "== python tests (plain build)"
+# One set of test servers for both Python runs, started without the
+# sanitizer runtime.
+py_state=$(mktemp -d)
+trap '/usr/bin/python3 tests/support/servers.py stop --state-dir "$py_state" >/dev/null 2>&1 || true; rm -rf "$py_state"' EXIT
+/usr/bin/python3 tests/support/servers.py start --state-dir "$py_state" --owner-pid $$ >/dev/null
+export LX_SERVERS_STATE="$py_state/servers.json"
+run_pytest() {
+  local dir=$1; shift
+  env "$@" LX_PYTHON_MODULE_DIR="$PWD/$dir/src/python" \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
+}
+/usr/bin/python3 tests/python/smoke_import.py "$PWD/build/src/python"
+run_pytest build
+echo "== python tests (sanitizer build)"
+# The interpreter itself is not instrumented: the runtime comes first, with
+# libstdc++ so that it finds the C++ throw it wraps; leaks of the
+# interpreter's own allocations are not reported.
+run_pytest build-asan \
+  LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
+  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+py312=${LX_PYTHON312:-}
+if [ -z "$py312" ]; then
+  for candidate in /usr/bin/python3.12 /usr/local/bin/python3.12 "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.12*/bin/python3.12; do
+    [ -x "$candidate" ] && { py312=$candidate; break; }
+  done
+fi
+if [ -n "$py312" ] && "$py312" -c 'import os, sysconfig, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))'; then
+  echo "== python 3.12 build ($py312)"
+  cmake -S . -B build-py312 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPG_BUILD_TESTS=OFF -DPython3_EXECUTABLE="$py312" >/dev/null
+  cmake --build build-py312 -j "$jobs" --target postgresql
+  "$py312" tests/python/smoke_import.py "$PWD/build-py312/src/python"
+else
+  echo "== python 3.12: no interpreter with headers here; the module is built for 3.11 only"
 fi
 echo "== all tests passed"

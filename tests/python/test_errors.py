@@ -1,0 +1,105 @@
+"""Native exceptions become DB-API exceptions carrying the error's fields; the
+errorhandler callable."""
+import os
+
+import pytest
+
+import _lxpytest
+import postgresql
+
+
+@pytest.fixture(scope="module")
+def trust_login(pg_server):
+    return (os.environ["LX_PG_HOST"], int(os.environ["LX_PG_PORT"]), os.environ["LX_PG_ROLES_TRUST_NAME"], "",
+            os.environ["LX_PG_DATABASES_UTF8"])
+
+
+@pytest.mark.parametrize(
+    "sql, code, position, hint",
+    [
+        ("SELECT 1 FROM no_such_table", "42P01", 15, ""),
+        ("SELECT no_such_function(1)", "42883", 8, "No function matches the given name and argument types."),
+        ("SELECT 1/0", "22012", 0, ""),
+    ],
+)
+def test_server_error_fields(trust_login, sql, code, position, hint):
+    with pytest.raises(postgresql.OperationalError) as caught:
+        _lxpytest.server_error(postgresql.PgOperationalError, *trust_login, sql)
+    e = caught.value
+    assert type(e) is postgresql.PgOperationalError
+    assert isinstance(e, postgresql.DatabaseError) and isinstance(e, postgresql.Error)
+    assert e.severity == "ERROR"
+    assert e.error_code == code
+    assert type(e.position) is int and e.position == position
+    assert e.hint.startswith(hint)
+    assert type(e.line_number) is int and e.line_number > 0
+    assert e.file_name.endswith(".c") and e.procedure_name
+    assert e.detail_msg == "" and e.call_stack == ""
+    assert str(e)
+
+
+def test_synthetic_server_error_carries_every_field():
+    with pytest.raises(postgresql.PgOperationalError) as caught:
+        _lxpytest.synthetic_error(postgresql.PgOperationalError, "pg")
+    e = caught.value
+    assert str(e) == "password authentication failed"
+    assert (e.severity, e.error_code, e.detail_msg, e.hint, e.call_stack, e.file_name, e.procedure_name,
+            e.position, e.line_number) == ("FATAL", "28P01", "the detail", "the hint", "the call stack", "auth.c",
+                                           "auth_failed", 7, 330)
+
+
+def test_unknown_severity_is_named_unknown():
+    with pytest.raises(postgresql.PgOperationalError) as caught:
+        _lxpytest.synthetic_error(postgresql.PgOperationalError, "pg_unknown")
+    assert caught.value.severity == "UNKNOWN"
+
+
+def test_library_error_has_its_code_and_no_server_fields():
+    with pytest.raises(postgresql.ProgrammingError) as caught:
+        _lxpytest.synthetic_error(postgresql.ProgrammingError, "lx")
+    e = caught.value
+    assert str(e) == "library failure" and e.error_code == "42"
+    for name in ("severity", "hint", "position", "detail_msg"):
+        assert not hasattr(e, name)
+
+
+def test_plain_exception_has_its_message_only():
+    with pytest.raises(postgresql.ProgrammingError) as caught:
+        _lxpytest.synthetic_error(postgresql.ProgrammingError, "plain")
+    assert str(caught.value) == "plain failure" and not hasattr(caught.value, "error_code")
+
+
+class Recorder:
+    def __init__(self, raises=None):
+        self.calls = []
+        self.raises = raises
+
+    def __call__(self, connection, cursor, cls, payload):
+        self.calls.append((connection, cursor, cls, payload))
+        if self.raises:
+            raise self.raises("from the handler")
+
+
+def test_errorhandler_that_raises_replaces_the_error():
+    handler = Recorder(raises=postgresql.InterfaceError)
+    with pytest.raises(postgresql.InterfaceError, match="from the handler"):
+        _lxpytest.raise_through(handler, postgresql.ProgrammingError, "bad", False)
+    assert handler.calls == [(None, None, postgresql.ProgrammingError, "bad")]
+
+
+@pytest.mark.parametrize("as_value", [False, True])
+def test_errorhandler_that_returns_lets_the_original_error_raise(as_value):
+    handler = Recorder()
+    payload = postgresql.DataError("the value") if as_value else "the message"
+    with pytest.raises(postgresql.DataError) as caught:
+        _lxpytest.raise_through(handler, postgresql.DataError, payload, as_value)
+    assert len(handler.calls) == 1 and handler.calls[0][3] is payload or handler.calls[0][3] == payload
+    if as_value:
+        assert caught.value is payload
+    else:
+        assert str(caught.value) == "the message"
+
+
+def test_without_errorhandler_the_class_is_raised():
+    with pytest.raises(postgresql.NotSupportedError, match="^plain$"):
+        _lxpytest.raise_through(None, postgresql.NotSupportedError, "plain", False)
