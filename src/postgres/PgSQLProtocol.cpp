@@ -8,6 +8,7 @@
 #include "postgres/PgCrypt.h"
 #include "transport/LxVioTcp.h"
 #include "transport/LxVioTcpSSL.h"
+#include "transport/LxVioHttp.h"
 
 namespace {
 
@@ -245,9 +246,10 @@ std::unique_ptr<TLxVio> TPgSQLProtocol::CreateVio() {
                                           FSSHOptions, FIPVersion);
   } else if (FSSLMode == smDisable) {
     if (FHttpOptions && FHttpOptions->GetEnabled())
-      // The HTTP tunnel transport is not part of this build.
-      throw EPgError::CreateMsg(esFatal, "The HTTP tunnel transport is not available");
-    vio = std::make_unique<TLxVioTcp>(FProxyOptions, std::string(), FHost, FPort, FIPVersion);
+      vio = std::make_unique<TLxVioHttp>(FIOHandler, FHttpOptions, FProxyOptions, FHost, FPort, FIPVersion,
+                                         FSSLOptions);
+    else
+      vio = std::make_unique<TLxVioTcp>(FProxyOptions, std::string(), FHost, FPort, FIPVersion);
   } else {
     if (FIOHandler) {
       vio = std::make_unique<TLxVioHandler>(FHost, FPort, FIOHandler, FHttpOptions, FProxyOptions, FSSLOptions,
