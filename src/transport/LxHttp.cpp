@@ -791,6 +791,11 @@ int32_t TLxHttpWebResponse::ReadChunked(uint8_t* buffer, int32_t offset, int32_t
     std::string line;
     FConnection->ReadLine(FToken, line);
     std::string sizeText = Trim(line.substr(0, line.find(';')));
+    if (sizeText.empty()) {
+      // An empty size line ends the body; no trailer follows it.
+      FChunked = false;
+      return 0;
+    }
     uint64_t size = 0;
     for (char c : sizeText) {
       int digit = (c >= '0' && c <= '9') ? c - '0'

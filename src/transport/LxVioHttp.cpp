@@ -306,9 +306,13 @@ void TLxVioHttp::Connect() {
           connected = true;
           break;
         } catch (...) {
-          errorText = MessageOf(std::current_exception());
+          std::string testError = MessageOf(std::current_exception());
+          errorText = testError;
           if (connector.GetFinished()) {
             errorText = FConnectRequest->GetLastStatusCode() == 200 ? std::string() : FConnectRequest->GetLastErrorText();
+            // The connect request ended without a failure of its own: the
+            // test request's failure tells why.
+            if (errorText.empty()) errorText = testError;
             break;
           }
         }
