@@ -93,6 +93,35 @@ TEST(TGtConnectionPool, FullPoolTimesOut) {
   next->GetPool()->ReturnConnection(next);
 }
 
+TEST(TGtConnectionPool, IdleAndExpiredConnectionsGo) {
+  THttpTestServer server([](const THttpRecord&, bool&) { return HttpReply("200 OK"); });
+  TWaitTimeout wait(1000);
+  TGtSecureConnectionParameters p = Parameters(server.Port(), 4);
+  TGtSecureConnection* c = TGtConnectionPoolManager::GetConnection(p);
+  c->Connect(nullptr);
+  TGtConnectionPool* pool = c->GetPool();
+  pool->ReturnConnection(c);
+  // Idle through 8 validation runs without being returned again: the next
+  // run closes it.
+  for (int run = 1; run <= 8; ++run) {
+    pool->Validate();
+    EXPECT_EQ(pool->GetIdleCount(), 1) << "run " << run;
+  }
+  pool->Validate();
+  EXPECT_EQ(pool->GetIdleCount(), 0);
+
+  // A connection whose lifetime ran out is destroyed when it comes back.
+  TGtSecureConnectionParameters shortLived = Parameters(server.Port(), 4);
+  shortLived.ConnectionLifetime = 1;
+  TGtSecureConnection* old = TGtConnectionPoolManager::GetConnection(shortLived);
+  old->Connect(nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  TGtConnectionPool* shortPool = old->GetPool();
+  shortPool->ReturnConnection(old);
+  EXPECT_EQ(shortPool->GetIdleCount(), 0);
+  EXPECT_EQ(shortPool->GetInUseCount(), 0);
+}
+
 TEST(TGtConnectionPool, KeyIncludesTheTlsOptions) {
   TGtSecureConnectionParameters a = Parameters(443), b = Parameters(443);
   a.IsSecure = b.IsSecure = true;
