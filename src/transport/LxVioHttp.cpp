@@ -154,7 +154,12 @@ TLxVioHttp::TLxVioHttp(TLxIOHandler* ioHandler, const THttpOptions* httpOptions,
 TLxVioHttp::~TLxVioHttp() {
   CloseNoThrow();
   StopTimer();
-  FRetiredTimer.reset();
+  std::unique_ptr<TTimerThread> retired;
+  {
+    std::lock_guard<std::mutex> guard(FTimerLock);
+    retired = std::move(FRetiredTimer);
+  }
+  retired.reset();
   FPendingResponse.reset();
   FConnectRequest.reset();
 }
@@ -278,8 +283,13 @@ void TLxVioHttp::ConnectorRun() {
 }
 
 void TLxVioHttp::Connect() {
-  LX_ASSERT(!FTimer, "The HTTP tunnel is connected already");
-  FRetiredTimer.reset();
+  std::unique_ptr<TTimerThread> retired;
+  {
+    std::lock_guard<std::mutex> guard(FTimerLock);
+    LX_ASSERT(!FTimer, "The HTTP tunnel is connected already");
+    retired = std::move(FRetiredTimer);
+  }
+  retired.reset();
   std::string errorText;
   try {
     TLxVio::TryConnect();
@@ -336,12 +346,14 @@ void TLxVioHttp::Connect() {
   FErrorText.clear();
   FClosed.store(false);
   FHttpClosed.store(false);
+  std::lock_guard<std::mutex> guard(FTimerLock);
   FTimer = std::make_unique<TTimerThread>(FKeepAliveInterval, [this] { KeepAliveTick(); });
   FTimer->Start();
 }
 
 void TLxVioHttp::KeepAliveTick() {
   if (FHttpClosed.load()) {
+    std::lock_guard<std::mutex> guard(FTimerLock);
     if (FTimer) FTimer->Terminate();
     return;
   }
@@ -352,22 +364,34 @@ void TLxVioHttp::KeepAliveTick() {
     std::lock_guard<TCriticalSection> guard(FPendingLock);
     FPendingError = copy;
   }
-  if (FTimer) FTimer->ResetStart();
+  ResetTimer();
 }
 
 void TLxVioHttp::ResetTimer() {
+  std::lock_guard<std::mutex> guard(FTimerLock);
   if (FTimer) FTimer->ResetStart();
 }
 
+bool TLxVioHttp::OnTimerThread() {
+  std::lock_guard<std::mutex> guard(FTimerLock);
+  return FTimer && FTimer->IsCurrentThread();
+}
+
 void TLxVioHttp::StopTimer() {
-  if (!FTimer) return;
-  if (FTimer->IsCurrentThread()) {
+  std::unique_ptr<TTimerThread> timer;
+  {
+    std::lock_guard<std::mutex> guard(FTimerLock);
+    timer = std::move(FTimer);
+  }
+  if (!timer) return;
+  if (timer->IsCurrentThread()) {
     // Closed from the timer's own thread: it ends by itself and is freed
     // later, never joined from itself.
-    FTimer->Stop();
-    FRetiredTimer = std::move(FTimer);
+    timer->Stop();
+    std::lock_guard<std::mutex> guard(FTimerLock);
+    FRetiredTimer = std::move(timer);
   } else {
-    FTimer.reset();
+    timer.reset();  // joins, outside the lock
   }
 }
 
@@ -393,7 +417,7 @@ void TLxVioHttp::Close() {
     std::lock_guard<TCriticalSection> guard(FPendingLock);
     FPendingError = nullptr;
   }
-  bool onTimer = FTimer && FTimer->IsCurrentThread();
+  bool onTimer = OnTimerThread();
   StopTimer();
   // The caller's thread may be reading the pending reply; the timer leaves it.
   if (!onTimer) FPendingResponse.reset();

@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/SyncObjs.h"
@@ -121,6 +122,7 @@ class TLxVioHttp : public TLxVio {
   void KeepAliveTick();
   void ResetTimer();
   void StopTimer();
+  bool OnTimerThread();
   static int32_t ReadUpTo(TLxHttpWebResponse& response, uint8_t* buffer, int32_t count);
   std::string ActionUrl(char letter) const;
 
@@ -147,6 +149,7 @@ class TLxVioHttp : public TLxVio {
   std::exception_ptr FPendingError;
   TIPVersion FIPVersion;
   std::unique_ptr<TEvent> FConnectEvent;
+  std::mutex FTimerLock;  // guards FTimer and FRetiredTimer (never held while joining)
   std::unique_ptr<TTimerThread> FTimer;
   // A timer that closed the link from its own thread, freed later.
   std::unique_ptr<TTimerThread> FRetiredTimer;
