@@ -705,6 +705,8 @@ void TLxHttpWebResponse::ReleaseConnection() {
     } catch (...) {
       keep->Abort();
     }
+    // A server that said it closes the link gets no further request on it.
+    if (TGtHttpParser::ContainsToken("close", FHeaders.GetValue("Connection"))) keep->Abort();
     FConnection = nullptr;
     pool->ReturnConnection(c);
   }

@@ -417,15 +417,30 @@ TEST(HttpClient, KeepAliveAndConnectionClose) {
     EXPECT_EQ(server.Requests().back().Header("Connection"), "keep-alive");
   }
   EXPECT_EQ(server.Connections() - before, 1);
-  // A server that closes after every answer: the next pooled request finds
-  // the link gone and goes out again on a new one.
+  // A server that answers "Connection: close": its link is not kept, so
+  // the next pooled request opens a new one at once, without a retry.
   closeEach = true;
   for (int i = 0; i < 3; ++i) {
     TRequest r(server.Url("/c" + std::to_string(i)));
     r->SetConnectionGroupName("tests");
     EXPECT_EQ(r->GetResponse()->ReadAsString(), "n/c" + std::to_string(i));
+    EXPECT_TRUE(r.Sleeps.empty());
   }
-  EXPECT_GE(server.Connections() - before, 3);
+  EXPECT_EQ(server.Connections() - before, 3);
+  // A pooled link the server dropped without saying so: the request goes
+  // out again on a new link after the retry pause.
+  closeEach = false;
+  THttpTestServer dropper([](const THttpRecord&, bool& close) {
+    close = true;
+    return HttpReply("200 OK", "once");
+  });
+  for (int i = 0; i < 2; ++i) {
+    TRequest r(dropper.Url("/d"));
+    r->SetConnectionGroupName("tests");
+    EXPECT_EQ(r->GetResponse()->ReadAsString(), "once");
+    EXPECT_EQ(r.Sleeps, i == 0 ? std::vector<uint32_t>{} : std::vector<uint32_t>{1000});
+  }
+  EXPECT_EQ(dropper.Connections(), 2);
   TGtConnectionPoolManager::Shutdown();
 }
 
