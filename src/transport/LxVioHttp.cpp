@@ -471,7 +471,10 @@ int32_t TLxVioHttp::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) {
 bool TLxVioHttp::WaitForData(int32_t timeoutMs) {
   if (FPendingResponse) return true;
   if (timeoutMs == 0) return false;
+  // A positive time-out ends the wait after the first "s" request past it.
+  uint64_t start = GetTickCount64();
   while (!FHttpClosed.load()) {
+    if (timeoutMs > 0 && GetTickCount64() - start >= static_cast<uint64_t>(timeoutMs)) return false;
     auto request = NewRequest(ActionUrl('s') + "&port=" + std::to_string(FRelayPort.load()), rmGET);
     request->SetReadWriteTimeout(15);
     std::unique_ptr<TLxHttpWebResponse> response = request->GetResponse();
@@ -482,6 +485,7 @@ bool TLxVioHttp::WaitForData(int32_t timeoutMs) {
       ResetTimer();
       return true;
     }
+    ResetTimer();
   }
   return true;
 }

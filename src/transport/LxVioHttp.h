@@ -91,6 +91,9 @@ class TLxVioHttp : public TLxVio {
   int32_t ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) override;
   int32_t WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t count) override;
   int32_t Write(const uint8_t* buffer, int32_t offset, int32_t count) override;
+  // True when a reply is pending or the script says data waits; 0 asks
+  // nothing; -1 asks until data waits or the link closes; a positive
+  // time-out ends with False after the first wait request past it.
   bool WaitForData(int32_t timeoutMs) override;
 
   // Credentials over a plain http script URL are refused unless this is

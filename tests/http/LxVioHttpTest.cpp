@@ -86,8 +86,10 @@ struct TScript {
   std::string TestReply = "OK:4242\n60\n";
   std::string ReadReply = "OK:";
   std::string KeepAliveReply = "OK:";
+  std::string WaitReply = "OK:";
   THttpTestServer Server{[this](const THttpRecord& r, bool&) {
     std::string a = Action(r);
+    if (a == "s") return HttpReply("200 OK", WaitReply);
     if (a == "t") return HttpReply("200 OK", TestReply);
     if (a == "r") return HttpReply("200 OK", ReadReply);
     if (a == "l") return HttpReply("200 OK", KeepAliveReply);
@@ -174,6 +176,15 @@ TEST(TLxVioHttp, ReadsFromAPendingReply) {
   EXPECT_TRUE(vio.HasPendingResponse());
   EXPECT_TRUE(vio.WaitForData(0));
   EXPECT_EQ(CountOf(script.Server, "r"), 2);
+  // Waiting asks the script.
+  uint8_t rest[64];
+  EXPECT_EQ(vio.ReadNoWait(rest, 0, 64), 20);
+  EXPECT_FALSE(vio.HasPendingResponse());
+  EXPECT_TRUE(vio.WaitForData(-1));
+  EXPECT_EQ(CountOf(script.Server, "s"), 1);
+  script.WaitReply = "NO:";
+  EXPECT_FALSE(vio.WaitForData(200));
+  EXPECT_GE(CountOf(script.Server, "s"), 2);
   vio.Close();
   EXPECT_EQ(vio.ReadNoWait(buffer, 0, 10), 0);  // closed
 }
