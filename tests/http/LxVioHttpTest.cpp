@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -35,6 +34,15 @@ int CountOf(THttpTestServer& server, const std::string& action) {
   return n;
 }
 
+// Digits, "_", digits: one to six digits each.
+bool IsIdForm(const std::string& id) {
+  size_t bar = id.find('_');
+  auto digits = [](const std::string& t) {
+    return !t.empty() && t.size() <= 6 && t.find_first_not_of("0123456789") == std::string::npos;
+  };
+  return bar != std::string::npos && digits(id.substr(0, bar)) && digits(id.substr(bar + 1));
+}
+
 THttpOptions Options(const std::string& url) {
   THttpOptions o;
   o.SetEnabled(true);
@@ -59,10 +67,9 @@ TEST(TLxVioHttp, UrlsAndConnectionIds) {
   }
   THttpOptions o = Options("http://h/t/");
   std::set<std::string> ids;
-  std::regex form("[0-9]{1,6}_[0-9]{1,6}");
   for (int i = 0; i < 50; ++i) {
     TLxVioHttp vio(nullptr, &o, nullptr, "db host&x=1", 5432, ivIPv4);
-    EXPECT_TRUE(std::regex_match(vio.GetConnectionId(), form)) << vio.GetConnectionId();
+    EXPECT_TRUE(IsIdForm(vio.GetConnectionId())) << vio.GetConnectionId();
     ids.insert(vio.GetConnectionId());
     // The host goes into the test URL percent-encoded.
     EXPECT_EQ(vio.GetTestUrl(), "http://h/t/?a=t&s=db%20host%26x%3D1&p=5432&id=" + vio.GetConnectionId());
@@ -350,12 +357,11 @@ int ScriptCount(const TTestServers& s, int relayPort, const std::string& action)
   TLxHttpWebRequest r(PlainUrl(s, "/_stats"));
   r.SetReadWriteTimeout(5);
   std::string json = r.GetResponse()->ReadAsString();
-  std::smatch m;
-  std::regex object("\"" + std::to_string(relayPort) + "\": \\{([^}]*)\\}");
-  if (!std::regex_search(json, m, object)) return -1;
-  std::string inner = m[1];
-  std::regex count("\"" + action + "\": ([0-9]+)");
-  return std::regex_search(inner, m, count) ? std::stoi(m[1]) : 0;
+  size_t at = json.find("\"" + std::to_string(relayPort) + "\": {");
+  if (at == std::string::npos) return -1;
+  std::string inner = json.substr(at, json.find('}', at) - at);
+  size_t key = inner.find("\"" + action + "\": ");
+  return key == std::string::npos ? 0 : std::atoi(inner.c_str() + key + action.size() + 4);
 }
 
 TEST(TunnelEngine, LoginQueryLargeWriteLongResultCloseAndReopen) {
