@@ -196,6 +196,34 @@ TEST(TLxVioHttp, ReadsFromAPendingReply) {
   EXPECT_EQ(vio.ReadNoWait(buffer, 0, 10), 0);  // closed
 }
 
+TEST(TLxVioHttp, WritesGoInPiecesAndErrorsCloseTheLink) {
+  TScript script;
+  THttpOptions o = Options(script.Server.Url("/"));
+  TLxVioHttp vio(nullptr, &o, nullptr, "127.0.0.1", 5432, ivIPv4);
+  vio.SetTimeout(10);
+  vio.Connect();
+  std::vector<uint8_t> data(5 * 1024 * 1024, 'w');
+  EXPECT_EQ(vio.Write(data.data(), 0, static_cast<int32_t>(data.size())), static_cast<int32_t>(data.size()));
+  std::vector<std::string> sizes;
+  size_t bytes = 0;
+  for (const auto& r : script.Server.Requests())
+    if (Action(r) == "w") {
+      EXPECT_EQ(r.Method, "POST");
+      EXPECT_EQ(r.Header("Content-Type"), "application/octet-stream");
+      sizes.push_back(r.Header("Content-Length"));
+      bytes += r.Body.size();
+    }
+  EXPECT_EQ(sizes, (std::vector<std::string>{"2097152", "2097152", "1048576"}));
+  EXPECT_EQ(bytes, data.size());
+  // The script's error text, exactly; the link is closed.
+  script.ReadReply = "ER:relay lost its server";
+  uint8_t b[4];
+  EXPECT_EQ(vio.ReadNoWait(b, 0, 4), 0);
+  EXPECT_EQ(vio.GetErrorText(), "relay lost its server");
+  EXPECT_FALSE(vio.GetConnected());
+  EXPECT_EQ(vio.WriteNoWait(b, 0, 4), 0);
+}
+
 TEST(TLxVioHttp, ConnectWaitsAreBoundedAndPaced) {
   // The connect request never answers and the test request never succeeds.
   std::atomic<bool> release{false};
