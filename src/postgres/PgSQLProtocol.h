@@ -64,6 +64,86 @@ enum TPgAuthRequest : int32_t {
   arSASLFinal = 12,
 };
 
+// The type codes of the messages a server sends (the first byte of each
+// message). Protocol 2.0 uses the same letters where it has the message.
+enum TPgBackendMessage : char {
+  bmAuthentication = 'R',
+  bmBackendKeyData = 'K',
+  bmParseComplete = '1',
+  bmBindComplete = '2',
+  bmCloseComplete = '3',
+  bmCommandComplete = 'C',
+  bmCopyData = 'd',
+  bmCopyDone = 'c',
+  bmCopyInResponse = 'G',
+  bmCopyOutResponse = 'H',
+  bmCopyBothResponse = 'W',
+  bmDataRow = 'D',  // AsciiRow in protocol 2.0
+  bmEmptyQueryResponse = 'I',
+  bmErrorResponse = 'E',
+  bmFunctionCallResponse = 'V',
+  bmNegotiateProtocolVersion = 'v',
+  bmNoData = 'n',
+  bmNoticeResponse = 'N',
+  bmNotificationResponse = 'A',
+  bmParameterDescription = 't',
+  bmParameterStatus = 'S',
+  bmPortalSuspended = 's',
+  bmReadyForQuery = 'Z',
+  bmRowDescription = 'T',
+  bmCursorResponse = 'P',  // protocol 2.0 only
+};
+
+// The type codes of the messages this client sends.
+enum TPgFrontendMessage : char {
+  fmBind = 'B',
+  fmClose = 'C',
+  fmCopyData = 'd',
+  fmCopyDone = 'c',
+  fmDescribe = 'D',
+  fmExecute = 'E',
+  fmFlush = 'H',
+  fmFunctionCall = 'F',
+  fmParse = 'P',
+  fmPassword = 'p',  // also the SASL and SSPI answers
+  fmQuery = 'Q',
+  fmSync = 'S',
+  fmTerminate = 'X',
+};
+
+// What a Describe or Close names.
+enum TPgObjectKind : char { okStatement = 'S', okPortal = 'P' };
+
+// The one-byte answer to the TLS request.
+enum TPgSSLReply : char { srAccept = 'S', srRefuse = 'N', srError = 'E' };
+
+// The markers of a protocol 2.0 FunctionResultResponse.
+enum TPgFunctionResult20 : char { fr20Value = 'G', fr20End = '0' };
+
+// The field codes of an ErrorResponse or NoticeResponse.
+enum TPgErrorField : char {
+  efSeverity = 'S',
+  efSeverityV = 'V',  // not localised
+  efCode = 'C',
+  efMessage = 'M',
+  efDetail = 'D',
+  efHint = 'H',
+  efPosition = 'P',
+  efWhere = 'W',
+  efFile = 'F',
+  efLine = 'L',
+  efRoutine = 'R',
+};
+
+// The transaction status of the last ReadyForQuery (tsUnknown before the
+// first one).
+enum TPgTransactionStatus : char {
+  tsUnknown = 0,
+  tsIdle = 'I',
+  tsInTransaction = 'T',
+  tsFailed = 'E',
+};
+
 // The code page of a server encoding name (compared without case); 0 for a
 // name not known (UNICODE included).
 uint32_t CharsetToCodePage(const std::string& name);
@@ -152,6 +232,8 @@ class TPgSQLReadStream : public TObject {
   LX_CLASS(TPgSQLReadStream, TObject)
   static constexpr int32_t BlockSize = 65536;
   static constexpr int32_t BlockData = BlockSize - 4;
+  // Read blocks kept for reuse (1 MiB); the others are freed.
+  static constexpr size_t MaxSpareBlocks = 16;
 
   explicit TPgSQLReadStream(TPgSQLStatement* statement);
   TPgSQLReadStream(const TPgSQLReadStream&) = delete;
@@ -427,8 +509,16 @@ class TPgSQLProtocol : public TObject {
   void SetState(TPgProtocolState state, TPgSQLStatement* statement = nullptr);
   TPgProtocolState GetState() const { return FState; }
   // Forgets statement as the current one (before it is freed); takes its
-  // stream away from the row reader first.
+  // stream away from the row reader first. Rows of the statement that were
+  // not fetched are read and dropped up to ReadyForQuery, so that the next
+  // statement finds the session in step (never raises; a failure marks the
+  // link broken).
   void ReleaseStatement(const TPgSQLStatement* statement);
+  // The transaction status of the server after the last exchange. Protocol
+  // 3.0 takes it from ReadyForQuery; protocol 2.0, whose ReadyForQuery has
+  // no status, follows the server's command tags (BEGIN, COMMIT, ROLLBACK)
+  // and errors inside a transaction.
+  TPgTransactionStatus GetTransactionStatus() const { return FTransactionStatus; }
 
   // ---- message loop
   // Reads and handles messages: without untilDifferent up to and including
@@ -439,6 +529,8 @@ class TPgSQLProtocol : public TObject {
   // drops notices and pending error and marks the link broken.
   void ProcessMessages(char msgType, bool untilDifferent);
   virtual bool ProcessMessage(char type);
+  // The length field of the current message (0 in protocol 2.0, which has
+  // none).
   virtual int32_t ReadMessageLength() = 0;
   virtual EPgError ReadError(bool isError, bool useNetEncoding) = 0;
   virtual void ProcessNotification() = 0;
@@ -580,6 +672,10 @@ class TPgSQLProtocol : public TObject {
  protected:
   // Raises unless a transport is held and the link is not broken.
   void CheckUsable() const;
+  // Before a new exchange: reads and drops up to ReadyForQuery what the
+  // current statement left on the wire (rows not fetched). A server error
+  // of those rows is dropped with them; a failure of the link raises.
+  void FinishPendingRows();
   // The password answer packet.
   virtual void SendPasswordPacket(const TBytes& bytes) = 0;
   // The SASL mechanism list of the request just read, then the exchange.
@@ -649,6 +745,12 @@ class TPgSQLProtocol : public TObject {
   TSSHOptions* FSSHOptions = nullptr;  // always null here
   TSSLMode FSSLMode = smDisable;
   char FLastMessageType = 0;
+  TPgTransactionStatus FTransactionStatus = tsUnknown;
+  std::string FLastCommandTag;  // of the last CommandComplete
+  // The TLS request of this connect was answered with an error (an old
+  // server): smPrefer connects again without one.
+  bool FSSLErrorReply = false;
+  bool FWithoutTLS = false;
   std::string FStartupUser;
   std::string FAuthMechanism;
 };
@@ -661,7 +763,12 @@ class TPgSQLProtocol30 : public TPgSQLProtocol {
   void BeginMessage(char type) override;
   void EndMessage() override;
   bool ProcessMessage(char type) override;
+  // The length field of the message framed last.
   int32_t ReadMessageLength() override;
+  // Frames the next message: its type and length are read, the length is
+  // checked against the limits of the type, and reads stay within the body
+  // (a body that fits the read buffer is received whole first). The previous
+  // message must have been read to its end.
   char ReadMessageType() override;
   EPgError ReadError(bool isError, bool useNetEncoding) override;
   void ProcessNotification() override;
@@ -714,7 +821,6 @@ class TPgSQLProtocol30 : public TPgSQLProtocol {
   static TBytes ComputeHMAC(const TBytes& key, const TBytes& data);
   static TBytes ComputeSaltedPassword(const TBytes& password, const TBytes& salt, int32_t length, int32_t iterations);
 
-  char GetTransactionStatus() const { return FTransactionStatus; }
   TLxNTLMAuth& GetSspi() { return *FSspi; }
 
  protected:
@@ -722,9 +828,14 @@ class TPgSQLProtocol30 : public TPgSQLProtocol {
   // After ProcessMessages("R"): the length and code of an authentication
   // message, which must be expected; answers its data.
   TBytes ReadAuthData(int32_t expected);
+  // Refuses a SCRAM iteration count whose key derivation cannot end by the
+  // start-up deadline (none without a deadline).
+  void CheckKeyDerivationTime(int64_t iterations);
 
  private:
-  char FTransactionStatus = 0;
+  int32_t FMessageLength = 0;
+  bool FCopyingOut = false;   // a copy out of the server is being skipped
+  bool FLegacyError = false;  // the framed 'E' is a 2.0 error text
   std::unique_ptr<TLxNTLMAuth> FSspi;
 };
 
@@ -754,6 +865,10 @@ class TPgSQLProtocol20 : public TPgSQLProtocol {
   void SendPasswordPacket(const TBytes& bytes) override;
   // The null bitmap of a 2.0 row.
   void ReadNullBitmap(TPgSQLStatement* statement);
+  // The transaction status after a command tag (2.0 has no status byte):
+  // BEGIN opens, COMMIT and ROLLBACK close. A ROLLBACK TO SAVEPOINT carries
+  // the tag of a ROLLBACK and reads as idle.
+  void FollowCommandTag();
 };
 
 // The small text result set of the engine's own queries. The caller holds

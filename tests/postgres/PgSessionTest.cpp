@@ -4,7 +4,6 @@
 // or cuts in the middle of an exchange.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -49,6 +48,17 @@ struct TSession {
     return rs.GetRowCount() ? rs.GetValue(0, 0) : std::string();
   }
 };
+
+// Polls until done() holds or timeoutMs pass; done() at the end.
+template <typename TDone>
+bool WaitUntil(TDone done, int timeoutMs = 20000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 std::string Role(const TTestServers& s, const std::string& key) {
   return s.Value("LX_PG_ROLES_" + key + "_NAME");
@@ -299,28 +309,30 @@ TEST(PgSessionTest, CancelRequestEndsARunningStatement) {
   LX_SERVERS(servers);
   for (TSSLMode mode : {smDisable, smRequire}) {
     SCOPED_TRACE(mode == smRequire ? "TLS" : "plain");
-    TSession s;
+    TSession s, watcher;
     s.Connect(servers.PgHost(), servers.PgPort(), Role(servers, "TRUST"), "", mode);
-    std::atomic<bool> started{false};
+    watcher.Connect(servers.PgHost(), servers.PgPort(), Role(servers, "TRUST"), "");
     std::string code;
     auto begin = std::chrono::steady_clock::now();
     std::thread runner([&] {
       TPgSQLStatement st;
-      started = true;
       try {
-        s.P->SendQuery(&st, "SELECT pg_sleep(10)", true);
+        s.P->SendQuery(&st, "SELECT pg_sleep(60)", true);
       } catch (const EPgError& e) {
         code = e.GetCode();
       }
       s.P->ReleaseStatement(&st);
     });
-    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The cancel is sent once the server runs the statement.
+    const std::string running = "SELECT count(*) FROM pg_stat_activity WHERE pid = " +
+                                std::to_string(s.P->GetBackendProcessID()) +
+                                " AND state = 'active' AND query = 'SELECT pg_sleep(60)'";
+    EXPECT_TRUE(WaitUntil([&] { return watcher.Scalar(running) == "1"; }));
     s.P->CancelRequest();
     runner.join();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     EXPECT_EQ(code, "57014");
-    EXPECT_LT(seconds, 5.0);  // far from the ten seconds of the statement
+    EXPECT_LT(seconds, 30.0);  // far from the minute of the statement
     EXPECT_EQ(s.Scalar("SELECT 'after'"), "after");
   }
 }
@@ -407,18 +419,20 @@ TEST(PgSessionTest, TimeOutInTheMiddleBreaksTheLink) {
   s.P->SetTimeout(1);
   relay.SetDelayMs(2500);
   TPgSQLStatement st;
+  int64_t before = relay.ServerBytes();
   try {
     s.P->SendQuery(&st, "SELECT 'first'", true);
     ADD_FAILURE() << "no time-out";
   } catch (const EPgError& e) {
     EXPECT_EQ(e.GetSeverity(), esFatal);
+    EXPECT_NE(e.GetMessage().find("timed out"), std::string::npos) << e.GetMessage();
   }
   s.P->ReleaseStatement(&st);
   EXPECT_TRUE(s.P->IsBroken());
   relay.SetDelayMs(0);
   // Wait until the late reply has arrived: the next statement must not read
   // it as its own.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_TRUE(WaitUntil([&] { return relay.ServerBytes() > before; }));
   try {
     s.Scalar("SELECT 'second'");
     ADD_FAILURE() << "read on a broken link";
@@ -450,7 +464,8 @@ TEST(PgSessionTest, CutInTheMiddleOfAReply) {
   TSession s;
   s.Connect("127.0.0.1", relay.Port(), Role(servers, "TRUST"), "");
   relay.Cut();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The closed link reads as data (its end) once the relay has cut it.
+  EXPECT_TRUE(s.P->GetNet()->GetVio()->WaitForData(20000));
   EXPECT_THROW(s.P->Sync(true), EPgError);
   EXPECT_TRUE(s.P->IsBroken());
 }
@@ -476,6 +491,108 @@ TEST(PgSessionTest, ConnectFailures) {
   // The same engine connects afterwards.
   s.Connect(servers.PgHost(), servers.PgPort(), Role(servers, "TRUST"), "");
   EXPECT_EQ(s.Scalar("SELECT 7"), "7");
+}
+
+// ---- a statement left with rows on the wire
+
+struct TRowCount {
+  int32_t Rows = 0;
+  static void On(void* data, TPgBufferProvider*, int32_t, int32_t field, int32_t, void*) {
+    if (field == 0) static_cast<TRowCount*>(data)->Rows++;
+  }
+};
+
+TEST(PgSessionTest, AStatementLeftWithRowsDoesNotDesynchroniseTheSession) {
+  LX_SERVERS(servers);
+  for (bool release : {true, false}) {
+    SCOPED_TRACE(release ? "released" : "left open");
+    TSession s;
+    s.Connect(servers.PgHost(), servers.PgPort(), Role(servers, "TRUST"), "");
+    s.P->SetTimeout(5);
+    auto st = std::make_unique<TPgSQLStatement>();
+    s.P->SendQuery(st.get(), "SELECT generate_series(1, 5); SELECT 'second statement'", true);
+    TRowCount count;
+    EXPECT_EQ(s.P->FetchRows(st.get(), 2, 0, nullptr, TPgRowCallback{&count, &TRowCount::On}), 2);
+    if (release) {
+      s.P->ReleaseStatement(st.get());
+      st.reset();
+    }
+    auto begin = std::chrono::steady_clock::now();
+    TPgSQLResultSet rs(s.P.get());
+    rs.Open("SELECT 'new'");
+    ASSERT_EQ(rs.GetRowCount(), 1);
+    EXPECT_EQ(rs.GetValue(0, 0), "new");
+    EXPECT_EQ(s.Scalar("SELECT 'next'"), "next");
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_LT(seconds, 4.0);  // no receive time-out waited out
+    EXPECT_FALSE(s.P->IsBroken());
+    EXPECT_EQ(s.P->GetState(), pstReady);
+    if (st) {
+      EXPECT_TRUE(st->Eof);
+      s.P->ReleaseStatement(st.get());
+    }
+  }
+}
+
+TEST(PgSessionTest, TransactionStatusFollowsReadyForQuery) {
+  LX_SERVERS(servers);
+  TSession s;
+  s.Connect(servers.PgHost(), servers.PgPort(), Role(servers, "TRUST"), "");
+  auto run = [&](const std::string& sql) {
+    TPgSQLStatement st;
+    try {
+      s.P->SendQuery(&st, sql, true);
+    } catch (const EPgError&) {
+    }
+    s.P->ReleaseStatement(&st);
+    return s.P->GetTransactionStatus();
+  };
+  EXPECT_EQ(s.P->GetTransactionStatus(), tsIdle);
+  EXPECT_EQ(run("BEGIN"), tsInTransaction);
+  EXPECT_EQ(run("SELECT 1/0"), tsFailed);
+  EXPECT_EQ(run("ROLLBACK"), tsIdle);
+  EXPECT_EQ(run("START TRANSACTION; SAVEPOINT a"), tsInTransaction);
+  EXPECT_EQ(run("COMMIT"), tsIdle);
+}
+
+TEST(PgSessionTest, LargeValuesLeaveNoLargeBuffersBehind) {
+  LX_SERVERS(servers);
+  TSession s;
+  s.Connect(servers.PgHost(), servers.PgPort(), Role(servers, "TRUST"), "");
+  const size_t modest = 4 * TPgSQLNet::KeptBufferSize;
+  // A large value read and a large text sent.
+  EXPECT_EQ(s.Scalar("SELECT repeat('x', 20000000)").size(), 20000000u);
+  EXPECT_LT(s.P->GetNet()->GetBufferCapacity(), modest);
+  EXPECT_EQ(s.Scalar("SELECT length('" + std::string(20000000, 'y') + "')"), "20000000");
+  EXPECT_LT(s.P->GetNet()->GetBufferCapacity(), modest);
+  // Through the row stream.
+  TPgSQLStatement st;
+  s.P->SendQuery(&st, "SELECT repeat('z', 20000000)", true);
+  st.ReadStream->Reset(s.P.get());
+  st.ReadStream->SetUseUnicode(true);
+  s.P->GetReader()->Start(st.ReadStream.get());
+  TRowCount count;
+  while (st.ReadStream->FetchRows(s.P.get(), 10, TPgRowCallback{&count, &TRowCount::On}, nullptr) > 0) {
+  }
+  EXPECT_EQ(count.Rows, 1);
+  EXPECT_LE(static_cast<size_t>(st.ReadStream->GetBlockCount()), TPgSQLReadStream::MaxSpareBlocks + 2);
+  s.P->ReleaseStatement(&st);
+}
+
+TEST(PgSessionTest, NoPasswordInTheErrorOfAFailedLogin) {
+  LX_SERVERS(servers);
+  const std::string secret = "Wr0ng-Secret-4711";
+  for (const char* role : {"PASSWORD", "MD5", "SCRAM"}) {
+    SCOPED_TRACE(role);
+    TSession s;
+    try {
+      s.Connect(servers.PgHost(), servers.PgPort(), Role(servers, role), secret);
+      ADD_FAILURE() << "logged in";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.GetMessage().find(secret), std::string::npos) << e.GetMessage();
+      EXPECT_EQ(e.GetMessage().find("Wr0ng"), std::string::npos) << e.GetMessage();
+    }
+  }
 }
 
 }  // namespace

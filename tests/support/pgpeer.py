@@ -14,6 +14,7 @@ the client closes it (or after 30 s). What it saw is printed as lines:
     SASLFINAL ok|bad <client-final-message>
     QUERY <text>               (its first 200 characters)
     TERMINATE
+    AFTER-TERMINATE N          bytes that followed the Terminate message
 
 Options:
     --proto 3|2        protocol of the start-up the peer expects (3)
@@ -27,7 +28,10 @@ Options:
                        (SCRAM-SHA-256-PLUS,SCRAM-SHA-256)
     --scram ATTACK     scram misbehaviour: bad-nonce, bad-signature,
                        skip-final (AuthenticationOk instead of SASLFinal),
-                       final-code (code 11 where 12 is due), error-final
+                       final-code (code 11 where 12 is due), error-final,
+                       slow-iterations (an iteration count of 10^9),
+                       huge-length (a SASL message that claims 2^31-1 bytes
+                       and sends 30, then the peer waits)
     --ssl-reply HEX    answer to an SSL request (4e, "N")
     --startup-reply HEX  sent instead of a login; then the peer waits
     --version TEXT     the answer to SELECT VERSION()
@@ -35,6 +39,8 @@ Options:
                        certificate (a -PLUS login then checks the client's
                        tls-server-end-point binding against it)
     --connections N    serve N connections one after the other (1)
+    --drip-ms N        after the start-up packet, every byte is sent alone,
+                       N milliseconds after the one before
     --appname-42704    a start-up with application_name fails after the
                        login with FATAL 42704, as servers before 9.0 do
     --always-42704     every start-up fails that way
@@ -75,6 +81,7 @@ import hmac
 import socket
 import ssl
 import struct
+import time
 import sys
 import warnings
 
@@ -105,6 +112,7 @@ class Peer:
         self.fds = {}
         self.next_oid = 16000
         self.next_fd = 0
+        self.dripping = False
 
     # ---- raw I/O
     def recv_exact(self, n):
@@ -127,6 +135,11 @@ class Peer:
         return data
 
     def send(self, data):
+        if self.dripping and self.args.drip_ms:
+            for i in range(len(data)):
+                time.sleep(self.args.drip_ms / 1000.0)
+                self.conn.sendall(data[i:i + 1])
+            return
         self.conn.sendall(data)
 
     # ---- messages
@@ -193,6 +206,7 @@ class Peer:
             packet = self.read_packet()
         (version,) = struct.unpack("!i", packet[:4])
         out("STARTUP %d %s" % (version >> 16, binascii.hexlify(packet).decode()))
+        self.dripping = True
         if self.args.startup_reply:
             self.send(binascii.unhexlify(self.args.startup_reply))
             self.drain()
@@ -277,7 +291,11 @@ class Peer:
         if self.args.scram == "bad-nonce":
             nonce = "XYZ" + nonce
         salt = b"pepper-salt-1234"
-        iterations = 4096
+        iterations = 10 ** 9 if self.args.scram == "slow-iterations" else 4096
+        if self.args.scram == "huge-length":
+            self.send(b"R" + struct.pack("!ii", 0x7FFFFFFF, 11) + b"r=" + b"n" * 24)
+            self.drain()
+            return False
         server_first = "r=%s,s=%s,i=%d" % (nonce, base64.b64encode(salt).decode(), iterations)
         self.send(self.auth(11, server_first.encode()))
         try:
@@ -350,7 +368,8 @@ class Peer:
                 return
             if kind == b"X":
                 out("TERMINATE")
-                self.drain()
+                # Whatever follows the Terminate up to the close.
+                out("AFTER-TERMINATE %d" % (len(self.buf) + self.drain()))
                 return
             if kind == b"F":
                 self.function_call(body)
@@ -612,12 +631,17 @@ class Peer:
         self.send(self.ready())
 
     def drain(self):
-        """Waits until the client closes the link."""
+        """Waits until the client closes the link; the bytes that came."""
+        count = 0
         try:
-            while self.conn.recv(65536):
-                pass
+            while True:
+                chunk = self.conn.recv(65536)
+                if not chunk:
+                    break
+                count += len(chunk)
         except OSError:
             pass
+        return count
 
 
 def main():
@@ -634,6 +658,7 @@ def main():
     ap.add_argument("--version", default="PostgreSQL 9.6.24 on x86_64-pc-linux-gnu, compiled by gcc, 64-bit")
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     ap.add_argument("--connections", type=int, default=1)
+    ap.add_argument("--drip-ms", type=int, default=0)
     ap.add_argument("--appname-42704", action="store_true")
     ap.add_argument("--always-42704", action="store_true")
     ap.add_argument("--no-lo-truncate", action="store_true")
