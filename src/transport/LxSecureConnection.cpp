@@ -481,7 +481,17 @@ void TGtSecureConnection::CloseTransport() {
 void TGtSecureConnection::SetIsSecure(bool value) {
   if (!FUsesTls) return;
   LX_ASSERT(FTransport != nullptr, "Secure connection without transport");
-  static_cast<TLxVioTcpSSL*>(FTransport.get())->SetIsSecure(value);
+  auto* tls = static_cast<TLxVioTcpSSL*>(FTransport.get());
+  // A pooled link is secure from its first request on.
+  if (!value || tls->GetSecure()) return;
+  // Bytes a proxy sent after its answer came in plain: they never pass as
+  // the server's.
+  if (int32_t pending = GetBuffered(); pending > 0) {
+    ClearReadBuffer();
+    Abort();
+    throw SocketException(Format(SSslPlaintextInjected, pending));
+  }
+  tls->SetIsSecure(true);
 }
 
 void TGtSecureConnection::SetReadWriteTimeout(int32_t seconds) {

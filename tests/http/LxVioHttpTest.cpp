@@ -530,3 +530,22 @@ TEST(HttpClient, HttpsToHttpRedirectIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HttpClient, PooledHttpsLinkServesSeveralRequests) {
+  LX_SERVERS(servers);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    TLxHttpWebRequest r(TlsUrl(servers, "/_stats"));
+    r.GetSSLOptions().SetCA(servers.Value("LX_PG_SSL_CA"));
+    r.SetConnectionGroupName("https-tests");
+    r.SetReadWriteTimeout(5);
+    auto response = r.GetResponse();
+    EXPECT_EQ(response->ReadAsString().substr(0, 1), "{");
+    // The link went back to its pool for the next request.
+  }
+  TGtConnectionPoolManager::Shutdown();
+}
+
+}  // namespace
