@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "HttpTestServer.h"
 #include "transport/LxHttp.h"
@@ -442,6 +444,26 @@ TEST(HttpClient, KeepAliveAndConnectionClose) {
   }
   EXPECT_EQ(dropper.Connections(), 2);
   TGtConnectionPoolManager::Shutdown();
+}
+
+TEST(HttpClient, AbortFromAnotherThreadEndsAWaitingRequest) {
+  std::atomic<bool> release{false};
+  THttpTestServer server([&release](const THttpRecord&, bool&) {
+    for (int i = 0; i < 100 && !release.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return HttpReply("200 OK", "late");
+  });
+  TRequest r(server.Url("/slow"));
+  r->SetReadWriteTimeout(20);
+  std::thread aborter([&r] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    r->Abort();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(r->GetResponse(), SocketException);
+  aborter.join();
+  release = true;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_FALSE(r->GetExecuted());
 }
 
 }  // namespace
