@@ -209,6 +209,7 @@ void TPgSQLProtocol::OpenTransport(bool forceSSL, const std::string& database, c
   FNet->SetVio(nullptr);
   FNet->SetVio(CreateVio().release());
   FState = pstNone;
+  FTransactionStatus = tsUnknown;
   FCurrentStatement = nullptr;
   FPendingError.reset();
   FNotices.reset();
