@@ -13,6 +13,7 @@
 #include "postgres/PgSQLProtocolImpl.h"
 #include "transport/LxVioTcp.h"
 #include "transport/LxVioTcpSSL.h"
+#include "transport/LxVioHttp.h"
 
 using namespace PgSQLProtocolImpl;
 
@@ -226,9 +227,10 @@ std::unique_ptr<TLxVio> TPgSQLProtocol::CreateVio() {
                                           FSSHOptions, FIPVersion);
   } else if (FSSLMode == smDisable) {
     if (FHttpOptions && FHttpOptions->GetEnabled())
-      // The HTTP tunnel transport is not part of this build.
-      throw EPgError::CreateMsg(esFatal, "The HTTP tunnel transport is not available");
-    vio = std::make_unique<TLxVioTcp>(FProxyOptions, std::string(), FHost, FPort, FIPVersion);
+      vio = std::make_unique<TLxVioHttp>(FIOHandler, FHttpOptions, FProxyOptions, FHost, FPort, FIPVersion,
+                                         FSSLOptions);
+    else
+      vio = std::make_unique<TLxVioTcp>(FProxyOptions, std::string(), FHost, FPort, FIPVersion);
   } else {
     if (FIOHandler) {
       vio = std::make_unique<TLxVioHandler>(FHost, FPort, FIOHandler, FHttpOptions, FProxyOptions, FSSLOptions,

@@ -97,7 +97,8 @@ int32_t TLxVioTcp::ResolveTarget(const std::string& host, std::vector<TSocketAdd
   return ResolveAddress(host, FIPVersion, list);
 }
 
-bool TLxVioTcp::ConnectSocket(const std::string& host, int32_t port, int64_t deadlineTick) {
+bool TLxVioTcp::ConnectSocket(const std::string& host, int32_t port, int64_t deadlineTick,
+                              TAddressFamily boundFamily) {
   std::vector<TSocketAddress> list;
   int32_t rc = ResolveTarget(host, list);
   if (rc != 0) {
@@ -112,6 +113,36 @@ bool TLxVioTcp::ConnectSocket(const std::string& host, int32_t port, int64_t dea
       return false;
     }
     TSocketHandle socket;
+    if (boundFamily != afUnspecified) {
+      // The bound socket connects from its binding, to an address of its
+      // own family; after a failed connect it cannot try another one.
+      if (address.Family != boundFamily) continue;
+      address.SetPort(static_cast<uint16_t>(port));
+      switch (SocketConnect(FSocket.load(), address, deadlineTick, &FWakeup, rc)) {
+        case crConnected:
+          break;
+        case crTimedOut:
+          FErrorCode = 0;
+          FErrorText = Format(SConnectionTimeout, host);
+          return false;
+        case crAborted:
+          FErrorText = SSocketAborted;
+          return false;
+        case crFailed:
+          FErrorCode = rc;
+          FErrorText = Format(SCannotConnect, host, SocketErrorMessage(rc), rc, rc);
+          return false;
+      }
+      std::lock_guard<TCriticalSection> guard(FSocketLock);
+      if (FAborted.load()) {
+        FErrorText = SSocketAborted;
+        return false;
+      }
+      FPeerAddress = std::make_unique<TSocketAddress>(address);
+      FErrorText.clear();
+      FErrorCode = 0;
+      return true;
+    }
     rc = SocketCreate(address.Family, socket);
     if (rc != 0) {
       FErrorCode = rc;
@@ -127,6 +158,7 @@ bool TLxVioTcp::ConnectSocket(const std::string& host, int32_t port, int64_t dea
         FErrorText = Format(SCannotBind, host, SocketErrorMessage(rc), rc, rc);
         continue;
       }
+      FBound = true;
     } else {
       switch (SocketConnect(socket.Get(), address, deadlineTick, &FWakeup, rc)) {
         case crConnected:
@@ -170,8 +202,13 @@ void TLxVioTcp::ApplySocketOptions() {
 
 bool TLxVioTcp::TryConnect() {
   TLxVio::TryConnect();
-  // A link that is still open is closed first, so that its handle is not lost.
-  if (FSocket.load() != -1) TLxVioSocket::CloseSocket();
+  // A socket bound by Bind keeps its binding: the client connect goes out
+  // from it. Any other link that is still open is closed first, so that its
+  // handle is not lost.
+  TAddressFamily boundFamily = afUnspecified;
+  if (FClientMode && FBound && FSocket.load() != -1 && FPeerAddress) boundFamily = FPeerAddress->Family;
+  if (boundFamily == afUnspecified && FSocket.load() != -1) TLxVioSocket::CloseSocket();
+  FBound = false;
   {
     std::lock_guard<TCriticalSection> guard(FSocketLock);
     FAborted.store(false);
@@ -203,7 +240,7 @@ bool TLxVioTcp::TryConnect() {
 
   bool result = false;
   try {
-    result = ConnectSocket(host, port, deadline);
+    result = ConnectSocket(host, port, deadline, boundFamily);
     if (result) ApplySocketOptions();
   } catch (...) {
     CloseSocket();
@@ -268,6 +305,7 @@ void TLxVioTcp::CloseSocket() {
   TLxVioSocket::CloseSocket();
   std::lock_guard<TCriticalSection> guard(FSocketLock);
   FPeerAddress.reset();
+  FBound = false;
 }
 
 int32_t TLxVioTcp::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) {

@@ -58,7 +58,8 @@ class TLxVioTcp : public TLxVioSocket {
   // TryConnect, then the proxy handshake; raises SocketException.
   void Connect() override;
   void Close() override;
-  // Binds to the bind address and Port (server mode); raises on failure.
+  // Binds to the bind address and Port (server mode); raises on failure. A
+  // following Connect goes out from the bound socket.
   bool TryBind();
   void Bind();
   int32_t ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) override;
@@ -90,7 +91,8 @@ class TLxVioTcp : public TLxVioSocket {
   virtual int32_t ResolveTarget(const std::string& host, std::vector<TSocketAddress>& list);
 
  private:
-  bool ConnectSocket(const std::string& host, int32_t port, int64_t deadlineTick);
+  // boundFamily: the family of the socket Bind left (afUnspecified: none).
+  bool ConnectSocket(const std::string& host, int32_t port, int64_t deadlineTick, TAddressFamily boundFamily);
   void ApplySocketOptions();
   // A handshake read or write that moved fewer bytes than needed.
   [[noreturn]] void RaiseTooShort();
@@ -102,4 +104,6 @@ class TLxVioTcp : public TLxVioSocket {
   TProxyOptions FProxyOptions;
   std::unique_ptr<TSocketAddress> FPeerAddress;
   bool FClientMode = true;
+  // The socket was bound by TryBind and not connected since.
+  bool FBound = false;
 };

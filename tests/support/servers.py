@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Starts and stops every test server: the PostgreSQL clusters of
-pgcluster.py and the proxies of proxies.py.
+pgcluster.py, the proxies of proxies.py and the HTTP tunnel script of
+httptunnel.py.
 
     servers.py start --state-dir DIR [--owner-pid PID]
     servers.py stop --state-dir DIR
@@ -17,6 +18,7 @@ without calling stop (a crash).
 import argparse
 import json
 import os
+import secrets
 import shutil
 import subprocess
 import sys
@@ -24,8 +26,11 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lxcommon  # noqa: E402
 import pgcluster  # noqa: E402
 import proxies  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 STATE_FILE = "servers.json"
 ENV_FILE = "servers.env"
@@ -85,6 +90,7 @@ def start(state_dir=None):
         state["proxy"] = {k: v for k, v in px_state.items() if k not in ("processes", "system_users")}
         state["processes"] = px_state["processes"]
         state["system_users"] = px_state["system_users"]
+        state["tunnel"] = start_tunnel(os.path.join(work, "tunnel"), state["pg"], state["processes"])
         if state_dir:
             write_state(state_dir, state)
     except Exception:
@@ -95,6 +101,26 @@ def start(state_dir=None):
             _remove_state(state_dir)
         raise
     return state
+
+
+def start_tunnel(base_dir, pg, processes):
+    """The HTTP tunnel script (httptunnel.py) behind a plain and a TLS
+    listener (the server certificate of the PostgreSQL clusters), relaying
+    to the two PostgreSQL ports only."""
+    os.makedirs(base_dir, exist_ok=True)
+    port, tls_port = lxcommon.free_port(), lxcommon.free_port()
+    while tls_port == port:
+        tls_port = lxcommon.free_port()
+    user, password = "lxtunnel", secrets.token_hex(12)
+    argv = [sys.executable, os.path.join(HERE, "httptunnel.py"), "--port", str(port), "--tls-port", str(tls_port),
+            "--cert", pg["ssl"]["server_cert"], "--key", pg["ssl"]["server_key"],
+            "--allow-port", str(pg["port"]), "--allow-port", str(pg["ecdsa_port"]),
+            "--user", user, "--password", password]
+    proc = lxcommon.spawn(argv, os.path.join(base_dir, "tunnel.out"), cwd=base_dir)
+    processes.append({"name": "httptunnel", "pid": proc.pid, "program": argv[0]})
+    lxcommon.wait_port("127.0.0.1", port, proc=proc)
+    lxcommon.wait_port("127.0.0.1", tls_port, proc=proc)
+    return {"host": "127.0.0.1", "port": port, "tls_port": tls_port, "user": user, "password": password}
 
 
 def stop_state(state):
