@@ -9,7 +9,7 @@
 const char* const SInvalidVersion = "Invalid version format";
 const char* const SSecureConnectionCreated = "Secure connection is already created";
 const char* const SSecureConnectionNotAvailable = "Secure connection is not available";
-const char* const SMaxConnectionsReached = "Maximum connections reached in pool";
+const char* const SSecureMaxConnectionsReached = "Maximum connections reached in pool";
 const char* const SConnectionForciblyClosed =
     "Error on data reading from the connection: \r\nAn existing connection was forcibly closed by the remote host";
 const char* const SReadStringTooLarge = "Read string is too large to process";
@@ -456,7 +456,7 @@ void TGtSecureConnection::Open(const TGtSecureConnectionParameters& p) {
 void TGtSecureConnection::Connect(CancellationToken* token) {
   FConnectTick = GetTickCount64();
   if (FTransport) {
-    auto onCancel = TCallbackMethod::Bind<&TGtSecureConnection::CloseTransport>(this);
+    auto onCancel = TCallbackMethod::Of<TGtSecureConnection, &TGtSecureConnection::CloseTransport>(this);
     if (token) token->Register(onCancel);
     try {
       FTransport->Connect();
@@ -625,7 +625,7 @@ TGtSecureConnection* TGtConnectionPool::GetConnection() {
     // waits on until its own time is up.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(GPoolWaitTimeout.load());
     if (!FAvailable.wait_until(lock, deadline, [this] { return FInUse < FParameters.MaxPoolSize; }))
-      throw Exception(SMaxConnectionsReached);
+      throw Exception(SSecureMaxConnectionsReached);
     ++FInUse;
     if (FIdleCount > 0) {
       connection = FRing[static_cast<size_t>(FReadPos)];

@@ -22,7 +22,7 @@
 extern const char* const SInvalidVersion;                // "Invalid version format"
 extern const char* const SSecureConnectionCreated;       // "Secure connection is already created"
 extern const char* const SSecureConnectionNotAvailable;  // "Secure connection is not available"
-extern const char* const SMaxConnectionsReached;         // "Maximum connections reached in pool"
+extern const char* const SSecureMaxConnectionsReached;         // "Maximum connections reached in pool"
 extern const char* const SConnectionForciblyClosed;      // the peer closed while a line was read
 extern const char* const SReadStringTooLarge;            // "Read string is too large to process"
 extern const char* const SReadNoWaitInternalError;       // "ReadNoWait internal error"
