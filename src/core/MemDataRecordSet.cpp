@@ -287,6 +287,9 @@ void TData::Open() {
     if (FFilter && !FFilter->GetText().empty()) {
       try {
         FFilter->Parse();
+        // The rows that opening fetched were linked before the expression
+        // existed: they are judged again under it.
+        if (FFilter->GetHasExpression()) ResetOrder();
       } catch (...) {
         InternalClose();
         throw;
