@@ -33,18 +33,6 @@ namespace {
 constexpr int64_t MSecsPerDay64 = MSecsPerDay;
 constexpr int32_t MaxDayNumber = 3652059;  // 9999-12-31
 
-template <class T>
-T ReadAs(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <class T>
-void WriteAs(void* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
-
 // The microseconds of a value inside the calendar, else the time stamp of
 // the platform (rounded to milliseconds) in microseconds.
 int64_t DateTimeToMicrosecondsOrPlatform(TDateTime value) {
@@ -104,16 +92,16 @@ double RoundToScale(double value, int32_t scale) {
 }
 
 void TData::DateTimeToInternal(const void* source, void* dest, int32_t kind) {
-  const TDateTime value = ReadAs<double>(source);
+  const TDateTime value = ReadSlotValue<double>(source);
   switch (kind) {
     case dtkUnchanged:
-      WriteAs<double>(dest, value);
+      WriteSlotValue<double>(dest, value);
       return;
     case dtkDateTimeUSec:
-      WriteAs<int64_t>(dest, DateTimeToMicrosecondsOrPlatform(value));
+      WriteSlotValue<int64_t>(dest, DateTimeToMicrosecondsOrPlatform(value));
       return;
     case dtkTimeUSec:
-      WriteAs<int64_t>(dest, DateTimeToMicrosecondsOrPlatform(value) % USecsPerDay);
+      WriteSlotValue<int64_t>(dest, DateTimeToMicrosecondsOrPlatform(value) % USecsPerDay);
       return;
     default:
       break;
@@ -122,13 +110,13 @@ void TData::DateTimeToInternal(const void* source, void* dest, int32_t kind) {
   const int64_t ms = (DateTimeToMicrosecondsOrPlatform(value) + 500) / 1000;
   switch (kind) {
     case dtkDateTime:
-      WriteAs<double>(dest, static_cast<double>(ms));
+      WriteSlotValue<double>(dest, static_cast<double>(ms));
       return;
     case dtkTime:
-      WriteAs<int32_t>(dest, static_cast<int32_t>(ms % MSecsPerDay64));
+      WriteSlotValue<int32_t>(dest, static_cast<int32_t>(ms % MSecsPerDay64));
       return;
     case dtkDate:
-      WriteAs<int32_t>(dest, static_cast<int32_t>(ms / MSecsPerDay64));
+      WriteSlotValue<int32_t>(dest, static_cast<int32_t>(ms / MSecsPerDay64));
       return;
     default:
       LX_ASSERT(false, Format("DateTimeToInternal: invalid kind %d", kind));
@@ -139,10 +127,10 @@ void TData::InternalToDateTime(const void* source, void* dest, int32_t kind) {
   TDateTime result = 0;
   switch (kind) {
     case dtkUnchanged:
-      result = ReadAs<double>(source);
+      result = ReadSlotValue<double>(source);
       break;
     case dtkDateTime: {
-      const double ms = ReadAs<double>(source);
+      const double ms = ReadSlotValue<double>(source);
       if (!std::isfinite(ms) || ms < 0 || ms >= 9.3e17) throw EConvertError("Invalid date-time value");
       const double whole = std::floor(ms);
       int64_t us = static_cast<int64_t>(whole) * 1000 + std::llround((ms - whole) * 1000.0);
@@ -153,20 +141,20 @@ void TData::InternalToDateTime(const void* source, void* dest, int32_t kind) {
       break;
     }
     case dtkTime:
-      result = MemUtils::TimeStampToDateTime(TTimeStamp{ReadAs<int32_t>(source), DateDelta});
+      result = MemUtils::TimeStampToDateTime(TTimeStamp{ReadSlotValue<int32_t>(source), DateDelta});
       break;
     case dtkDate:
-      result = MemUtils::TimeStampToDateTime(TTimeStamp{0, ReadAs<int32_t>(source)});
+      result = MemUtils::TimeStampToDateTime(TTimeStamp{0, ReadSlotValue<int32_t>(source)});
       break;
     case dtkDateTimeUSec: {
-      const int64_t us = ReadAs<int64_t>(source);
+      const int64_t us = ReadSlotValue<int64_t>(source);
       if (us < USecsPerDay || us / USecsPerDay > MaxDayNumber)
         throw EConvertError(Format("%s is not a valid microsecond time stamp", std::to_string(us)));
       result = MicrosecondsToDateTime(us);
       break;
     }
     case dtkTimeUSec: {
-      const int64_t us = ReadAs<int64_t>(source);
+      const int64_t us = ReadSlotValue<int64_t>(source);
       if (us < 0) throw EConvertError(Format("%s is not a valid microsecond time", std::to_string(us)));
       result = static_cast<double>(us) / static_cast<double>(USecsPerDay);
       break;
@@ -174,7 +162,7 @@ void TData::InternalToDateTime(const void* source, void* dest, int32_t kind) {
     default:
       LX_ASSERT(false, Format("InternalToDateTime: invalid kind %d", kind));
   }
-  WriteAs<double>(dest, result);
+  WriteSlotValue<double>(dest, result);
 }
 
 // ---------------------------------------------------------------------------
@@ -872,10 +860,10 @@ void TData::GetMappedFieldData(TFieldDesc* field, void* valuePtr, int32_t& len, 
       CopyTextOut<char>(field, reinterpret_cast<const char*>(value), len, dest, capacity(1), false);
       return;
     case dtUInt32:
-      WriteAs<int64_t>(dest, ReadAs<uint32_t>(value));
+      WriteSlotValue<int64_t>(dest, ReadSlotValue<uint32_t>(value));
       return;
     case dtSingle:
-      WriteAs<double>(dest, ReadAs<float>(value));
+      WriteSlotValue<double>(dest, ReadSlotValue<float>(value));
       return;
     case dtFloat:
       std::memcpy(dest, value, 8);
@@ -955,7 +943,7 @@ void TData::PutMappedFieldData(TFieldDesc* field, void* valuePtr, void* lengthPt
     case dtWideString:
       CheckPutLength(field, len, limit);
       if (len > 0) std::memcpy(value, src, 2 * static_cast<size_t>(len));
-      WriteAs<char16_t>(value + 2 * len, 0);
+      WriteSlotValue<char16_t>(value + 2 * len, 0);
       setLength(len);
       return;
     case dtExtWideString: {
@@ -971,16 +959,16 @@ void TData::PutMappedFieldData(TFieldDesc* field, void* valuePtr, void* lengthPt
       std::memcpy(value, src, 4);
       return;
     case dtSingle: {
-      const double d = ReadAs<double>(src);
+      const double d = ReadSlotValue<double>(src);
       if (std::isfinite(d) && std::fabs(d) > FLT_MAX)
         throw EConvertError(Format("%s is out of range for the 32-bit float field %s", FloatToStr(d), field->GetName()));
-      WriteAs<float>(value, static_cast<float>(d));
+      WriteSlotValue<float>(value, static_cast<float>(d));
       return;
     }
     case dtFloat: {
-      double d = ReadAs<double>(src);
+      double d = ReadSlotValue<double>(src);
       if (!noRound) d = RoundToScale(d, field->GetScale());
-      WriteAs<double>(value, d);
+      WriteSlotValue<double>(value, d);
       return;
     }
     case dtFMTBCD:

@@ -18,13 +18,6 @@ namespace {
 constexpr double DateTimeEpsilon = 1.15e-08;
 
 template <class T>
-T ReadAs(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <class T>
 int32_t Cmp(const T& a, const T& b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
@@ -275,17 +268,17 @@ int32_t TData::CompareValues(const void* value1, int32_t len1, uint16_t type1, c
   // for every integer of 64 bits.
   auto secondAsNumber = [&]() -> long double {
     switch (type2) {
-      case dtInt8: return ReadAs<int8_t>(value2);
-      case dtInt16: return ReadAs<int16_t>(value2);
-      case dtInt32: return ReadAs<int32_t>(value2);
-      case dtInt64: return ReadAs<int64_t>(value2);
-      case dtUInt8: return ReadAs<uint8_t>(value2);
-      case dtUInt16: return ReadAs<uint16_t>(value2);
-      case dtUInt32: return ReadAs<uint32_t>(value2);
-      case dtUInt64: return ReadAs<uint64_t>(value2);
-      case dtSingle: return ReadAs<float>(value2);
-      case dtFloat: case dtCurrency: case dtDate: case dtTime: case dtDateTime: return ReadAs<double>(value2);
-      case dtBCD: return static_cast<long double>(ReadAs<int64_t>(value2)) / 10000;
+      case dtInt8: return ReadSlotValue<int8_t>(value2);
+      case dtInt16: return ReadSlotValue<int16_t>(value2);
+      case dtInt32: return ReadSlotValue<int32_t>(value2);
+      case dtInt64: return ReadSlotValue<int64_t>(value2);
+      case dtUInt8: return ReadSlotValue<uint8_t>(value2);
+      case dtUInt16: return ReadSlotValue<uint16_t>(value2);
+      case dtUInt32: return ReadSlotValue<uint32_t>(value2);
+      case dtUInt64: return ReadSlotValue<uint64_t>(value2);
+      case dtSingle: return ReadSlotValue<float>(value2);
+      case dtFloat: case dtCurrency: case dtDate: case dtTime: case dtDateTime: return ReadSlotValue<double>(value2);
+      case dtBCD: return static_cast<long double>(ReadSlotValue<int64_t>(value2)) / 10000;
       default: CannotConvert();
     }
   };
@@ -306,7 +299,7 @@ int32_t TData::CompareValues(const void* value1, int32_t len1, uint16_t type1, c
     return CompareText16(a, b, o);
   };
   auto integer = [&]<class T>(T a) -> int32_t {
-    if (type2 == type1) return Cmp(a, ReadAs<T>(value2));
+    if (type2 == type1) return Cmp(a, ReadSlotValue<T>(value2));
     return Cmp(static_cast<long double>(a), secondAsNumber());
   };
 
@@ -323,39 +316,39 @@ int32_t TData::CompareValues(const void* value1, int32_t len1, uint16_t type1, c
     case dtWideString:
     case dtExtWideString:
       return text16();
-    case dtInt8: return integer(ReadAs<int8_t>(value1));
-    case dtInt16: return integer(ReadAs<int16_t>(value1));
-    case dtInt32: return integer(ReadAs<int32_t>(value1));
-    case dtInt64: return integer(ReadAs<int64_t>(value1));
-    case dtUInt8: return integer(ReadAs<uint8_t>(value1));
-    case dtUInt16: return integer(ReadAs<uint16_t>(value1));
-    case dtUInt32: return integer(ReadAs<uint32_t>(value1));
-    case dtUInt64: return integer(ReadAs<uint64_t>(value1));
+    case dtInt8: return integer(ReadSlotValue<int8_t>(value1));
+    case dtInt16: return integer(ReadSlotValue<int16_t>(value1));
+    case dtInt32: return integer(ReadSlotValue<int32_t>(value1));
+    case dtInt64: return integer(ReadSlotValue<int64_t>(value1));
+    case dtUInt8: return integer(ReadSlotValue<uint8_t>(value1));
+    case dtUInt16: return integer(ReadSlotValue<uint16_t>(value1));
+    case dtUInt32: return integer(ReadSlotValue<uint32_t>(value1));
+    case dtUInt64: return integer(ReadSlotValue<uint64_t>(value1));
     case dtSingle:
-      if (type2 == dtSingle) return Cmp(ReadAs<float>(value1), ReadAs<float>(value2));
-      return Cmp(static_cast<long double>(ReadAs<float>(value1)), secondAsNumber());
+      if (type2 == dtSingle) return Cmp(ReadSlotValue<float>(value1), ReadSlotValue<float>(value2));
+      return Cmp(static_cast<long double>(ReadSlotValue<float>(value1)), secondAsNumber());
     case dtFloat:
     case dtCurrency: {
-      const double a = ReadAs<double>(value1);
-      if (IsDateTimeType(type2)) return CompareDateTimes(a, ReadAs<double>(value2));
-      if (type2 == dtFloat || type2 == dtCurrency) return Cmp(a, ReadAs<double>(value2));
+      const double a = ReadSlotValue<double>(value1);
+      if (IsDateTimeType(type2)) return CompareDateTimes(a, ReadSlotValue<double>(value2));
+      if (type2 == dtFloat || type2 == dtCurrency) return Cmp(a, ReadSlotValue<double>(value2));
       return Cmp(static_cast<long double>(a), secondAsNumber());
     }
     case dtBCD:
-      if (type2 == dtBCD) return Cmp(ReadAs<int64_t>(value1), ReadAs<int64_t>(value2));
-      return Cmp(static_cast<long double>(ReadAs<int64_t>(value1)) / 10000, secondAsNumber());
+      if (type2 == dtBCD) return Cmp(ReadSlotValue<int64_t>(value1), ReadSlotValue<int64_t>(value2));
+      return Cmp(static_cast<long double>(ReadSlotValue<int64_t>(value1)) / 10000, secondAsNumber());
     case dtFMTBCD:
-      return BcdCompare(ReadAs<TBcd>(value1), ReadAs<TBcd>(value2));
+      return BcdCompare(ReadSlotValue<TBcd>(value1), ReadSlotValue<TBcd>(value2));
     case dtDate:
     case dtTime:
     case dtDateTime:
-      return CompareDateTimes(ReadAs<double>(value1), ReadAs<double>(value2));
+      return CompareDateTimes(ReadSlotValue<double>(value1), ReadSlotValue<double>(value2));
     case dtSQLTimeStamp:
-      return CompareSQLTimeStamps(ReadAs<TSQLTimeStamp>(value1), ReadAs<TSQLTimeStamp>(value2));
+      return CompareSQLTimeStamps(ReadSlotValue<TSQLTimeStamp>(value1), ReadSlotValue<TSQLTimeStamp>(value2));
     case dtSQLTimeStampOffset:
-      return CompareSQLTimeStampOffsets(ReadAs<TSQLTimeStampOffset>(value1), ReadAs<TSQLTimeStampOffset>(value2));
+      return CompareSQLTimeStampOffsets(ReadSlotValue<TSQLTimeStampOffset>(value1), ReadSlotValue<TSQLTimeStampOffset>(value2));
     case dtBoolean: {
-      const bool a = ReadAs<int16_t>(value1) != 0, b = ReadAs<int16_t>(value2) != 0;
+      const bool a = ReadSlotValue<int16_t>(value1) != 0, b = ReadSlotValue<int16_t>(value2) != 0;
       return Cmp(a, b);
     }
     case dtBytes:

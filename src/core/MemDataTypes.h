@@ -118,3 +118,14 @@ inline uint16_t ReadSlotWord(const void* slot) {
   return w;
 }
 inline void WriteSlotWord(void* slot, uint16_t value) { std::memcpy(slot, &value, sizeof value); }
+// A value of type T in a slot.
+template <class T>
+T ReadSlotValue(const void* slot) {
+  T v;
+  std::memcpy(&v, slot, sizeof v);
+  return v;
+}
+template <class T>
+void WriteSlotValue(void* slot, T value) {
+  std::memcpy(slot, &value, sizeof value);
+}

@@ -19,18 +19,6 @@
 
 namespace {
 
-template <class T>
-T ReadAs(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <class T>
-void WriteAs(void* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
-
 const char* const ZeroGuidText = "{00000000-0000-0000-0000-000000000000}";
 
 [[noreturn]] void RefuseWrite() { throw EConvertError("Cannot convert type"); }
@@ -269,38 +257,38 @@ void TData::GetDataAsVariant(const void* valuePtr, int32_t len, uint16_t dataTyp
       return;
     }
     case dtInt8:
-      value = Variant(ReadAs<int8_t>(p));
+      value = Variant(ReadSlotValue<int8_t>(p));
       return;
     case dtUInt8:
-      value = Variant(ReadAs<uint8_t>(p));
+      value = Variant(ReadSlotValue<uint8_t>(p));
       return;
     case dtInt16:
-      value = Variant(ReadAs<int16_t>(p));
+      value = Variant(ReadSlotValue<int16_t>(p));
       return;
     case dtUInt16:
-      value = Variant(ReadAs<uint16_t>(p));
+      value = Variant(ReadSlotValue<uint16_t>(p));
       return;
     case dtInt32:
-      value = Variant(ReadAs<int32_t>(p));
+      value = Variant(ReadSlotValue<int32_t>(p));
       return;
     case dtUInt32:
-      value = Variant(ReadAs<uint32_t>(p));
+      value = Variant(ReadSlotValue<uint32_t>(p));
       return;
     case dtInt64:
-      value = Variant(static_cast<long long>(ReadAs<int64_t>(p)));
+      value = Variant(static_cast<long long>(ReadSlotValue<int64_t>(p)));
       return;
     case dtUInt64:
-      value = Variant(static_cast<unsigned long long>(ReadAs<uint64_t>(p)));
+      value = Variant(static_cast<unsigned long long>(ReadSlotValue<uint64_t>(p)));
       return;
     case dtBoolean:
-      value = Variant(ReadAs<int16_t>(p) != 0);
+      value = Variant(ReadSlotValue<int16_t>(p) != 0);
       return;
     case dtSingle:
-      value = Variant(ReadAs<float>(p));
+      value = Variant(ReadSlotValue<float>(p));
       return;
     case dtFloat:
     case dtCurrency:
-      value = Variant(ReadAs<double>(p));
+      value = Variant(ReadSlotValue<double>(p));
       return;
     case dtExtended: {
       long double x = 0;
@@ -309,20 +297,20 @@ void TData::GetDataAsVariant(const void* valuePtr, int32_t len, uint16_t dataTyp
       return;
     }
     case dtBCD:
-      value = VarFromCurrency(ReadAs<int64_t>(p));
+      value = VarFromCurrency(ReadSlotValue<int64_t>(p));
       return;
     case dtFMTBCD:
-      value = VarFMTBcdCreate(ReadAs<TBcd>(p));
+      value = VarFMTBcdCreate(ReadSlotValue<TBcd>(p));
       return;
     case dtDate: {
-      const double dt = ReadAs<double>(p);
+      const double dt = ReadSlotValue<double>(p);
       int64_t us;
       value = VarFromDateTime(DateTimeToMicroseconds(dt, us) ? static_cast<double>(us / USecsPerDay - DateDelta)
                                                             : std::trunc(dt));
       return;
     }
     case dtTime: {
-      const double dt = ReadAs<double>(p);
+      const double dt = ReadSlotValue<double>(p);
       int64_t us;
       value = VarFromDateTime(DateTimeToMicroseconds(dt, us) ? static_cast<double>(us % USecsPerDay) /
                                                                    static_cast<double>(USecsPerDay)
@@ -330,13 +318,13 @@ void TData::GetDataAsVariant(const void* valuePtr, int32_t len, uint16_t dataTyp
       return;
     }
     case dtDateTime:
-      value = VarFromDateTime(RoundDateTimeToMicroseconds(ReadAs<double>(p)));
+      value = VarFromDateTime(RoundDateTimeToMicroseconds(ReadSlotValue<double>(p)));
       return;
     case dtSQLTimeStamp:
-      VarSQLTimeStampCreate(value, ReadAs<TSQLTimeStamp>(p));
+      VarSQLTimeStampCreate(value, ReadSlotValue<TSQLTimeStamp>(p));
       return;
     case dtSQLTimeStampOffset:
-      value = SQLTimeStampOffsetVariant(ReadAs<TSQLTimeStampOffset>(p));
+      value = SQLTimeStampOffsetVariant(ReadSlotValue<TSQLTimeStampOffset>(p));
       return;
     case dtMemo:
     case dtWideMemo:
@@ -431,7 +419,7 @@ void TData::PutDataAsVariant(void* valuePtr, void* lengthPtr, uint16_t dataType,
           FStringHeap->DisposeBuf(old);
         } else {
           std::memcpy(p, text.data(), 2 * text.size());
-          WriteAs<char16_t>(p + 2 * n, 0);
+          WriteSlotValue<char16_t>(p + 2 * n, 0);
         }
         setLength(n);
         return;
@@ -445,22 +433,22 @@ void TData::PutDataAsVariant(void* valuePtr, void* lengthPtr, uint16_t dataType,
         return;
       }
       case dtInt16:
-        WriteAs<int16_t>(p, static_cast<int16_t>(IntegerForField(value, RangeInt16, false)));
+        WriteSlotValue<int16_t>(p, static_cast<int16_t>(IntegerForField(value, RangeInt16, false)));
         return;
       case dtUInt16:
-        WriteAs<uint16_t>(p, static_cast<uint16_t>(IntegerForField(value, RangeUInt16, false)));
+        WriteSlotValue<uint16_t>(p, static_cast<uint16_t>(IntegerForField(value, RangeUInt16, false)));
         return;
       case dtInt32:
-        WriteAs<int32_t>(p, static_cast<int32_t>(IntegerForField(value, RangeInt32, false)));
+        WriteSlotValue<int32_t>(p, static_cast<int32_t>(IntegerForField(value, RangeInt32, false)));
         return;
       case dtUInt32:
-        WriteAs<uint32_t>(p, static_cast<uint32_t>(IntegerForField(value, RangeUInt32, false)));
+        WriteSlotValue<uint32_t>(p, static_cast<uint32_t>(IntegerForField(value, RangeUInt32, false)));
         return;
       case dtInt64:
-        WriteAs<int64_t>(p, static_cast<int64_t>(IntegerForField(value, RangeInt64, false)));
+        WriteSlotValue<int64_t>(p, static_cast<int64_t>(IntegerForField(value, RangeInt64, false)));
         return;
       case dtUInt64:
-        WriteAs<uint64_t>(p, static_cast<uint64_t>(IntegerForField(value, RangeUInt64, false)));
+        WriteSlotValue<uint64_t>(p, static_cast<uint64_t>(IntegerForField(value, RangeUInt64, false)));
         return;
       case dtBoolean: {
         bool b;
@@ -474,15 +462,15 @@ void TData::PutDataAsVariant(void* valuePtr, void* lengthPtr, uint16_t dataType,
           b = StrToBool(VarToStr(value), DefaultFormatSettings());
         else
           RefuseWrite();
-        WriteAs<int16_t>(p, b ? 1 : 0);
+        WriteSlotValue<int16_t>(p, b ? 1 : 0);
         return;
       }
       case dtFloat:
       case dtCurrency:
-        WriteAs<double>(p, FloatForField(value, scale, noRound));
+        WriteSlotValue<double>(p, FloatForField(value, scale, noRound));
         return;
       case dtSingle:
-        WriteAs<float>(p, SingleForField(value, scale, noRound));
+        WriteSlotValue<float>(p, SingleForField(value, scale, noRound));
         return;
       case dtExtended: {
         const long double x = ExtendedForField(value, scale, noRound);
@@ -492,7 +480,7 @@ void TData::PutDataAsVariant(void* valuePtr, void* lengthPtr, uint16_t dataType,
       case dtDate:
       case dtTime:
       case dtDateTime:
-        WriteAs<double>(p, DateTimeForField(value));
+        WriteSlotValue<double>(p, DateTimeForField(value));
         return;
       case dtBCD: {
         int64_t scaled;
@@ -501,17 +489,17 @@ void TData::PutDataAsVariant(void* valuePtr, void* lengthPtr, uint16_t dataType,
         } catch (const EVariantOverflowError&) {
           throw EConvertError(Format("%s is out of range for a field of type BCD", VarToStr(value)));
         }
-        WriteAs<int64_t>(p, scaled);
+        WriteSlotValue<int64_t>(p, scaled);
         return;
       }
       case dtFMTBCD:
-        WriteAs<TBcd>(p, VarToBcd(Target(value)));
+        WriteSlotValue<TBcd>(p, VarToBcd(Target(value)));
         return;
       case dtSQLTimeStamp:
-        WriteAs<TSQLTimeStamp>(p, SQLTimeStampForField(value));
+        WriteSlotValue<TSQLTimeStamp>(p, SQLTimeStampForField(value));
         return;
       case dtSQLTimeStampOffset:
-        WriteAs<TSQLTimeStampOffset>(p, SQLTimeStampOffsetForField(value));
+        WriteSlotValue<TSQLTimeStampOffset>(p, SQLTimeStampOffsetForField(value));
         return;
       case dtMemo:
       case dtWideMemo:

@@ -684,14 +684,26 @@ bool DayUSecToSQLTimeStamp(int64_t day, int64_t usec, TSQLTimeStamp& ts);
 // LxTimeStamp: hour 0 allows -59..59, else 0..59).
 bool IsValidOffsetMinute(int16_t hour, int16_t minute);
 
-// A fixed-size target (a number, Boolean, date, time or timestamp) from the
-// bytes of a blob or byte source: read(dest, n) copies exactly n bytes to
-// dest, or returns the source's status when it holds another size (with
-// ignoreConvertErrors after copying what there is). Booleans are normalised
-// to -1 and 0; dates, times and timestamps are checked as their internal
-// form.
+// The types whose internal form is a fixed number of bytes: numbers,
+// Booleans, dates, times and timestamps.
+constexpr bool IsFixedSizeTarget(uint16_t type) {
+  switch (type) {
+    case dtInt8: case dtUInt8: case dtInt16: case dtUInt16: case dtInt32: case dtUInt32: case dtInt64:
+    case dtUInt64: case dtSingle: case dtFloat: case dtExtended: case dtBCD: case dtFMTBCD: case dtBoolean:
+    case dtDate: case dtTime: case dtDateTime: case dtSQLTimeStamp: case dtSQLTimeStampOffset:
+      return true;
+    default:
+      return false;
+  }
+}
+// A fixed-size target from the bytes of a blob or byte source: read(dest, n)
+// copies exactly n bytes to dest, or returns the source's status when it
+// holds another size (with ignoreConvertErrors after copying what there
+// is). Booleans are normalised to -1 and 0; dates, times and timestamps are
+// checked as their internal form.
 template <uint16_t Target, class ReadExactly>
 TConvertStatus FixedValueFromBytes(TConvertInfo& info, ReadExactly read) {
+  static_assert(IsFixedSizeTarget(Target));
   const bool ignore = info.IgnoreConvertErrors;
   if constexpr (Target == dtInt8 || Target == dtUInt8) return read(info.Dest, 1);
   else if constexpr (Target == dtInt16 || Target == dtUInt16) return read(info.Dest, 2);
@@ -726,7 +738,6 @@ TConvertStatus FixedValueFromBytes(TConvertInfo& info, ReadExactly read) {
     if (status != csSuccess && ignore) Store<double>(info.Dest, static_cast<double>(DateDelta) * MSecsPerDay);
     return status;
   } else {
-    static_assert(Target == dtSQLTimeStamp || Target == dtSQLTimeStampOffset);
     TSQLTimeStampOffset record{};
     constexpr int32_t n = Target == dtSQLTimeStamp ? sizeof(TSQLTimeStamp) : sizeof(TSQLTimeStampOffset);
     TConvertStatus first = read(&record, n);

@@ -95,11 +95,7 @@ template <uint16_t Source, uint16_t Target>
 TConvertStatus BytesTo(TConvertInfo& info) {
   const TByteSource src = ReadByteSource<Source>(info);
   const bool ignore = info.IgnoreConvertErrors;
-  if constexpr (Target == dtInt8 || Target == dtUInt8 || Target == dtInt16 || Target == dtUInt16 ||
-                Target == dtInt32 || Target == dtUInt32 || Target == dtInt64 || Target == dtUInt64 ||
-                Target == dtSingle || Target == dtFloat || Target == dtExtended || Target == dtBCD ||
-                Target == dtFMTBCD || Target == dtBoolean || Target == dtDate || Target == dtTime ||
-                Target == dtDateTime || Target == dtSQLTimeStamp || Target == dtSQLTimeStampOffset) {
+  if constexpr (IsFixedSizeTarget(Target)) {
     return FixedValueFromBytes<Target>(info, [&](void* dest, int32_t n) { return CopyFixed(src, dest, n, ignore); });
   } else if constexpr (Target == dtString || Target == dtExtString || Target == dtWideString ||
                        Target == dtExtWideString) {
