@@ -182,6 +182,24 @@ void TCondition::Fail() {
   throw Exception(mvconsts::sillegalfilter);
 }
 
+TCondition::TNesting::TNesting(TCondition& condition) : FCondition(condition) {
+  if (++FCondition.FNesting > MaxFilterNesting) {
+    --FCondition.FNesting;
+    FCondition.Fail();
+  }
+}
+
+void TCondition::CheckDepth(TExpressionNode* root) {
+  std::vector<std::pair<const TExpressionNode*, int32_t>> stack{{root, 1}};
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    if (depth > MaxFilterDepth) Fail();
+    if (node->Left) stack.emplace_back(node->Left, depth + 1);
+    if (node->Right) stack.emplace_back(node->Right, depth + 1);
+  }
+}
+
 void TCondition::Read() { FCurrCode = FParser->GetNext(FCurrLexem); }
 
 void TCondition::Parse() {
@@ -191,6 +209,7 @@ void TCondition::Parse() {
                                                                 "\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f\x20",
                                                                 33));
   if (first == std::string::npos) return;
+  FNesting = 0;
   try {
     FParser = NewParser<TBoolParser>(FText);
     Read();
@@ -202,6 +221,7 @@ void TCondition::Parse() {
       }
     }
     if (FCurrCode != lexEndOfText) Fail();
+    CheckDepth(root);
     FRoot = root;
   } catch (...) {
     FParser.reset();
@@ -238,6 +258,7 @@ TExpressionNode* TCondition::ParseAnd() {
 // NOT applies to a whole comparison: "NOT a = 1" is "NOT (a = 1)".
 TExpressionNode* TCondition::ParseNot() {
   if (FCurrCode != blxNOT) return ParseCompare();
+  const TNesting nesting(*this);
   Read();
   TExpressionNode* node = NewNode(nkNot);
   node->Left = ParseNot();
@@ -292,6 +313,7 @@ TExpressionNode* TCondition::ParseFieldName(const std::string& name) {
 }
 
 TExpressionNode* TCondition::ParsePrimary() {
+  const TNesting nesting(*this);
   TExpressionNode* node = nullptr;
   switch (FCurrCode) {
     case lexIdent: {

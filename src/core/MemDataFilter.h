@@ -175,6 +175,21 @@ class TCondition : public TObject {
   TData* FData;
 
  private:
+  // Parsing and evaluation recurse: texts that nest deeper than these
+  // limits are refused as illegal, so that they never exhaust the stack.
+  static constexpr int32_t MaxFilterNesting = 1000;  // parentheses, signs, NOT
+  static constexpr int32_t MaxFilterDepth = 4000;    // levels of the tree
+  class TNesting {
+   public:
+    explicit TNesting(TCondition& condition);
+    ~TNesting() { --FCondition.FNesting; }
+    TNesting(const TNesting&) = delete;
+    TNesting& operator=(const TNesting&) = delete;
+
+   private:
+    TCondition& FCondition;
+  };
+  void CheckDepth(TExpressionNode* root);
   [[noreturn]] void Fail();
   TExpressionNode* NewNode(uint8_t kind);
   void Read();
@@ -195,6 +210,7 @@ class TCondition : public TObject {
   TExpressionNode* FNodes = nullptr;
   std::unique_ptr<TBoolParser> FParser;
   int32_t FCurrCode = 0;
+  int32_t FNesting = 0;
   std::string FCurrLexem;
   std::string FText;
 };

@@ -168,6 +168,48 @@ TEST(FilterParse, BadTextsRaiseTheirMessagesAndLeaveNoTree) {
   }
 }
 
+TEST(FilterParse, DeepTextsAreRefusedNotOverflowingTheStack) {
+  auto data = Store();
+  data->Open();
+  auto refused = [&](const std::string& text) {
+    try {
+      data->SetFilterText(text);
+      return false;
+    } catch (const Exception& e) {
+      return std::string(e.what()) == "Illegal filter expression";
+    }
+  };
+  const int deep = 200000;
+  EXPECT_TRUE(refused(std::string(deep, '(') + "Id = 1" + std::string(deep, ')')));
+  std::string nots;
+  for (int i = 0; i < deep; ++i) nots += "NOT ";
+  EXPECT_TRUE(refused(nots + "Id = 1"));
+  EXPECT_TRUE(refused("Id = " + std::string(deep, '-') + "1"));
+  std::string sum = "Id";
+  for (int i = 0; i < deep; ++i) sum += "+1";
+  EXPECT_TRUE(refused(sum + " > 0"));
+  // Long but shallow enough: a chain of a thousand ORs still works.
+  std::string ors = "Id = 0";
+  for (int i = 1; i <= 1000; ++i) ors += " OR Id = " + std::to_string(i % 3 == 0 ? i : -i);
+  data->SetFilterText(ors);
+  data->ResetOrder();
+  EXPECT_EQ(VisibleIds(*data), (std::vector<int32_t>{3}));
+  std::string nested = std::string(900, '(') + "Id = 2" + std::string(900, ')');
+  data->SetFilterText(nested);
+  data->ResetOrder();
+  EXPECT_EQ(VisibleIds(*data), (std::vector<int32_t>{2}));
+}
+
+TEST(FilterParse, AFilterOnACalculatedFieldSaysSo) {
+  std::vector<std::vector<Variant>> rows = {{Variant(1)}};
+  TTableData data({{"Id", dtInt32}, {"Calc", dtInt32, 0, 0, false, fkCalculated}}, rows);
+  data.Open();
+  data.SetFilterText("Id > 0");
+  EXPECT_FALSE(data.GetFilter()->GetUsesCalcFields());
+  data.SetFilterText("Id > 0 AND Calc IS NULL");
+  EXPECT_TRUE(data.GetFilter()->GetUsesCalcFields());
+}
+
 TEST(FilterParse, AFilterSetBeforeOpenParsesOnOpen) {
   auto data = Store();
   data->SetFilterText("Nope = 1");
