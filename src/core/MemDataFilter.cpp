@@ -378,7 +378,7 @@ TExpressionNode* TCondition::ParsePrimary() {
       if (FCurrCode != blxRightParen) Fail();
       break;
     case blxLeftBracket: {
-      // Blanks and quotes are part of a bracketed name.
+      // Blanks and quotes belong to a bracketed name.
       FParser->SetOmitBlank(false);
       FParser->SetNoStringQuote(true);
       const int64_t start = FParser->GetPos();

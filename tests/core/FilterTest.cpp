@@ -3,6 +3,7 @@
 // errors of texts that do not parse.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -208,6 +209,37 @@ TEST(FilterParse, AFilterOnACalculatedFieldSaysSo) {
   EXPECT_FALSE(data.GetFilter()->GetUsesCalcFields());
   data.SetFilterText("Id > 0 AND Calc IS NULL");
   EXPECT_TRUE(data.GetFilter()->GetUsesCalcFields());
+}
+
+// A null field alone becomes False; a calculated one and arithmetic keep null.
+TEST(FilterEval, WhereANullStaysNull) {
+  std::vector<std::vector<Variant>> rows = {{Variant(1), VarNull()}};
+  TTableData data({{"Id", dtInt32}, {"Amount", dtInt32}, {"Calc", dtInt32, 0, 0, false, fkCalculated}}, rows);
+  data.Open();
+  data.SetToBegin();
+  data.GetNextRecord(nullptr);
+  ASSERT_NE(data.GetCurrentItem(), nullptr);
+  // The record with its calculated area, as the store hands it to a filter.
+  std::vector<uint8_t> buf(static_cast<size_t>(data.GetRecordSize() + data.GetCalcRecordSize()));
+  std::memcpy(buf.data(), TBlockManager::GetRecordPtr(data.GetCurrentItem()),
+              static_cast<size_t>(data.GetRecordSize()));
+  data.SetNull(data.FieldByName("Calc"), buf.data(), true);
+  data.SetFilterRecBuf(buf.data());
+  struct Case {
+    const char* Text;
+    bool Null;
+  };
+  for (const Case& c : {Case{"Calc", true}, Case{"Calc + 1", true}, Case{"Amount", false}, Case{"Amount + 1", true},
+                        Case{"Calc > 1", false}}) {
+    SCOPED_TRACE(c.Text);
+    data.SetFilterText(c.Text);
+    Variant result;
+    bool calcRead = false;
+    data.EvalNode(data.GetFilter()->GetRoot(), calcRead, result);
+    EXPECT_EQ(VarIsNull(result), c.Null);
+    EXPECT_EQ(calcRead, std::string(c.Text).find("Calc") != std::string::npos);
+    EXPECT_FALSE(data.GetFilter()->Eval(buf.data()));
+  }
 }
 
 TEST(FilterParse, AFilterSetBeforeOpenParsesOnOpen) {
