@@ -701,6 +701,7 @@ using TLxTwoIntEvent = TLxEvent<int32_t, int32_t>;
 
 extern const char* const SFetchCanceled;        // "Query opening was canceled during data fetching"
 extern const char* const SUniDirectionalIndex;  // "IndexFieldNames must be empty when UniDirectional is True"
+extern const char* const SRecordNotFound;       // "Record is not found"
 extern const char* const SWrongUpdatingTable;   // "Wrong UpdatingTable value - table %s is unknown"
 
 // The abstract record set: owns a command, opens it, describes its result
@@ -802,6 +803,13 @@ class TLxRecordSet : public TMemData {
                           bool needConvert, bool noRound) override;
   void* GetMappedDataBuf(TFieldDesc* field, void* valuePtr, int32_t& len, uint16_t& dataType, bool& hasParent,
                          bool& fixed, bool& owned) override;
+  // Forward only: the row of a record buffer (the item whose record it is,
+  // else the current row) must still be held, else "Record is not found";
+  // its cached visibility is then dropped. Other modes: nothing.
+  void RecordHook(void* recBuf, bool flag) override;
+  void ForwardOnlyRelease(void* recBuf) override;
+  // Forward only: whether the row of the record buffer is still held.
+  bool ForwardOnlyCheck(void* recBuf, int32_t mode, bool flag) override;
   bool FetchNext(bool backward) override;
   void GetNextRecord(void* recBuf) override;
   void GetPriorRecord(void* recBuf) override;
@@ -845,6 +853,7 @@ class TLxRecordSet : public TMemData {
   uint16_t BlockItemCount() const;
   // Releases the complex values of the first count records of a block.
   void FreeBlockValues(PBlockHeader block, int32_t count);
+  PItemHeader HeldItem(void* recBuf) const;
   // Frees every fetched row (the forward-only store keeps one block).
   void DropRows();
   // Forward only: when the store holds nothing but the rows of its one block

@@ -8,6 +8,7 @@
 
 const char* const SFetchCanceled = "Query opening was canceled during data fetching";
 const char* const SUniDirectionalIndex = "IndexFieldNames must be empty when UniDirectional is True";
+const char* const SRecordNotFound = "Record is not found";
 const char* const SWrongUpdatingTable = "Wrong UpdatingTable value - table %s is unknown";
 
 namespace {
@@ -470,6 +471,33 @@ bool TLxRecordSet::FetchNext(bool backward) {
   if (IsClone()) return TMemData::FetchNext(backward);
   if (backward && !ReuseLastBlock()) return false;  // rows are fetched forward only
   return Fetch(backward);
+}
+
+PItemHeader TLxRecordSet::HeldItem(void* recBuf) const {
+  for (PItemHeader item = FFirstItem; item; item = item->Next)
+    if (TBlockManager::GetRecordPtr(item) == recBuf) return item;
+  // A buffer of the caller's stands for the current row.
+  if (!FCurrentItem) return nullptr;
+  for (PItemHeader item = FFirstItem; item; item = item->Next)
+    if (item == FCurrentItem) return item;
+  return nullptr;
+}
+
+bool TLxRecordSet::ForwardOnlyCheck(void* recBuf, int32_t mode, bool flag) {
+  if (!FUniDirectional) return TMemData::ForwardOnlyCheck(recBuf, mode, flag);
+  return HeldItem(recBuf) != nullptr;
+}
+
+void TLxRecordSet::ForwardOnlyRelease(void* recBuf) {
+  if (!FUniDirectional) return;
+  // The row changes: its visibility is judged again when it is read.
+  if (PItemHeader item = HeldItem(recBuf)) item->FilterResult = 0;
+}
+
+void TLxRecordSet::RecordHook(void* recBuf, bool flag) {
+  if (!FUniDirectional) return;
+  if (!ForwardOnlyCheck(recBuf, 0, flag)) throw Exception(SRecordNotFound);
+  ForwardOnlyRelease(recBuf);
 }
 
 void TLxRecordSet::DropRows() {

@@ -765,7 +765,7 @@ TFieldDesc* TFieldDesc::Create(const TDataClass& recordSetClass) const { return 
 void TFieldDesc::Assign(const TFieldDesc& source) {
   FName = source.FName;
   FActualName = source.FActualName;
-  SetDataType(source.GetDataType());
+  SetDataType(source.FDataType);
   SetSubDataType(source.FSubDataType);
   FLength = source.FLength;
   FScale = source.FScale;

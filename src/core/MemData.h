@@ -12,6 +12,7 @@
 #include "core/MemDataBlobs.h"
 #include "core/MemDataBlocks.h"
 #include "core/MemDataFields.h"
+#include "core/MemDataFilter.h"
 #include "core/MemDataObjects.h"
 #include "core/MemDataRecordSet.h"
 #include "core/MemDataStore.h"

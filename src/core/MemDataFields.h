@@ -38,6 +38,11 @@ class TFieldDesc : public TObject {
   // cached flags; not ObjectType, ParentField, ReadOnly, Fixed, FieldKind.
   virtual void Assign(const TFieldDesc& source);
 
+  // The type and length of the value as the record buffer holds it. A
+  // descriptor that maps its values answers the mapped form from GetDataType
+  // and GetLength; every routine that reads or writes a slot uses these.
+  uint16_t GetStoredDataType() const { return FDataType; }
+  uint16_t GetStoredLength() const { return FLength; }
   const TDataClass& GetRecordSetClass() const { return *FRecordSetClass; }
   uint16_t GetSubDataType() const { return FSubDataType; }
   // One reference held.

@@ -275,6 +275,9 @@ void TData::Open() {
     if (FFilter && !FFilter->GetText().empty()) {
       try {
         FFilter->Parse();
+        // The rows that opening fetched were linked before the expression
+        // existed: they are judged again under it.
+        if (FFilter->GetHasExpression()) ResetOrder();
       } catch (...) {
         InternalClose();
         throw;
@@ -447,7 +450,7 @@ void TData::InitRecordSize() {
     if (f->GetFieldKind() != fkData || f->GetHasParent()) continue;
     int64_t offset = dataSize;
     int64_t extra = 0;
-    if (f->GetDataType() == dtWideString && (offset & 1)) {
+    if (f->GetStoredDataType() == dtWideString && (offset & 1)) {
       ++offset;
       extra = 1;
     }
@@ -471,7 +474,7 @@ void TData::InitFields() {
     if (f->GetFieldKind() != fkCalculated) continue;
     int64_t offset = FRecordSize + calcSize;
     int64_t extra = 0;
-    if (f->GetDataType() == dtWideString && (offset & 1)) {
+    if (f->GetStoredDataType() == dtWideString && (offset & 1)) {
       ++offset;
       extra = 1;
     }
@@ -574,7 +577,7 @@ void TData::RefreshRecBuf(void* recBuf) {
   auto* rec = static_cast<uint8_t*>(recBuf);
   for (int32_t i = 0; i < FFields->Count(); ++i) {
     TFieldDesc* f = FFields->GetItems(i);
-    if (IsComplexSlot(f, true) && IsHeapType(f->GetDataType())) {
+    if (IsComplexSlot(f, true) && IsHeapType(f->GetStoredDataType())) {
       ReleaseHeapSlot(rec + f->GetDataOffset(), gen);
       if (f->GetHasLength()) WriteSlotWord(rec + f->GetOffset(), 0);
     }
@@ -603,7 +606,7 @@ void TData::CreateComplexFields(void* recBuf, bool withBlobs) {
 
 void TData::CreateComplexField(void* recBuf, TFieldDesc* field) {
   uint8_t* slot = static_cast<uint8_t*>(recBuf) + field->GetDataOffset();
-  switch (field->GetDataType()) {
+  switch (field->GetStoredDataType()) {
     case dtExtString:
     case dtExtWideString:
     case dtExtVarBytes:
@@ -612,7 +615,7 @@ void TData::CreateComplexField(void* recBuf, TFieldDesc* field) {
     case dtBlob:
     case dtMemo:
     case dtWideMemo: {
-      TBlob* blob = new TCompressedBlob(field->GetDataType() == dtWideMemo);
+      TBlob* blob = new TCompressedBlob(field->GetStoredDataType() == dtWideMemo);
       blob->MarkCached();
       WriteSlotPointer(slot, blob->GetHandle());
       break;
@@ -636,7 +639,7 @@ void TData::AddRefComplexFields(void* recBuf, bool createMissing) {
     if (!IsComplexSlot(f, true)) continue;
     uint8_t* slot = rec + f->GetDataOffset();
     void* p = ReadSlotPointer(slot);
-    if (IsHeapType(f->GetDataType())) {
+    if (IsHeapType(f->GetStoredDataType())) {
       FStringHeap->AddRef(p);
     } else if (p) {
       TSharedObject::FromHandle(p)->AddRef();
@@ -657,7 +660,7 @@ void TData::FreeComplexFields(void* recBuf, bool withBlobs) {
 void TData::FreeComplexField(void* recBuf, TFieldDesc* field) {
   auto* rec = static_cast<uint8_t*>(recBuf);
   uint8_t* slot = rec + field->GetDataOffset();
-  switch (field->GetDataType()) {
+  switch (field->GetStoredDataType()) {
     case dtExtString:
     case dtExtWideString:
     case dtExtVarBytes:
@@ -696,7 +699,7 @@ void TData::CopyComplexField(void* source, void* dest, TFieldDesc* field) {
   auto* dst = static_cast<uint8_t*>(dest);
   uint8_t* srcSlot = src + field->GetDataOffset();
   uint8_t* dstSlot = dst + field->GetDataOffset();
-  const uint16_t type = field->GetDataType();
+  const uint16_t type = field->GetStoredDataType();
   if (IsHeapType(type)) {
     void* srcBuf = ReadSlotPointer(srcSlot);
     if (!srcBuf) {
@@ -824,8 +827,8 @@ static void CopyTextOut(const TFieldDesc* field, const Char* text, int32_t& len,
 
 void TData::GetMappedFieldData(TFieldDesc* field, void* valuePtr, int32_t& len, void* dest, bool, int32_t destSize) {
   auto* value = static_cast<uint8_t*>(valuePtr);
-  const int32_t limit = field->GetLength();
-  const uint16_t type = field->GetDataType();
+  const int32_t limit = field->GetStoredLength();
+  const uint16_t type = field->GetStoredDataType();
   auto capacity = [&](int32_t unit) -> int64_t {
     if (destSize >= 0) return destSize / unit;
     return static_cast<int64_t>(std::max(limit, len)) + 1;
@@ -916,11 +919,11 @@ void TData::PutMappedFieldData(TFieldDesc* field, void* valuePtr, void* lengthPt
                                bool, bool noRound) {
   auto* value = static_cast<uint8_t*>(valuePtr);
   const auto* src = static_cast<const uint8_t*>(source);
-  const int32_t limit = field->GetLength();
+  const int32_t limit = field->GetStoredLength();
   auto setLength = [&](int32_t n) {
     if (lengthPtr) WriteSlotWord(lengthPtr, static_cast<uint16_t>(n));
   };
-  switch (field->GetDataType()) {
+  switch (field->GetStoredDataType()) {
     case dtString:
     case dtGuid:
       CheckPutLength(field, len, limit);
@@ -1035,7 +1038,7 @@ void TData::GetField(TFieldDesc* field, void* recBuf, void* dest, int32_t& len, 
   len = 0;
   isBlank = GetNull(field, recBuf);
   if (!dest) return;
-  const uint16_t type = field->GetDataType();
+  const uint16_t type = field->GetStoredDataType();
   if (isBlank && (!field->GetIsSharedValue() || IsHeapType(type) || type == dtVariant)) return;
   auto* rec = static_cast<uint8_t*>(recBuf);
   if (field->GetHasParent()) {
@@ -1056,8 +1059,9 @@ void TData::GetField(TFieldDesc* field, void* recBuf, void* dest, int32_t& len, 
     GetMappedFieldData(field, rec + field->GetDataOffset(), len, dest, needConvert, destSize);
   }
   if (isBlank || len <= 0) return;
+  // A converted value has the mapped form, a plain one the stored form.
   const bool trim = field->GetFixed() ? FTrimFixedChar : FTrimVarChar;
-  switch (type) {
+  switch (needConvert ? field->GetDataType() : type) {
     case dtString:
     case dtExtString:
       if (trim) len = TrimRightBufA(static_cast<char*>(dest), len, len + 1);
@@ -1067,7 +1071,7 @@ void TData::GetField(TFieldDesc* field, void* recBuf, void* dest, int32_t& len, 
       if (trim) len = TrimRightBufW(static_cast<char16_t*>(dest), len, len + 1);
       break;
     case dtBytes: {
-      int32_t fill = field->GetLength();
+      int32_t fill = needConvert ? field->GetLength() : field->GetStoredLength();
       if (destSize >= 0) fill = std::min(fill, destSize);
       if (fill > len) std::memset(static_cast<uint8_t*>(dest) + len, 0, static_cast<size_t>(fill - len));
       break;
@@ -1082,22 +1086,22 @@ void TData::CheckStoredValueLength(TFieldDesc* field, void* recBuf) {
   auto* rec = static_cast<uint8_t*>(recBuf);
   const int32_t len = ReadSlotWord(rec + field->GetOffset());
   const void* slot = rec + field->GetDataOffset();
-  switch (field->GetDataType()) {
+  switch (field->GetStoredDataType()) {
     case dtString:
     case dtWideString:
     case dtBytes:
     case dtVarBytes:
-      CheckStoredLength(field, len, field->GetLength());
+      CheckStoredLength(field, len, field->GetStoredLength());
       break;
     case dtGuid:
-      CheckStoredLength(field, len, std::max<int32_t>(field->GetLength(), 38));
+      CheckStoredLength(field, len, std::max<int32_t>(field->GetStoredLength(), 38));
       break;
     case dtExtString:
     case dtExtWideString:
     case dtExtVarBytes: {
       const void* buf = ReadSlotPointer(slot);
       if (!buf) break;
-      const uint16_t t = field->GetDataType();
+      const uint16_t t = field->GetStoredDataType();
       const int32_t bytes = t == dtExtString ? len + 1 : t == dtExtWideString ? 2 * (len + 1) : len;
       CheckStoredLength(field, bytes, TStringHeap::GetBufSize(buf));
       break;
@@ -1111,23 +1115,27 @@ int32_t TData::GetFieldValueSize(TFieldDesc* field, void* recBuf) {
   const uint16_t type = field->GetDataType();
   auto* rec = static_cast<uint8_t*>(recBuf);
   const int32_t length = field->GetLength();
-  const bool direct = !field->GetHasParent();
+  // The slot is read only where it holds this form: a mapped value is sized
+  // by its mapped length alone.
+  const bool direct = !field->GetHasParent() && type == field->GetStoredDataType();
   int32_t stored = direct && field->GetHasLength() ? ReadSlotWord(rec + field->GetOffset()) : 0;
   const void* slot = rec + field->GetDataOffset();
   switch (type) {
     case dtString:
     case dtGuid:
     case dtExtString: {
-      const char* text = type == dtExtString ? static_cast<const char*>(ReadSlotPointer(slot))
-                                              : static_cast<const char*>(slot);
+      const char* text = !direct               ? nullptr
+                         : type == dtExtString ? static_cast<const char*>(ReadSlotPointer(slot))
+                                               : static_cast<const char*>(slot);
       if (direct && text && GetConnectionFlag() && type != dtGuid)
         return static_cast<int32_t>(std::max<int64_t>(ExpandedLength(text, stored), length) + 1);
       return std::max(stored, length) + 1;
     }
     case dtWideString:
     case dtExtWideString: {
-      const auto* text = type == dtExtWideString ? static_cast<const char16_t*>(ReadSlotPointer(slot))
-                                                 : static_cast<const char16_t*>(slot);
+      const auto* text = !direct                   ? nullptr
+                         : type == dtExtWideString ? static_cast<const char16_t*>(ReadSlotPointer(slot))
+                                                   : static_cast<const char16_t*>(slot);
       int64_t units = std::max(stored, length);
       if (direct && text && GetConnectionFlag()) units = std::max<int64_t>(ExpandedLength(text, stored), length);
       return static_cast<int32_t>(2 * (units + 1));
@@ -1166,7 +1174,7 @@ void TData::PutField(TFieldDesc* field, void* recBuf, const void* source, int32_
     return;
   }
   // New heap references never go into a buffer that still holds an old heap's.
-  if (IsHeapType(field->GetDataType())) RefreshRecBuf(recBuf);
+  if (IsHeapType(field->GetStoredDataType())) RefreshRecBuf(recBuf);
   auto* rec = static_cast<uint8_t*>(recBuf);
   PutMappedFieldData(field, rec + field->GetDataOffset(), field->GetHasLength() ? rec + field->GetOffset() : nullptr,
                      source, len, needConvert, noRound);
@@ -1176,7 +1184,7 @@ void TData::PutField(TFieldDesc* field, void* recBuf, const void* source, int32_
 
 void* TData::GetFieldValuePtr(void* recBuf, TFieldDesc* field, int32_t& len, uint16_t& dataType, bool& hasParent,
                               bool& fixed, bool& isNull, bool& owned) {
-  dataType = field->GetDataType();
+  dataType = field->GetStoredDataType();
   hasParent = field->GetHasParent();
   fixed = field->GetFixed();
   if (!hasParent) {

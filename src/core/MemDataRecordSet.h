@@ -10,6 +10,7 @@
 #include "core/MemDataBlobs.h"
 #include "core/MemDataBlocks.h"
 #include "core/MemDataFields.h"
+#include "core/MemDataFilter.h"
 #include "core/MemDataObjects.h"
 #include "platform/Delegate.h"
 #include "platform/SyncObjs.h"
@@ -50,28 +51,6 @@ struct TRecBookmark {
   PItemHeader Item = nullptr;
   int32_t RecNo = -1;
   uint64_t ItemSerial = 0;
-};
-
-// A record set's filter: its text and the expression parsed from it. The
-// filter-expression parser provides the concrete class (TData::CreateFilter).
-class TFilter : public TObject {
- public:
-  LX_CLASS(TFilter, TObject)
-  TFilter() = default;
-  const std::string& GetText() const { return FText; }
-  void SetText(std::string value) { FText = std::move(value); }
-  // Parses Text; raises for an expression that does not parse.
-  virtual void Parse() = 0;
-  // Drops the parsed expression.
-  virtual void Clear() = 0;
-  virtual bool GetHasExpression() const = 0;
-  // The expression names a calculated field.
-  virtual bool GetUsesCalcFields() const = 0;
-  // The expression's value for a record.
-  virtual bool Eval(void* recBuf) = 0;
-
- private:
-  std::string FText;
 };
 
 // Options of a value comparison (a bit set).
@@ -340,6 +319,16 @@ class TData : public TObject {
   virtual int32_t CompareBookmarks(const TRecBookmark* b1, const TRecBookmark* b2);
   virtual void SetFilterRecBuf(void*) {}
 
+  // ---- filter evaluation (MemDataFilter.cpp) ----
+  // The value of a node for the record at FilterRecBuf; calcFieldRead
+  // (False on the first call) becomes True once a calculated field is read.
+  virtual void EvalNode(TExpressionNode* node, bool& calcFieldRead, Variant& result);
+  virtual void Eval(TExpressionNode* node, bool& calcFieldRead, Variant& result);
+  // A filter function (nkLower .. nkTrimRight) applied to a value.
+  virtual Variant ApplyFilterFunction(uint8_t kind, const Variant& value);
+  // The truth of a tree for a record (FilterRecBuf points at it meanwhile).
+  bool EvalFilter(TExpressionNode* root, void* recBuf);
+
   // ---- cached updates (the store's own versions are empty here) ----
   virtual uint8_t GetUpdateStatus() { return usUnmodified; }
   virtual uint8_t GetUpdateResult() { return urNone; }
@@ -424,9 +413,8 @@ class TData : public TObject {
   virtual void SyncFromSource();
   virtual void ResyncData() { SyncFromSource(); }
   virtual void InternalInitFieldDescs() {}
-  // The filter object of SetFilterText; nullptr when the record set has no
-  // filter expressions (a filter text then raises).
-  virtual TFilter* CreateFilter() { return nullptr; }
+  // The filter object of SetFilterText.
+  virtual TFilter* CreateFilter() { return new TFilter(this, std::string()); }
 
   virtual void DoInsertRecord(void* recBuf) {
     if (OnInsertRecord) OnInsertRecord(recBuf);

@@ -412,7 +412,7 @@ int32_t TData::CompareFields(void* recBuf1, void* recBuf2, bool useMapping, TCom
       return;
     }
     auto* rec = static_cast<uint8_t*>(recBuf);
-    v.Type = field->GetDataType();
+    v.Type = field->GetStoredDataType();
     v.Null = GetNull(field, recBuf);
     v.Ptr = rec + field->GetDataOffset();
     v.Len = field->GetHasLength() ? ReadSlotWord(rec + field->GetOffset()) : 0;

@@ -71,7 +71,7 @@ void TMemData::FreeData() {
   bool hasSharedObjects = false;
   for (int32_t i = 0; i < FFields->Count(); ++i) {
     TFieldDesc* f = FFields->GetItems(i);
-    const uint16_t t = f->GetDataType();
+    const uint16_t t = f->GetStoredDataType();
     if (f->GetIsSharedValue() && t != dtExtString && t != dtExtWideString && t != dtExtVarBytes)
       hasSharedObjects = true;
   }

@@ -573,8 +573,8 @@ void TData::GetFieldAsVariantRaw(TFieldDesc* field, void* recBuf, Variant& value
       return;
     }
     try {
-      GetDataAsVariant(valuePtr, len, field->GetDataType(), field->GetSubDataType(), true, field->GetFixed(), value,
-                       useOldValue);
+      GetDataAsVariant(valuePtr, len, field->GetStoredDataType(), field->GetSubDataType(), true, field->GetFixed(),
+                       value, useOldValue);
     } catch (...) {
       if (!owned) Marshal::FreeHGlobal(valuePtr);
       throw;
@@ -584,7 +584,7 @@ void TData::GetFieldAsVariantRaw(TFieldDesc* field, void* recBuf, Variant& value
   }
   CheckStoredValueLength(field, recBuf);
   const int32_t len = field->GetHasLength() ? ReadSlotWord(rec + field->GetOffset()) : 0;
-  GetDataAsVariant(rec + field->GetDataOffset(), len, field->GetDataType(), field->GetSubDataType(), false,
+  GetDataAsVariant(rec + field->GetDataOffset(), len, field->GetStoredDataType(), field->GetSubDataType(), false,
                    field->GetFixed(), value, useOldValue);
 }
 
@@ -655,21 +655,22 @@ void TData::PutFieldAsVariant(TFieldDesc* field, void* recBuf, const Variant& va
     GetChildField(field, recBuf, valuePtr, len, isBlank, owned);
     if (!valuePtr) return;
     try {
-      PutDataAsVariant(valuePtr, nullptr, field->GetDataType(), field->GetLength(), field->GetScale(), true, value,
-                       noRound);
+      PutDataAsVariant(valuePtr, nullptr, field->GetStoredDataType(), field->GetStoredLength(), field->GetScale(), true,
+                       value, noRound);
     } catch (...) {
       if (!owned) Marshal::FreeHGlobal(valuePtr);
       throw;
     }
     if (!owned) Marshal::FreeHGlobal(valuePtr);
   } else {
-    const uint16_t type = field->GetDataType();
+    // The record form: the stored type, whatever the field is mapped to.
+    const uint16_t type = field->GetStoredDataType();
     if (type == dtExtString || type == dtExtWideString || type == dtExtVarBytes) RefreshRecBuf(recBuf);
     auto* rec = static_cast<uint8_t*>(recBuf);
     const bool hasLength = field->GetHasLength();
-    PutDataAsVariant(rec + field->GetDataOffset(), hasLength ? rec + field->GetOffset() : nullptr,
-                     field->GetDataType(), hasLength ? field->GetLength() : field->GetSize(), field->GetScale(),
-                     false, value, noRound);
+    PutDataAsVariant(rec + field->GetDataOffset(), hasLength ? rec + field->GetOffset() : nullptr, type,
+                     hasLength ? field->GetStoredLength() : field->GetSize(), field->GetScale(), false, value,
+                     noRound);
   }
   SetNull(field, recBuf, false);
   SetChanged(field, recBuf, true);

@@ -28,6 +28,10 @@ inline constexpr const char* sunsupporteddbtype = "Unsupported database type: %s
 inline constexpr const char* sinvaliddblength = "Length can't be specified for the \"%s\" database type";
 inline constexpr const char* sinvaliddbscale = "Scale can't be specified for the \"%s\" database type";
 
+// The in-memory data engine (core/MemDataFilter.h).
+inline constexpr const char* sillegalfilter = "Illegal filter expression";
+inline constexpr const char* sfieldnotfound = "Field %s not found";
+
 // The symmetric ciphers (transport/LxSymmetricAlgorithm.h).
 inline constexpr const char* sgcmcannotbeused =
     "GCM supports only symmetric block ciphers whose block size is 128 bits";

@@ -381,6 +381,44 @@ TEST_F(RecordSetTest, FetchedBlobsKeepTheirValueWhenAnEditIsCancelled) {
   rs->FreeRecBuf(rec);
 }
 
+TEST_F(RecordSetTest, ForwardOnlyStoreNeedsAHeldRow) {
+  Make(5, 2);
+  rs->SetProp(prUniDirectional, true);
+  rs->Open();
+  void* rec = nullptr;
+  rs->AllocRecBuf(rec);
+  rs->SetToBegin();
+  rs->GetNextRecord(rec);
+  rs->GetNextRecord(rec);
+  rs->GetNextRecord(rec);  // the third row: the first block is gone
+  TFieldDesc* name = rs->FieldByName("name");
+  EXPECT_TRUE(rs->ForwardOnlyCheck(rec, 0, false));
+  EXPECT_TRUE(rs->ForwardOnlyCheck(TBlockManager::GetRecordPtr(rs->GetCurrentItem()), 0, false));
+  EXPECT_NO_THROW(rs->StoreRecord(rec));
+  Variant v;
+  rs->GetFieldAsVariant(name, TBlockManager::GetRecordPtr(rs->GetCurrentItem()), v);
+  EXPECT_EQ(v.AsString(), "row3");
+  // Past the end no row is held.
+  for (int i = 0; i < 3; ++i) rs->GetNextRecord(rec);
+  ASSERT_TRUE(rs->GetEOF());
+  EXPECT_FALSE(rs->ForwardOnlyCheck(rec, 0, true));
+  try {
+    rs->StoreRecord(rec);
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Record is not found");
+  }
+  rs->FreeRecBuf(rec);
+
+  // Other modes leave the check to its flag.
+  rs->Close();
+  rs->SetProp(prUniDirectional, false);
+  rs->Open();
+  EXPECT_TRUE(rs->ForwardOnlyCheck(nullptr, 0, true));
+  EXPECT_FALSE(rs->ForwardOnlyCheck(nullptr, 0, false));
+  EXPECT_NO_THROW(rs->RecordHook(nullptr, false));
+}
+
 class MappedRecordSetTest : public RecordSetTest {
  protected:
   TLxMapRule* AddRule(TLxMapRules& rules, const std::string& name, uint16_t type, bool ignoreErrors = false) {
