@@ -39,10 +39,12 @@ inline constexpr const char* svaluetoolarge = "Value of %s bytes is too large to
 // A stored value that is not what its header says: a length beyond the
 // region, or (EInvalidHash) a hash that does not match the data.
 class EInvalidEncData : public Exception {
+ public:
   LX_CLASS(EInvalidEncData, Exception)
   using Exception::Exception;
 };
 class EInvalidHash : public Exception {
+ public:
   LX_CLASS(EInvalidHash, Exception)
   using Exception::Exception;
 };
@@ -84,6 +86,7 @@ TGtRandomBase& EncryptionRandomGenerator();
 // keyed again on next use. One record set (one thread) at a time. The key
 // bytes are wiped when they are replaced and when the object goes.
 class TValueEncryptor : public TObject {
+ public:
   LX_CLASS(TValueEncryptor, TObject)
   TValueEncryptor() = default;
   TValueEncryptor(const TValueEncryptor&) = delete;

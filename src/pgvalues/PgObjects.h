@@ -707,6 +707,7 @@ class TPgSQLProtocol;
 // direct: every read and write goes to the server at the position. Every
 // server operation needs an open transaction on the connection.
 class TPgSQLLargeObject : public TCompressedBlob {
+ public:
   LX_CLASS(TPgSQLLargeObject, TCompressedBlob)
   // Read and write, the server's INV_READ | INV_WRITE, and INV_WRITE.
   static constexpr int32_t ModeReadWrite = 393216;
@@ -775,6 +776,7 @@ class TPgSQLLargeObject : public TCompressedBlob {
 // The value of a refcursor column or parameter: the name of a cursor that a
 // function opened on the server.
 class TPgRefCursor : public TPgCursor {
+ public:
   LX_CLASS(TPgRefCursor, TPgCursor)
   TPgRefCursor() = default;
 

@@ -27,10 +27,9 @@ class TObject {
 };
 
 // Gives a TObject descendant its class name and parent for ClassName and
-// IsClassByName. Its declarations are public: write it first in the class
-// body, under an explicit "public:" (the access it leaves behind).
+// IsClassByName. Write it under "public:" in the class body: it changes no
+// access of its own.
 #define LX_CLASS(Name, Parent)                                                  \
- public:                                                                        \
   static const ::TClassInfo* StaticClassInfo() {                                \
     static const ::TClassInfo info{#Name, Parent::StaticClassInfo()};           \
     return &info;                                                               \
@@ -63,6 +62,7 @@ inline std::string Format(const char* fmt) { return fmt; }
 
 // The base exception class: holds the message.
 class Exception : public std::exception, public TObject {
+ public:
   LX_CLASS(Exception, TObject)
   explicit Exception(std::string message) : FMessage(std::move(message)) {}
   const char* what() const noexcept override { return FMessage.c_str(); }
@@ -75,6 +75,7 @@ class Exception : public std::exception, public TObject {
 
 #define LX_DECLARE_EXCEPTION(Name, Parent)     \
   class Name : public Parent {                 \
+   public:                                     \
     LX_CLASS(Name, Parent)                     \
     using Parent::Parent;                      \
   };
@@ -90,6 +91,7 @@ LX_DECLARE_EXCEPTION(EVariantError, Exception)
 
 // A failed operating-system call, with the system's error code.
 class EOSError : public Exception {
+ public:
   LX_CLASS(EOSError, Exception)
   EOSError(std::string message, int32_t errorCode)
       : Exception(std::move(message)), FErrorCode(errorCode) {}

@@ -321,6 +321,7 @@ extern const char* const SPgInvalidSchemaName;      // "Invalid schema name: %s"
 // An operation that ends silently (the caller treats it as done, without
 // an error): a fail-over handler asked for it after a server error.
 class EAbort : public Exception {
+ public:
   LX_CLASS(EAbort, Exception)
   EAbort() : Exception("Operation aborted") {}
 };
@@ -351,6 +352,7 @@ using TPgConnectionFactory = std::unique_ptr<TPgSQLConnection> (*)(void* data);
 // (client encoding, search path, session settings, the transaction's
 // statements) as simple queries straight on the engine, under its lock.
 class TPgSQLConnection : public TLxConnection {
+ public:
   LX_CLASS(TPgSQLConnection, TLxConnection)
   TPgSQLConnection();
   ~TPgSQLConnection() override;
@@ -554,6 +556,7 @@ class TPgSQLConnection : public TLxConnection {
 // Active follows the server's transaction status where the protocol
 // reports it.
 class TPgSQLTransaction : public TLxTransaction {
+ public:
   LX_CLASS(TPgSQLTransaction, TLxTransaction)
   TPgSQLTransaction() = default;
 

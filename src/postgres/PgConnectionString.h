@@ -35,6 +35,7 @@ constexpr int32_t PgGenericKeyCount = 20;
 // value of its type is refused (the error names the key) instead of falling
 // back to the default.
 class TCustomPgConnectionStringBuilder : public TLxConnectionStringBuilder {
+ public:
   LX_CLASS(TCustomPgConnectionStringBuilder, TLxConnectionStringBuilder)
   using TLxConnectionStringBuilder::TLxConnectionStringBuilder;
   void InitParams() override;
@@ -46,6 +47,7 @@ class TCustomPgConnectionStringBuilder : public TLxConnectionStringBuilder {
 
 // All keys of a PostgreSQL connection string.
 class TPgConnectionStringBuilder : public TCustomPgConnectionStringBuilder {
+ public:
   LX_CLASS(TPgConnectionStringBuilder, TCustomPgConnectionStringBuilder)
   using TCustomPgConnectionStringBuilder::TCustomPgConnectionStringBuilder;
   void InitParams() override;

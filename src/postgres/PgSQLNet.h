@@ -33,6 +33,7 @@ inline uint32_t SwapCardinal(uint32_t value) { return __builtin_bswap32(value); 
 }  // namespace PgSQLNet
 
 class TPgSQLNet : public TObject {
+ public:
   LX_CLASS(TPgSQLNet, TObject)
   static constexpr int32_t ReadBufferSize = 65536;
   static constexpr int32_t WriteBufferCapacity = 8192;
@@ -225,6 +226,7 @@ class TPgSQLNet : public TObject {
 
 // The reader through which value converters take a row's values.
 class TPgBufferProvider : public TObject {
+ public:
   LX_CLASS(TPgBufferProvider, TObject)
   virtual void ReadBytes(void* buffer, int32_t offset, int32_t count) = 0;
   virtual uint8_t ReadByte() = 0;
@@ -247,6 +249,7 @@ class TPgBufferProvider : public TObject {
 
 // Reads straight from a TPgSQLNet (not owned).
 class TPgNetBufferProvider : public TPgBufferProvider {
+ public:
   LX_CLASS(TPgNetBufferProvider, TPgBufferProvider)
   explicit TPgNetBufferProvider(TPgSQLNet* net) : FNet(net) {}
   TPgSQLNet* GetNet() const { return FNet; }

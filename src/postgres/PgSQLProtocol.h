@@ -182,6 +182,7 @@ struct TPgRowCallback {
 
 // The engine's own lock class.
 class TPgSQLCriticalSection : public TCriticalSection {
+ public:
   LX_CLASS(TPgSQLCriticalSection, TCriticalSection)
 };
 
@@ -197,6 +198,7 @@ struct TPgParamCallback {
 // Reads values out of the rows a TPgSQLReadStream holds (not owned). Reads
 // inside a value are bounded by the value's size.
 class TPgStreamBufferProvider : public TPgBufferProvider {
+ public:
   LX_CLASS(TPgStreamBufferProvider, TPgBufferProvider)
   explicit TPgStreamBufferProvider(TPgSQLReadStream* stream) : FStream(stream) {}
   void ReadBytes(void* buffer, int32_t offset, int32_t count) override;
@@ -229,6 +231,7 @@ class TPgStreamBufferProvider : public TPgBufferProvider {
 // no bytes for NULL). A row becomes visible to the consumer only once it is
 // stored completely. Consumed blocks are reused for later rows.
 class TPgSQLReadStream : public TObject {
+ public:
   LX_CLASS(TPgSQLReadStream, TObject)
   static constexpr int32_t BlockSize = 65536;
   static constexpr int32_t BlockData = BlockSize - 4;
@@ -340,6 +343,7 @@ class TPgSQLReadStream : public TObject {
 
 // A statement whose results the engine reads.
 class TPgSQLStatement : public TObject {
+ public:
   LX_CLASS(TPgSQLStatement, TObject)
   TPgSQLStatement();
   TPgSQLStatement(const TPgSQLStatement&) = delete;
@@ -377,6 +381,7 @@ class TPgSQLReadThread;
 // that fills the stream it is given. Its lock serialises the wire between
 // the thread and a consumer that reads a row itself.
 class TPgSQLReader : public TObject {
+ public:
   LX_CLASS(TPgSQLReader, TObject)
   explicit TPgSQLReader(TPgSQLProtocol* protocol);
   TPgSQLReader(const TPgSQLReader&) = delete;
@@ -465,6 +470,7 @@ struct TPgNotificationEvent {
 };
 
 class TPgSQLProtocol : public TObject {
+ public:
   LX_CLASS(TPgSQLProtocol, TObject)
   TPgSQLProtocol();
   TPgSQLProtocol(const TPgSQLProtocol&) = delete;
@@ -760,6 +766,7 @@ class TPgSQLProtocol : public TObject {
 };
 
 class TPgSQLProtocol30 : public TPgSQLProtocol {
+ public:
   LX_CLASS(TPgSQLProtocol30, TPgSQLProtocol)
   TPgSQLProtocol30();
   ~TPgSQLProtocol30() override;
@@ -844,6 +851,7 @@ class TPgSQLProtocol30 : public TPgSQLProtocol {
 };
 
 class TPgSQLProtocol20 : public TPgSQLProtocol {
+ public:
   LX_CLASS(TPgSQLProtocol20, TPgSQLProtocol)
   TPgSQLProtocol20() = default;
   ~TPgSQLProtocol20() override;
@@ -878,6 +886,7 @@ class TPgSQLProtocol20 : public TPgSQLProtocol {
 // The small text result set of the engine's own queries. The caller holds
 // the engine's lock.
 class TPgSQLResultSet : public TObject {
+ public:
   LX_CLASS(TPgSQLResultSet, TObject)
   explicit TPgSQLResultSet(TPgSQLProtocol* protocol) : FProtocol(protocol) {}
   void Open(const std::string& sql);

@@ -554,6 +554,7 @@ void TPgSQLProtocol20::ReadRowToStream(TPgSQLStatement* statement, TPgSQLReadStr
 // ===========================================================================
 
 class TPgSQLReadThread : public TThread {
+ public:
   LX_CLASS(TPgSQLReadThread, TThread)
   explicit TPgSQLReadThread(TPgSQLReader* reader) : TThread(ReadThreadStack), FReader(reader) {}
   ~TPgSQLReadThread() override { WaitFor(); }

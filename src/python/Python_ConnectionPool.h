@@ -20,6 +20,7 @@ constexpr bool DefaultValidate = false;
 
 // The settings of one pool.
 class TPythonConnectionPool : public TObject {
+ public:
   LX_CLASS(TPythonConnectionPool, TObject)
   explicit TPythonConnectionPool(int64_t poolId) : FPoolId(poolId) {}
 
@@ -44,6 +45,7 @@ class TPythonConnectionPool : public TObject {
 };
 
 class TPythonConnectionPools : public TObject {
+ public:
   LX_CLASS(TPythonConnectionPools, TObject)
   TPythonConnectionPools() = default;
   TPythonConnectionPool* FindPoolSettings(int64_t id) const;
@@ -59,6 +61,7 @@ class TPythonConnectionPools : public TObject {
 
 // The native side of the connection_pool module attribute.
 class TPythonConnectionPooling : public TPythonObject {
+ public:
   LX_CLASS(TPythonConnectionPooling, TPythonObject)
   TPythonConnectionPooling();
   bool GetEnabled() const { return FEnabled; }
@@ -73,6 +76,7 @@ class TPythonConnectionPooling : public TPythonObject {
 // The pool manager of Python connections. It keeps nothing of the module:
 // a connection hands it a copy of its pool's settings in the parameters.
 class TPythonConnectionPoolManager : public TLxOverflowConnectionPoolManager {
+ public:
   LX_CLASS(TPythonConnectionPoolManager, TLxOverflowConnectionPoolManager)
   TPythonConnectionPoolManager() = default;
   static TLxPoolManagerClass ManagerClass() { return PoolManagerClassOf<TPythonConnectionPoolManager>(); }
@@ -94,12 +98,14 @@ struct TPyConnectionPoolObject {
 };
 
 class TPythonConnectionPoolType : public TPythonSequenceType {
+ public:
   LX_CLASS(TPythonConnectionPoolType, TPythonSequenceType)
   explicit TPythonConnectionPoolType(TPythonModuleType* owner);
   bool InitType(TPythonObjectType* errorType) override;
 };
 
 class TPythonConnectionPoolingType : public TPythonConnectionPoolType {
+ public:
   LX_CLASS(TPythonConnectionPoolingType, TPythonConnectionPoolType)
   // settingsType: the type of the objects that indexing gives (not owned).
   TPythonConnectionPoolingType(TPythonModuleType* owner, TPythonConnectionPoolType* settingsType);

@@ -16,6 +16,7 @@ constexpr int32_t prPyPoolId = 50004;
 const TEnumTypeInfo& PythonTimeKindTypeInfo();
 
 class TPythonConnectionStringBuilder : public TConnectionStringBuilder {
+ public:
   LX_CLASS(TPythonConnectionStringBuilder, TConnectionStringBuilder)
   using TConnectionStringBuilder::TConnectionStringBuilder;
   // DisablePooling, PoolId, Autocommit (when supported) and TimeKind.
@@ -31,6 +32,7 @@ class TPythonConnectionStringBuilder : public TConnectionStringBuilder {
 
 // The Python keys with the PostgreSQL keys chained behind them.
 class TPythonPostgreSQLConnectionStringBuilder : public TPythonConnectionStringBuilder {
+ public:
   LX_CLASS(TPythonPostgreSQLConnectionStringBuilder, TPythonConnectionStringBuilder)
   using TPythonConnectionStringBuilder::TPythonConnectionStringBuilder;
   void Init() override;

@@ -11,6 +11,7 @@
 // The classes of the datetime module (new references; all NULL when the
 // import failed, with the Python error left set).
 class TPythonDateTime_CAPI : public TObject {
+ public:
   LX_CLASS(TPythonDateTime_CAPI, TObject)
   TPythonDateTime_CAPI();
   ~TPythonDateTime_CAPI() override;
@@ -28,6 +29,7 @@ class TPythonDateTime_CAPI : public TObject {
 
 // The array.array class.
 class TPythonArray_CAPI : public TObject {
+ public:
   LX_CLASS(TPythonArray_CAPI, TObject)
   TPythonArray_CAPI();
   ~TPythonArray_CAPI() override;

@@ -12,6 +12,7 @@
 #include "core/LxTypes.h"
 
 class TPythonErrorType : public TPythonObjectType {
+ public:
   LX_CLASS(TPythonErrorType, TPythonObjectType)
   explicit TPythonErrorType(TPythonModuleType* owner);
   // Releases every class (when the interpreter still runs).
@@ -44,6 +45,7 @@ class TPythonErrorType : public TPythonObjectType {
 };
 
 class TPythonPostgreSQLErrorType : public TPythonErrorType {
+ public:
   LX_CLASS(TPythonPostgreSQLErrorType, TPythonErrorType)
   using TPythonErrorType::TPythonErrorType;
   // The generic classes, then PgOperationalError.
@@ -58,6 +60,7 @@ TPythonErrorType* CurrentErrorType();
 void SetCurrentErrorType(TPythonErrorType* errorType);
 
 class TPythonErrorHandler : public TObject {
+ public:
   LX_CLASS(TPythonErrorHandler, TObject)
   explicit TPythonErrorHandler(const TPythonInformativeObject* owner);
   ~TPythonErrorHandler() override;

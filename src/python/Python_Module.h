@@ -24,6 +24,7 @@ class TPythonModule;
 
 // The names of a module (the class functions of the module-info class).
 class TPythonModuleInfo : public TObject {
+ public:
   LX_CLASS(TPythonModuleInfo, TObject)
   virtual std::string GetModuleName() const = 0;
   virtual std::string GetDbmsName() const = 0;
@@ -42,6 +43,7 @@ enum TPythonParamStyle { psNamed, psQMark };
 const char* ParamStyleText(TPythonParamStyle style);
 
 class TPythonModuleType : public TPythonCustomType {
+ public:
   LX_CLASS(TPythonModuleType, TPythonCustomType)
   TPythonModuleType();
   ~TPythonModuleType() override;
@@ -93,6 +95,7 @@ class TPythonModuleType : public TPythonCustomType {
 // the module frees this object when it goes), its error handler and its
 // connection_pool object.
 class TPythonModule : public TPythonInformativeObject {
+ public:
   LX_CLASS(TPythonModule, TPythonInformativeObject)
   explicit TPythonModule(TPythonModuleType* moduleType);
   ~TPythonModule() override;

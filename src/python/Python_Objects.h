@@ -20,6 +20,7 @@ struct TPyDescriptionObject {
 };
 
 class TPythonDescriptionType : public TPythonSequenceType {
+ public:
   LX_CLASS(TPythonDescriptionType, TPythonSequenceType)
   explicit TPythonDescriptionType(TPythonModuleType* owner);
   bool InitType(TPythonObjectType* errorType) override;
@@ -41,6 +42,7 @@ struct TPyBinaryValue {
 };
 
 class TPythonBinary : public TPythonObject {
+ public:
   LX_CLASS(TPythonBinary, TPythonObject)
   TPythonBinary() = default;
 };
@@ -52,6 +54,7 @@ struct TPyBinaryObject {
 };
 
 class TPythonBinaryType : public TPythonObjectType {
+ public:
   LX_CLASS(TPythonBinaryType, TPythonObjectType)
   explicit TPythonBinaryType(TPythonModuleType* owner);
   bool InitType(TPythonObjectType* errorType) override;
@@ -73,6 +76,7 @@ struct TPyDbTypeObject {
 };
 
 class TPythonDbTypesType : public TPythonSequenceType {
+ public:
   LX_CLASS(TPythonDbTypesType, TPythonSequenceType)
   explicit TPythonDbTypesType(TPythonModuleType* owner);
   bool InitType(TPythonObjectType* errorType) override;

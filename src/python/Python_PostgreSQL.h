@@ -5,6 +5,7 @@
 #include "python/Python_Module.h"
 
 class TPythonPostgreSQLModuleInfo : public TPythonModuleInfo {
+ public:
   LX_CLASS(TPythonPostgreSQLModuleInfo, TPythonModuleInfo)
   std::string GetModuleName() const override { return "postgresql"; }
   std::string GetDbmsName() const override { return "PostgreSQL"; }
@@ -12,6 +13,7 @@ class TPythonPostgreSQLModuleInfo : public TPythonModuleInfo {
 };
 
 class TPythonPostgreSQLModuleType : public TPythonModuleType {
+ public:
   LX_CLASS(TPythonPostgreSQLModuleType, TPythonModuleType)
   TPythonPostgreSQLModuleType() = default;
   std::unique_ptr<TPythonModule> CreateModule() override;
@@ -23,6 +25,7 @@ class TPythonPostgreSQLModuleType : public TPythonModuleType {
 };
 
 class TPythonPostgreSQLModule : public TPythonModule {
+ public:
   LX_CLASS(TPythonPostgreSQLModule, TPythonModule)
   using TPythonModule::TPythonModule;
   // STRING 0, BINARY 1, NUMBER 2, DATETIME 3, ROWID 4.

@@ -120,6 +120,7 @@ class TPyRef {
 // A failed C API call whose Python exception is already set: the boundary
 // leaves that exception as it stands.
 class EPythonError : public Exception {
+ public:
   LX_CLASS(EPythonError, Exception)
   EPythonError() : Exception("a Python exception is set") {}
 };
@@ -132,6 +133,7 @@ int PyCheck(int result);
 // Owns a method table that always ends with one all-zero entry; names and
 // documentation texts are private copies.
 class TPythonCustomType : public TObject {
+ public:
   LX_CLASS(TPythonCustomType, TObject)
   TPythonCustomType();
   ~TPythonCustomType() override = default;
@@ -155,6 +157,7 @@ class TPythonCustomType : public TObject {
 // API: neither a heap type nor garbage-collected) with its member and get-set
 // tables.
 class TPythonObjectType : public TPythonCustomType {
+ public:
   LX_CLASS(TPythonObjectType, TPythonCustomType)
   explicit TPythonObjectType(TPythonModuleType* owner);
   ~TPythonObjectType() override;
@@ -183,6 +186,7 @@ class TPythonObjectType : public TPythonCustomType {
 
 // A type with sequence slots, held inside the native type object.
 class TPythonSequenceType : public TPythonObjectType {
+ public:
   LX_CLASS(TPythonSequenceType, TPythonObjectType)
   explicit TPythonSequenceType(TPythonModuleType* owner);
 
@@ -193,6 +197,7 @@ class TPythonSequenceType : public TPythonObjectType {
 // ---- native objects
 
 class TPythonObject : public TObject {
+ public:
   LX_CLASS(TPythonObject, TObject)
   TPythonObject() = default;
   ~TPythonObject() override = default;
@@ -208,6 +213,7 @@ class TPythonObject : public TObject {
 
 // A native object that raises through an error handler of its own.
 class TPythonInformativeObject : public TPythonObject {
+ public:
   LX_CLASS(TPythonInformativeObject, TPythonObject)
   TPythonInformativeObject();
   ~TPythonInformativeObject() override;
@@ -224,6 +230,7 @@ class TPythonInformativeObject : public TPythonObject {
 
 // Type-cast rules; the connection and the cursor override all three.
 class TPythonDbObject : public TPythonInformativeObject {
+ public:
   LX_CLASS(TPythonDbObject, TPythonInformativeObject)
   TPythonDbObject() = default;
   virtual void AddTypeCast(uint16_t dbType, uint16_t dataType, int32_t length);
@@ -244,6 +251,7 @@ PyObject* PyAddTypeCast(TPythonDbObject& target, PyObject* args, TPythonTypeReso
 // Reads the items of a tuple, list, dict, array, iterator or single value,
 // or builds a tuple or list of results.
 class TPythonSequence : public TObject {
+ public:
   LX_CLASS(TPythonSequence, TObject)
   // For reading: keeps a new reference to object. An iterator is consumed
   // into a list; an error the iterator raises is raised again (as

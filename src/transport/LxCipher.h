@@ -72,6 +72,7 @@ class TCipher_3DES : public TCipher_1DES {
 // CAST-128 (RFC 2144); 8-byte blocks, keys of 5 to 16 bytes (zero-padded to
 // 16). Keys of up to 10 bytes run 12 rounds, longer ones 16.
 class TCipher_Cast128 : public TSymmetricAlgorithm {
+ public:
   LX_CLASS(TCipher_Cast128, TSymmetricAlgorithm)
   TCipher_Cast128();
   uint8_t GetRounds() const { return FRounds; }

@@ -39,6 +39,7 @@ extern const char* const STooManyHeaders;
 // A failure of the HTTP client or the tunnel: the HTTP status (0 when none)
 // and the body text of the failing response.
 class HttpException : public Exception {
+ public:
   LX_CLASS(HttpException, Exception)
   explicit HttpException(std::string message) : Exception(std::move(message)) {}
   HttpException(int32_t statusCode, std::string message) : Exception(std::move(message)), FStatusCode(statusCode) {}
@@ -64,6 +65,7 @@ class ISequentialStream {
 enum TGtRequestCacheLevel { clDefault, clNoCacheNoStore, clReload };
 
 class TGtRequestCachePolicy : public TPersistent {
+ public:
   LX_CLASS(TGtRequestCachePolicy, TPersistent)
   explicit TGtRequestCachePolicy(TGtRequestCacheLevel level = clDefault) : FLevel(level) {}
   TGtRequestCacheLevel GetLevel() const { return FLevel; }
@@ -78,6 +80,7 @@ class TGtRequestCachePolicy : public TPersistent {
 
 // Headers in arrival order (repeated names kept); lookups ignore ASCII case.
 class TGtWebHeaderCollection : public TStrValueStringList {
+ public:
   LX_CLASS(TGtWebHeaderCollection, TStrValueStringList)
   TGtWebHeaderCollection() = default;
   // name ": " value CR LF for every pair.
@@ -92,6 +95,7 @@ class TLxHttpWebResponse;
 
 // Refuses the header names the request sets from its own properties.
 class TGtWebRequestHeaderCollection : public TGtWebHeaderCollection {
+ public:
   LX_CLASS(TGtWebRequestHeaderCollection, TGtWebHeaderCollection)
   explicit TGtWebRequestHeaderCollection(TLxHttpWebRequest* owner) : FOwner(owner) {}
   TLxHttpWebRequest* GetOwner() const { return FOwner; }
@@ -104,6 +108,7 @@ class TGtWebRequestHeaderCollection : public TGtWebHeaderCollection {
 };
 
 class TGtWebResponseHeaderCollection : public TGtWebHeaderCollection {
+ public:
   LX_CLASS(TGtWebResponseHeaderCollection, TGtWebHeaderCollection)
   explicit TGtWebResponseHeaderCollection(TLxHttpWebResponse* owner) : FOwner(owner) {}
   TLxHttpWebResponse* GetOwner() const { return FOwner; }
@@ -123,6 +128,7 @@ using TGtDataCallback = std::function<void(TObject* sender, const uint8_t*& buff
 using TGtSleepProc = std::function<void(uint32_t ms)>;
 
 class TLxHttpWebRequest : public TPersistent, public ISequentialStream {
+ public:
   LX_CLASS(TLxHttpWebRequest, TPersistent)
   explicit TLxHttpWebRequest(const std::string& url);
   ~TLxHttpWebRequest() override;
@@ -284,6 +290,7 @@ class TLxHttpWebRequest : public TPersistent, public ISequentialStream {
 };
 
 class TLxHttpWebResponse : public TPersistent, public ISequentialStream {
+ public:
   LX_CLASS(TLxHttpWebResponse, TPersistent)
   TLxHttpWebResponse();
   ~TLxHttpWebResponse() override;

@@ -31,6 +31,7 @@ extern const char* const SReadNoWaitInternalError;       // "ReadNoWait internal
 
 // A protocol version: Major.Minor[.Build[.Revision]]; -1 means absent.
 class TGtVersion : public TPersistent {
+ public:
   LX_CLASS(TGtVersion, TPersistent)
   TGtVersion() = default;
   TGtVersion(int32_t major, int32_t minor) : FMajor(major), FMinor(minor) {}
@@ -60,6 +61,7 @@ class TGtVersion : public TPersistent {
 };
 
 class TGtNetworkCredential : public TPersistent {
+ public:
   LX_CLASS(TGtNetworkCredential, TPersistent)
   TGtNetworkCredential() = default;
   const std::string& GetDomain() const { return FDomain; }
@@ -81,6 +83,7 @@ class TGtNetworkCredential : public TPersistent {
 // A web proxy: an HTTP proxy (svNoSocks) or a SOCKS proxy; none while
 // Address is empty.
 class TGtWebProxy : public TPersistent {
+ public:
   LX_CLASS(TGtWebProxy, TPersistent)
   TGtWebProxy() = default;
   const std::string& GetAddress() const { return FAddress; }
@@ -141,6 +144,7 @@ class TGtHttpParser {
 
 // A buffered connection with a reference count (1 after construction).
 class TLxWebHandler : public TObject {
+ public:
   LX_CLASS(TLxWebHandler, TObject)
   static constexpr int32_t BufferSize = 32768;
   static constexpr int32_t MaxLineBuffer = 3276799;
@@ -190,6 +194,7 @@ class TGtConnectionPool;
 
 // What a connection is opened with; also the key of its pool.
 class TGtSecureConnectionParameters : public TPersistent {
+ public:
   LX_CLASS(TGtSecureConnectionParameters, TPersistent)
   TGtSecureConnectionParameters() = default;
   // Equal pool keys: every field but ReadWriteTimeout and IOHandler, the
@@ -228,6 +233,7 @@ class TGtSecureConnectionParameters : public TPersistent {
 // without one) and the host name, unless TrustServerCertificate or
 // IgnoreServerCertificateValidity says otherwise.
 class TGtSecureConnection : public TLxWebHandler {
+ public:
   LX_CLASS(TGtSecureConnection, TLxWebHandler)
   TGtSecureConnection();
 
@@ -277,6 +283,7 @@ class TGtConnectionPoolManager;
 
 // Idle connections of one parameter set and the count of those in use.
 class TGtConnectionPool : public TObject {
+ public:
   LX_CLASS(TGtConnectionPool, TObject)
   TGtConnectionPool(TGtConnectionPoolManager* manager, const TGtSecureConnectionParameters& parameters);
   ~TGtConnectionPool() override;
@@ -322,6 +329,7 @@ class TGtValidateThread;
 
 // The pools of the process, one per distinct parameter set.
 class TGtConnectionPoolManager : public TObject {
+ public:
   LX_CLASS(TGtConnectionPoolManager, TObject)
   static constexpr uint32_t ValidateInterval = 30000;
 
@@ -346,6 +354,7 @@ class TGtConnectionPoolManager : public TObject {
 };
 
 class TGtValidateThread : public TThread {
+ public:
   LX_CLASS(TGtValidateThread, TThread)
   explicit TGtValidateThread(TGtConnectionPoolManager* manager);
   ~TGtValidateThread() override;

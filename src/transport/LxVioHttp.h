@@ -27,6 +27,7 @@ extern const char* const SUnknownError;               // "HTTP script unknown er
 // Calls its callback every Interval milliseconds of idleness (the start tick
 // is reset by the owner on every transfer).
 class TTimerThread : public TThread {
+ public:
   LX_CLASS(TTimerThread, TThread)
   static constexpr size_t StackSize = 4194304;
   TTimerThread(uint32_t intervalMs, std::function<void()> callback);
@@ -53,6 +54,7 @@ class TTimerThread : public TThread {
 // Runs one method on its own thread; freeing it runs the done method and
 // waits for the thread.
 class THttpConnector : public TThread {
+ public:
   LX_CLASS(THttpConnector, TThread)
   static constexpr size_t StackSize = 4194304;
   THttpConnector(std::function<void()> run, std::function<void()> done);
@@ -67,6 +69,7 @@ class THttpConnector : public TThread {
 };
 
 class TLxVioHttp : public TLxVio {
+ public:
   LX_CLASS(TLxVioHttp, TLxVio)
   static constexpr int32_t WritePieceSize = 2097152;
 
