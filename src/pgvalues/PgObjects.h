@@ -23,6 +23,7 @@
 #include "platform/DateUtils.h"
 #include "platform/FormatSettings.h"
 #include "platform/SysUtils.h"
+#include "postgres/PgClasses.h"
 
 // ---------------------------------------------------------------------------
 // Date styles and orders: the codes the connection derives from the server's
@@ -678,4 +679,112 @@ class TPgNumeric : public TPgSharedObject {
   int32_t FSign = 0;
   int32_t FDScale = 0;
   TDigitArray FDigits;
+};
+
+// ---- large objects and reference cursors ------------------------------------
+
+class TPgSQLProtocol;
+
+// The value of a large-object column: a blob whose bytes live in a server
+// large object, reached through the large-object functions. Cached (the
+// default): the whole value is held in the pieces and moved in one go;
+// direct: every read and write goes to the server at the position. Every
+// server operation needs an open transaction on the connection.
+class TPgSQLLargeObject : public TCompressedBlob {
+  LX_CLASS(TPgSQLLargeObject, TCompressedBlob)
+  // Read and write, the server's INV_READ | INV_WRITE, and INV_WRITE.
+  static constexpr int32_t ModeReadWrite = 393216;
+  static constexpr int32_t ModeWrite = 131072;
+
+  explicit TPgSQLLargeObject(TPgSQLConnection* connection);
+  // A value on a bare protocol engine (not owned), for the engine's own
+  // users: the transaction state is the one the server last reported.
+  explicit TPgSQLLargeObject(TPgSQLProtocol* protocol);
+  ~TPgSQLLargeObject() override;
+
+  // Exception "Connection is not defined", "Connection is not connected",
+  // "Active transaction is required for operations with large objects".
+  void CheckConnection() const;
+  void CreateObject();
+  void OpenObject();
+  // Closes the descriptor; failures are swallowed.
+  void CloseObject();
+  void CreateIfNeeded();
+  void OpenIfNeeded();
+  int32_t Seek(int32_t offset, int32_t origin);
+  void WriteBlob();
+  // Reads the whole object into the pieces. A shared piece serves as the
+  // first buffer; it joins the chain when at least half full (sharedPiece
+  // becomes nil), else a copy of its bytes does.
+  void ReadBlob(PPieceHeader& sharedPiece);
+  void ReadBlobAll();
+
+  uint32_t GetOID() const { return FOID; }
+  void SetOID(uint32_t value);
+  uint32_t GetOldOID() const { return FOldOID; }
+  void ResetOldOID() { FOldOID = FOID; }
+  bool HasOID() const { return FOID != 0; }
+  bool GetCached() const { return FCached; }
+  void SetCached(bool value) { FCached = value; }
+  bool GetOpened() const { return FOpened; }
+  bool GetLoaded() const { return FLoaded; }
+  int32_t GetPosition() const { return FPosition; }
+  TPgSQLConnection* GetConnection() const { return FConnection; }
+  TPgSQLProtocol* GetProtocol() const;
+
+  void Disconnect() override { CloseObject(); }
+  TBlob* NewBlob() const override;
+  int64_t GetSize() const override;
+  void SetSize(int64_t newSize) override;
+  void CloseBlobHandle() override { CloseObject(); }
+  int64_t Read(int64_t position, int64_t count, void* dest) override;
+  void Write(int64_t position, int64_t count, const void* source) override;
+  void Clear() override;
+  void Truncate(int64_t newSize) override;
+  void CancelRollback() override;
+  void Rollback() override;
+
+ private:
+  TPgSQLConnection* FConnection = nullptr;  // not owned
+  TPgSQLProtocol* FProtocol = nullptr;      // not owned; without a connection
+  uint32_t FOID = 0;
+  uint32_t FOldOID = 0;
+  int32_t FDescriptor = 0;
+  bool FOpened = false;
+  bool FLoaded = false;
+  int32_t FPosition = 0;
+  bool FCached = true;
+};
+
+// The value of a refcursor column or parameter: the name of a cursor that a
+// function opened on the server.
+class TPgRefCursor : public TPgCursor {
+  LX_CLASS(TPgRefCursor, TPgCursor)
+  TPgRefCursor() = default;
+
+  void AssignCursor(TPgSQLConnection* connection, const std::string& cursorName) {
+    FConnection = connection;
+    FCursorName = cursorName;
+  }
+  bool IsFetchable() const override { return !FCursorName.empty(); }
+  TPgSQLConnection* GetConnection() const { return FConnection; }
+  const std::string& GetCursorName() const { return FCursorName; }
+
+ private:
+  TPgSQLConnection* FConnection = nullptr;  // not owned
+  std::string FCursorName;
+};
+
+// What a large object asks of its connection (PgObjectsLobSession.cpp).
+namespace PgObjects {
+TPgSQLProtocol* ConnectionProtocol(TPgSQLConnection* connection);
+bool ConnectionConnected(TPgSQLConnection* connection);
+bool ConnectionInTransaction(TPgSQLConnection* connection);
+}  // namespace PgObjects
+
+class TPgObjectsUtils {
+ public:
+  TPgObjectsUtils() = delete;
+  static bool IsLargeObjectOIDChanged(const TPgSQLLargeObject* obj);
+  static void ResetLargeObjectOldOID(TPgSQLLargeObject* obj);
 };

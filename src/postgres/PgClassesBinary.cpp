@@ -1,0 +1,825 @@
+// PostgreSQL's binary transfer format: parameters written into the output
+// buffer, column values read out of DataRow messages into record fields.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "core/LxTimeStamp.h"
+#include "core/MemData.h"
+#include "datatypemap/LxDataTypeMap.h"
+#include "pgvalues/PgGis.h"
+#include "pgvalues/PgObjects.h"
+#include "platform/FmtBcd.h"
+#include "platform/Guid.h"
+#include "platform/Variant.h"
+#include "postgres/PgClasses.h"
+#include "postgres/PgSQLNet.h"
+
+namespace {
+
+const char* const SCannotConvert = "Cannot convert type";
+const char* const SInvalidNumeric = "Invalid numeric value";
+
+[[noreturn]] void CannotConvert() { throw Exception(SCannotConvert); }
+
+template <class T>
+void Put(void* dest, const T& value) {
+  std::memcpy(dest, &value, sizeof(T));
+}
+
+bool IsNumericSub(uint16_t sub) { return sub == dtPgNumeric || sub == dtPgNumericAny; }
+bool IsTimeSub(uint16_t sub) { return sub == dtTime || sub == dtPgTime || sub == dtPgTimeTZ; }
+
+// Writes an in-memory value object of a by-reference variant; nil for other
+// variants.
+TPgSharedObject* ValueObject(const Variant& value) {
+  if (value.VType() != varByRef) return nullptr;
+  return dynamic_cast<TPgSharedObject*>(VariantToSharedObject(value));
+}
+
+// ---- text and bytes
+
+TBytes EncodeText(const std::string& text, Encoding* encoding) {
+  return encoding->GetBytesStrict(text);
+}
+TBytes EncodeWide(const std::u16string& text, Encoding* encoding) { return encoding->GetBytesStrictW(text); }
+
+void WriteTextValue(const Variant& value, TPgSQLNet* net, bool isBinary, const TPgConvertSettings& s,
+                    uint16_t subDataType, uint16_t dataType) {
+  Encoding* enc = s.GetEncoding();
+  bool jsonb = subDataType == dtPgJsonb && isBinary && dataType != dtBlob;
+  // The jsonb binary form always starts with its version byte.
+  if (jsonb) net->WriteByte(1);
+  if (VarIsArray(value)) {
+    if (VarArrayDimCount(value) != 1) CannotConvert();
+    net->WriteBytes(VarArrayToBytes(value));
+    return;
+  }
+  if (value.VType() == varByRef) {
+    auto* blob = dynamic_cast<TBlob*>(VariantToSharedObject(value));
+    if (!blob) CannotConvert();
+    if (dataType == dtBlob) {
+      for (PPieceHeader p = blob->FirstPiece(); p; p = p->Next)
+        net->WriteBytes(TLxBlobData::BlobPieceData(p), 0, p->Used);
+      return;
+    }
+    // The whole text at once, so that a character whose UTF-16 units lie in
+    // two pieces stays whole.
+    if (blob->GetIsUnicode())
+      net->WriteBytes(EncodeWide(blob->ReadWideText(), enc));
+    else
+      net->WriteBytes(EncodeText(blob->ReadAnsiText(), enc));
+    return;
+  }
+  if (dataType == dtBlob && VarIsStr(value)) {
+    std::string raw = VarToStr(value);
+    net->WriteBytes(raw.data(), 0, static_cast<int32_t>(raw.size()));
+    return;
+  }
+  if (value.VType() == varUString || value.VType() == varOleStr || s.UseUnicode)
+    net->WriteBytes(EncodeWide(VarToWideStr(value), enc));
+  else
+    net->WriteBytes(EncodeText(VarToStr(value), enc));
+}
+
+// ---- numbers
+
+std::string FloatText(float value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  return std::string(buf, r.ptr);
+}
+
+// Halves to the even neighbour.
+int64_t RoundHalfEven(int64_t value, int64_t divisor) {
+  int64_t q = value / divisor, r = value % divisor;
+  int64_t twice = 2 * (r < 0 ? -r : r);
+  if (twice > divisor || (twice == divisor && (q % 2 != 0))) q += value < 0 ? -1 : 1;
+  return q;
+}
+
+void WriteGuid(const Variant& value, TPgSQLNet* net, bool isBinary) {
+  std::string text = VarToStr(value);
+  if (!isBinary) {
+    net->WriteBytes(text.data(), 0, static_cast<int32_t>(text.size()));
+    return;
+  }
+  TGUID g;
+  std::string t = text;
+  if (!t.empty() && t[0] != '{') t = "{" + t + "}";
+  if (!TryStringToGUID(t, g)) throw EConvertError(Format("'%s' is not a valid GUID value", text));
+  net->WriteCardinal(g.D1);
+  net->WriteWord(g.D2);
+  net->WriteWord(g.D3);
+  net->WriteBytes(g.D4, 0, 8);
+}
+
+void WriteTime(const Variant& value, TPgSQLNet* net, const TPgConvertSettings& s, uint16_t subDataType) {
+  TPgOwnedValue<TCustomPgTimeStamp> t;
+  bool tz = subDataType == dtPgTimeTZ;
+  VariantToPgTime(value, tz, t.Owned, t.Value);
+  int64_t micro = t.Value->GetTime();
+  if (s.IntegerDateTimes)
+    net->WriteInt64(micro);
+  else
+    net->WriteDouble(static_cast<double>(micro) / 1e6);
+  if (tz) net->WriteInt32(-t.Value->GetZoneOffset());
+}
+
+}  // namespace
+
+// The UTC instant of a timestamp written with time zone: a value with time
+// zone by its own offset, a value without as local time at its own instant.
+static void TimeStampToUTC(const TCustomPgTimeStamp& ts, int32_t& days, int64_t& time) {
+  days = ts.GetDays();
+  time = ts.GetTime();
+  int32_t offset;
+  auto* pts = dynamic_cast<const TPgTimeStamp*>(&ts);
+  if (pts && pts->GetWithTimeZone())
+    offset = pts->GetZoneOffset();
+  else if (pts && pts->GetZoneOffsetField() != PgNoZoneOffset &&
+           TCustomPgTimeStamp::IsLocalOffsetAt(days, time, pts->GetZoneOffsetField()))
+    offset = pts->GetZoneOffsetField();
+  else
+    offset = TCustomPgTimeStamp::LocalOffsetAtLocal(days, time);
+  TCustomPgTimeStamp::DecTimeStampSeconds(days, time, offset);
+}
+
+static void WriteTimeStamp(const Variant& value, TPgSQLNet* net, const TPgConvertSettings& s,
+                           uint16_t subDataType) {
+  TPgOwnedValue<TCustomPgTimeStamp> t;
+  VariantToPgTimeStamp(value, t.Value, t.Owned);
+  const TCustomPgTimeStamp& ts = *t.Value;
+  bool plus = ts.IsPlusInfinity(), minus = ts.IsMinusInfinity();
+  if (plus || minus) {
+    if (s.IntegerDateTimes)
+      net->WriteInt64(plus ? INT64_MAX : INT64_MIN);
+    else
+      net->WriteDouble(plus ? HUGE_VAL : -HUGE_VAL);
+    return;
+  }
+  int32_t days = ts.GetDays();
+  int64_t time = ts.GetTime();
+  if (dynamic_cast<const TPgDate*>(&ts)) time = 0;
+  if (subDataType == dtPgTimeStampTZ) {
+    if (dynamic_cast<const TPgDate*>(&ts)) {
+      TCustomPgTimeStamp::DecTimeStampSeconds(days, time, TCustomPgTimeStamp::LocalOffsetAtLocal(days, time));
+    } else
+      TimeStampToUTC(ts, days, time);
+  }
+  int64_t micro = TCustomPgTimeStamp::ToMicroseconds(days, time);
+  if (s.IntegerDateTimes)
+    net->WriteInt64(micro);
+  else
+    net->WriteDouble(static_cast<double>(days) * 86400.0 + static_cast<double>(time) / 1e6);
+}
+
+void TPgBinaryConverter::WriteNumeric(TPgSQLNet* net, const TPgNumeric& n) {
+  net->WriteInt16(static_cast<int16_t>(n.GetNDigits()));
+  net->WriteInt16(static_cast<int16_t>(n.GetWeight()));
+  net->WriteWord(static_cast<uint16_t>(n.GetSign()));
+  net->WriteInt16(static_cast<int16_t>(n.GetDScale()));
+  for (uint16_t d : n.GetDigits()) net->WriteWord(d);
+}
+
+static void WritePoint(TPgSQLNet* net, const TPgPoint& p) {
+  net->WriteDouble(p.GetX());
+  net->WriteDouble(p.GetY());
+}
+
+static void WriteGeometric(const Variant& value, TPgSQLNet* net, uint16_t dataType) {
+  TPgOwnedValue<TPgGeometric> g;
+  VariantToPgGeometric(value, dataType, g.Owned, g.Value);
+  switch (dataType) {
+    case dtPgPoint: {
+      auto* p = dynamic_cast<TPgPoint*>(g.Value);
+      if (!p) CannotConvert();
+      WritePoint(net, *p);
+      return;
+    }
+    case dtPgLSeg:
+    case dtPgBox:
+    case dtPgPath:
+    case dtPgPolygon: {
+      auto* a = dynamic_cast<TPgPointsArray*>(g.Value);
+      if (!a) CannotConvert();
+      if (dataType == dtPgLSeg || dataType == dtPgBox) {
+        if (a->GetCount() != 2) CannotConvert();
+      } else {
+        if (dataType == dtPgPath) net->WriteByte(a->GetIsClosed() ? 1 : 0);
+        net->WriteInt32(a->GetCount());
+      }
+      for (int32_t i = 0; i < a->GetCount(); i++) WritePoint(net, *a->GetPoint(i));
+      return;
+    }
+    case dtPgCircle: {
+      auto* c = dynamic_cast<TPgCircle*>(g.Value);
+      if (!c) CannotConvert();
+      WritePoint(net, *c->GetCenter());
+      net->WriteDouble(c->GetRadius());
+      return;
+    }
+    case dtPgLine: {
+      auto* l = dynamic_cast<TPgLine*>(g.Value);
+      if (!l) CannotConvert();
+      net->WriteDouble(l->GetA());
+      net->WriteDouble(l->GetB());
+      net->WriteDouble(l->GetC());
+      return;
+    }
+    default:
+      CannotConvert();
+  }
+}
+
+static void WriteValue(const Variant& value, TPgSQLNet* net, bool isBinary, const TPgConvertSettings& s,
+                       uint16_t sub, uint16_t dataType) {
+  switch (dataType) {
+    case dtString:
+    case dtExtString:
+    case dtWideString:
+    case dtExtWideString:
+    case dtFixedChar:
+    case dtFixedWideChar:
+    case dtMemo:
+    case dtWideMemo:
+    case dtBlob:
+      WriteTextValue(value, net, isBinary, s, sub, dataType);
+      return;
+    case dtInt8:
+    case dtUInt8:
+    case dtInt16:
+      net->WriteInt16(value.AsSmallInt());
+      return;
+    case dtInt32:
+    case dtUInt16:
+      if (sub == dtPgOid)
+        net->WriteCardinal(VariantToOID(value));
+      else
+        net->WriteInt32(value.AsInteger());
+      return;
+    case dtInt64:
+    case dtUInt32:
+    case dtUInt64:
+      net->WriteInt64(value.AsInt64());
+      return;
+    case dtSingle:
+    case dtFloat:
+    case dtExtended:
+    case dtBCD:
+    case dtFMTBCD:
+      if (IsNumericSub(sub)) {
+        TPgOwnedValue<TPgNumeric> n;
+        VariantToPgNumeric(value, n.Value, n.Owned);
+        TPgBinaryConverter::WriteNumeric(net, *n.Value);
+      } else if (sub == dtPgSingle || dataType == dtSingle) {
+        if (isBinary)
+          net->WriteSingle(value.AsSingle());
+        else {
+          std::string t = FloatText(value.AsSingle());
+          net->WriteBytes(t.data(), 0, static_cast<int32_t>(t.size()));
+        }
+      } else
+        net->WriteDouble(value.AsDouble());
+      return;
+    case dtCurrency: {
+      int64_t cents = RoundHalfEven(value.AsCurrency(), 100);
+      if (s.VersionIsEqualOrHigher(8, 3))
+        net->WriteInt64(cents);
+      else {
+        if (cents < INT32_MIN || cents > INT32_MAX) throw EConvertError("Money value out of range");
+        net->WriteInt32(static_cast<int32_t>(cents));
+      }
+      return;
+    }
+    case dtDate:
+    case dtPgDate: {
+      TPgOwnedValue<TCustomPgTimeStamp> d;
+      VariantToPgDate(value, d.Value, d.Owned);
+      int32_t days = d.Value->GetDays();
+      if (d.Value->IsPlusInfinity()) days = PgDatePlusInfinity;
+      if (d.Value->IsMinusInfinity()) days = PgDateMinusInfinity;
+      net->WriteInt32(days);
+      return;
+    }
+    case dtTime:
+    case dtPgTime:
+    case dtPgTimeTZ:
+      WriteTime(value, net, s, dataType == dtPgTimeTZ ? static_cast<uint16_t>(dtPgTimeTZ) : sub);
+      return;
+    case dtDateTime:
+    case dtPgTimeStamp:
+    case dtPgTimeStampTZ:
+      WriteTimeStamp(value, net, s, dataType == dtPgTimeStampTZ ? static_cast<uint16_t>(dtPgTimeStampTZ) : sub);
+      return;
+    case dtSQLTimeStamp:
+    case dtPyTime:
+    case dtPyTimeTZ:
+      if (IsTimeSub(sub))
+        WriteTime(value, net, s, sub);
+      else
+        WriteTimeStamp(value, net, s, sub);
+      return;
+    case dtBoolean:
+      net->WriteByte(value.AsBoolean() ? 1 : 0);
+      return;
+    case dtGuid:
+      WriteGuid(value, net, isBinary);
+      return;
+    case dtPgNumeric:
+    case dtPgNumericAny: {
+      TPgOwnedValue<TPgNumeric> n;
+      VariantToPgNumeric(value, n.Value, n.Owned);
+      TPgBinaryConverter::WriteNumeric(net, *n.Value);
+      return;
+    }
+    case dtPgLargeObject:
+      net->WriteCardinal(VariantToOID(value));
+      return;
+    case dtPgInterval: {
+      TPgOwnedValue<TPgInterval> iv;
+      VariantToPgInterval(value, iv.Value, iv.Owned);
+      if (s.IntegerDateTimes)
+        net->WriteInt64(iv.Value->GetMicroseconds());
+      else
+        net->WriteDouble(iv.Value->GetSeconds());
+      net->WriteInt32(iv.Value->GetDays());
+      net->WriteInt32(iv.Value->GetMonths());
+      return;
+    }
+    case dtPgPoint:
+    case dtPgLSeg:
+    case dtPgBox:
+    case dtPgPath:
+    case dtPgPolygon:
+    case dtPgCircle:
+    case dtPgLine:
+      WriteGeometric(value, net, dataType);
+      return;
+    case dtPgGeometry: {
+      TPgOwnedValue<TPgGisGeometry> g;
+      VariantToPgGisGeometry(value, dataType, g.Owned, g.Value);
+      net->WriteBytes(EncodeText(g.Value->GetAsHexEWKB(), s.GetEncoding()));
+      return;
+    }
+    case dtObject:
+      throw Exception("Composite row values are not supported");
+    default:
+      return;
+  }
+}
+
+void TPgBinaryConverter::ValueToBuffer(const Variant& value, TPgSQLNet* net, bool isBinary,
+                                       const TPgConvertSettings& s, uint16_t subDataType, uint16_t dataType) {
+  if (VarIsEmptyOrNull(value) || dataType == dtCursor) {
+    net->WriteInt32(-1);
+    return;
+  }
+  if (TPgSharedObject* obj = ValueObject(value); obj && obj->IsNull()) {
+    net->WriteInt32(-1);
+    return;
+  }
+  if (dataType == dtPgTimeStampTZ) {
+    dataType = dtDateTime;
+    subDataType = dtPgTimeStampTZ;
+  } else if (dataType == dtPgTimeTZ) {
+    dataType = dtTime;
+    subDataType = dtPgTimeTZ;
+  }
+  net->BeginLength();
+  WriteValue(value, net, isBinary, s, subDataType, dataType);
+  net->EndLength(false);
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+void TPgBinaryConverter::ReadNumeric(TPgBufferProvider* source, int32_t size, TPgNumeric& numeric) {
+  if (size < 8) throw EConvertError(SInvalidNumeric);
+  int32_t nDigits = source->ReadInt16();
+  int32_t weight = source->ReadInt16();
+  int32_t sign = source->ReadWord();
+  int32_t dScale = source->ReadInt16();
+  // Bounded before anything is allocated: the digits must be in the value.
+  if (nDigits < 0 || nDigits > TPgNumeric::MaxDigits || 8 + 2 * static_cast<int64_t>(nDigits) > size ||
+      dScale < 0 || dScale > TPgNumeric::MaxScale)
+    throw EConvertError(SInvalidNumeric);
+  TPgNumeric* tmp = TPgNumeric::CreateFromHeader(nDigits, weight, dScale, sign);
+  try {
+    for (int32_t i = 0; i < nDigits; i++) tmp->SetDigit(i, source->ReadWord());
+    numeric.Assign(tmp);
+  } catch (...) {
+    tmp->Release();
+    throw;
+  }
+  tmp->Release();
+}
+
+void TPgBinaryConverter::ReadTimeStamp(TPgBufferProvider* source, const TPgConvertSettings& s, int32_t& days,
+                                       int64_t& time) {
+  days = 0;
+  if (s.IntegerDateTimes) {
+    int64_t v = source->ReadInt64();
+    if (v == INT64_MAX || v == INT64_MIN) {
+      time = v;
+      return;
+    }
+    TCustomPgTimeStamp::FromMicroseconds(v, days, time);
+    return;
+  }
+  double x = source->ReadDouble();
+  if (std::isinf(x)) {
+    time = x > 0 ? PgTimePlusInfinity : PgTimeMinusInfinity;
+    return;
+  }
+  if (std::isnan(x)) throw EConvertError("Invalid TIMESTAMP value");
+  double d = std::floor(x / 86400.0);
+  double t = std::nearbyint((x - d * 86400.0) * 1e6);
+  if (d < INT32_MIN || d > INT32_MAX) throw EConvertError("Invalid TIMESTAMP value");
+  days = static_cast<int32_t>(d);
+  time = t >= 9.2e18 || t <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(t);
+  if (time >= PgUSecsPerDay) {
+    days++;
+    time -= PgUSecsPerDay;
+  }
+}
+
+namespace {
+
+TSharedObject* NeedObject(const TPgValueDest& dest) {
+  TSharedObject* obj = TPgBufferConverter::DestObject(dest);
+  LX_ASSERT(obj, "No value object in the field");
+  return obj;
+}
+
+template <class T>
+T& ObjectAs(const TPgValueDest& dest) {
+  T* obj = dynamic_cast<T*>(NeedObject(dest));
+  LX_ASSERT(obj, "Wrong value object in the field");
+  return *obj;
+}
+
+int64_t ReadIntegerBySize(TPgBufferProvider* source, int32_t size) {
+  switch (size) {
+    case 2: return source->ReadInt16();
+    case 4: return source->ReadInt32();
+    case 8: return source->ReadInt64();
+    default: throw EConvertError(Format("Invalid integer value size %d", size));
+  }
+}
+
+int64_t CheckRange(int64_t v, int64_t lo, int64_t hi) {
+  if (v < lo || v > hi) throw EConvertError("Value out of range");
+  return v;
+}
+
+int64_t ReadTimeOfDay(TPgBufferProvider* source, const TPgConvertSettings& s) {
+  if (s.IntegerDateTimes) return source->ReadInt64();
+  return static_cast<int64_t>(std::nearbyint(source->ReadDouble() * 1e6));
+}
+
+// Today's day number for a time with time zone.
+int32_t Today() {
+  int32_t d = 0;
+  TPgDate::DateTimeToDate(d, Now());
+  return d;
+}
+
+// A numeric to the 64-bit currency form (ten-thousandths): raises for a value
+// that does not fit, never drops a digit.
+int64_t NumericToCurrency(const TPgNumeric& n) {
+  if (n.IsNaN() || n.IsInfinity()) throw EConvertError(SCannotConvert);
+  __int128 sum = 0;
+  const int32_t count = n.GetNDigits();
+  for (int32_t i = 0; i < count; i++) {
+    int32_t power = n.GetWeight() - i;  // of 10000
+    uint16_t d = n.GetDigit(i);
+    if (d == 0) continue;
+    if (power < -1) throw EConvertError("Numeric value has more than four decimals");
+    __int128 term = d;
+    for (int32_t k = 0; k < power + 1; k++) {
+      term *= 10000;
+      if (term > static_cast<__int128>(INT64_MAX)) throw EConvertError("Numeric value out of range");
+    }
+    sum += term;
+    if (sum > static_cast<__int128>(INT64_MAX)) throw EConvertError("Numeric value out of range");
+  }
+  int64_t v = static_cast<int64_t>(sum);
+  return n.IsNegative() ? -v : v;
+}
+
+}  // namespace
+
+int64_t PgNumericToCurrency(const TPgNumeric& n) { return NumericToCurrency(n); }
+
+static void ReadGeometric(TPgBufferProvider* source, int32_t size, uint16_t dataType, const TPgValueDest& dest) {
+  auto readPoint = [&](TPgPoint& p) {
+    p.SetX(source->ReadDouble());
+    p.SetY(source->ReadDouble());
+  };
+  switch (dataType) {
+    case dtPgPoint:
+      readPoint(ObjectAs<TPgPoint>(dest));
+      return;
+    case dtPgLSeg:
+    case dtPgBox: {
+      auto& a = ObjectAs<TPgPointsArray>(dest);
+      a.SetCount(2);
+      readPoint(*a.GetPoint(0));
+      readPoint(*a.GetPoint(1));
+      return;
+    }
+    case dtPgPath:
+    case dtPgPolygon: {
+      auto& a = ObjectAs<TPgPointsArray>(dest);
+      int32_t header = dataType == dtPgPath ? 5 : 4;
+      if (dataType == dtPgPath) a.SetIsClosed(source->ReadByte() != 0);
+      int32_t count = source->ReadInt32();
+      if (count < 0 || static_cast<int64_t>(count) * 16 + header != size)
+        throw EConvertError("Invalid geometric value");
+      a.SetCount(count);
+      for (int32_t i = 0; i < count; i++) readPoint(*a.GetPoint(i));
+      return;
+    }
+    case dtPgCircle: {
+      auto& c = ObjectAs<TPgCircle>(dest);
+      readPoint(*c.GetCenter());
+      c.SetRadius(source->ReadDouble());
+      return;
+    }
+    case dtPgLine: {
+      auto& l = ObjectAs<TPgLine>(dest);
+      l.SetA(source->ReadDouble());
+      l.SetB(source->ReadDouble());
+      l.SetC(source->ReadDouble());
+      return;
+    }
+    default:
+      break;
+  }
+}
+
+static void StoreTimeStampTZ(TPgTimeStamp& ts, int32_t days, int64_t time, const TPgConvertSettings& s) {
+  ts.SetWithTimeZone(true);
+  if (TCustomPgTimeStamp::IsPlusInfinity(days, time) || TCustomPgTimeStamp::IsMinusInfinity(days, time)) {
+    ts.SetInfinity(TCustomPgTimeStamp::IsPlusInfinity(days, time));
+    return;
+  }
+  if (s.TimeKind == pgTimeKindLocal) {
+    int32_t offset = TCustomPgTimeStamp::LocalOffsetAtUtc(days, time);
+    TCustomPgTimeStamp::IncTimeStampSeconds(days, time, offset);
+    ts.SetZoneOffset(offset);
+  } else
+    ts.SetZoneOffset(0);
+  ts.SetDays(days);
+  ts.SetTime(time);
+}
+
+void TPgBinaryConverter::BufferToValue(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings& s,
+                                       bool trimFixed, uint16_t sub, uint16_t dataType, TPgValueDest& dest) {
+  switch (dataType) {
+    case dtString:
+    case dtExtString:
+    case dtFixedChar:
+      ReadStringValue(source, size, trimFixed, dest);
+      return;
+    case dtWideString:
+    case dtExtWideString:
+    case dtFixedWideChar:
+      ReadWideStringValue(source, size, trimFixed, dest);
+      return;
+    case dtInt16:
+    case dtInt32:
+    case dtInt64: {
+      int64_t v;
+      if (IsNumericSub(sub)) {
+        TPgNumeric n;
+        ReadNumeric(source, size, n);
+        v = n.GetAsInt64();
+      } else
+        v = ReadIntegerBySize(source, size);
+      if (dataType == dtInt16)
+        Put(dest.Data, static_cast<int16_t>(CheckRange(v, INT16_MIN, INT16_MAX)));
+      else if (dataType == dtInt32)
+        Put(dest.Data, static_cast<int32_t>(CheckRange(v, INT32_MIN, INT32_MAX)));
+      else
+        Put(dest.Data, v);
+      return;
+    }
+    case dtSingle:
+      Put(dest.Data, size == 8 ? static_cast<float>(source->ReadDouble()) : source->ReadSingle());
+      return;
+    case dtFloat: {
+      double v;
+      if (IsNumericSub(sub)) {
+        TPgNumeric n;
+        ReadNumeric(source, size, n);
+        v = n.GetAsFloat();
+      } else if (sub == dtPgSingle || size == 4)
+        v = source->ReadSingle();
+      else
+        v = source->ReadDouble();
+      Put(dest.Data, v);
+      return;
+    }
+    case dtCurrency: {
+      int64_t cents = size == 8 ? source->ReadInt64() : source->ReadInt32();
+      Put(dest.Data, static_cast<double>(cents) / 100.0);
+      return;
+    }
+    case dtBCD: {
+      TPgNumeric n;
+      ReadNumeric(source, size, n);
+      Put(dest.Data, NumericToCurrency(n));
+      return;
+    }
+    case dtFMTBCD: {
+      TPgNumeric n;
+      ReadNumeric(source, size, n);
+      TBcd bcd = n.GetAsBCD();
+      Put(dest.Data, bcd);
+      return;
+    }
+    case dtDate: {
+      int32_t days = source->ReadInt32();
+      double dt = static_cast<double>(days) + PgEpochDateTimeOffset;
+      dt = std::min(std::max(dt, -693593.0), 2958465.0);
+      Put(dest.Data, dt);
+      return;
+    }
+    case dtTime: {
+      int64_t t = ReadTimeOfDay(source, s);
+      if (sub == dtPgTimeTZ) source->ReadInt32();
+      Put(dest.Data, TPgTime::TimeToDateTime(t));
+      return;
+    }
+    case dtDateTime: {
+      int32_t days;
+      int64_t time;
+      ReadTimeStamp(source, s, days, time);
+      if (sub == dtPgTimeStampTZ) TCustomPgTimeStamp::TimeStampUTCToLocal(days, time);
+      Put(dest.Data, TPgTimeStamp::TimeStampToDateTime(days, time));
+      return;
+    }
+    case dtSQLTimeStamp:
+    case dtPyTime:
+    case dtPyTimeTZ: {
+      int32_t days = 0;
+      int64_t time;
+      if (IsTimeSub(sub)) {
+        time = ReadTimeOfDay(source, s);
+        days = Today();
+        if (sub == dtPgTimeTZ) {
+          int32_t offset = -source->ReadInt32();
+          TCustomPgTimeStamp::TimeStampZoneToLocal(days, time, offset);
+        }
+      } else {
+        ReadTimeStamp(source, s, days, time);
+        if (sub == dtPgTimeStampTZ) TCustomPgTimeStamp::TimeStampUTCToLocal(days, time);
+      }
+      if (dataType == dtPyTime) {
+        TSQLTimeRec rec{};
+        TPgTimeStamp::TimeToSQLTime(rec, time);
+        Put(dest.Data, rec);
+      } else {
+        TSQLTimeStamp rec{};
+        TPgTimeStamp::TimeStampToSQLTimeStamp(days, rec, time);
+        Put(dest.Data, rec);
+      }
+      return;
+    }
+    case dtBoolean:
+      Put(dest.Data, static_cast<int16_t>(source->ReadByte() != 0 ? -1 : 0));
+      return;
+    case dtBlob: {
+      auto& blob = ObjectAs<TBlob>(dest);
+      if (size == 0) return;
+      PPieceHeader piece = nullptr;
+      TBlob::AllocPiece(piece, size);
+      try {
+        source->ReadBytes(TLxBlobData::BlobPieceData(piece), 0, size);
+      } catch (...) {
+        blob.FreePiece(piece);
+        throw;
+      }
+      piece->Used = size;
+      blob.AppendPiece(piece);
+      return;
+    }
+    case dtMemo:
+      ReadMemoValue(source, size, sub == dtPgJsonb, dest);
+      return;
+    case dtWideMemo:
+      ReadWideMemoValue(source, size, sub == dtPgJsonb, s, dest);
+      return;
+    case dtGuid:
+      if (size == 16) {
+        TGUID g;
+        g.D1 = static_cast<uint32_t>(source->ReadInt32());
+        g.D2 = source->ReadWord();
+        g.D3 = source->ReadWord();
+        source->ReadBytes(g.D4, 0, 8);
+        std::string text = GUIDToString(g);  // "{...}"
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!s.UuidWithBraces) text = text.substr(1, text.size() - 2);
+        int32_t n = static_cast<int32_t>(text.size());
+        StoreString(text, false, n, dest);
+        size = n;
+      } else
+        ReadGuidValue(source, size, s, dest);
+      return;
+    case dtCursor:
+      ReadCursorValue(source, size, s, dest);
+      return;
+    case dtPgNumeric:
+    case dtPgNumericAny:
+      ReadNumeric(source, size, ObjectAs<TPgNumeric>(dest));
+      return;
+    case dtPgLargeObject: {
+      auto& lo = ObjectAs<TPgSQLLargeObject>(dest);
+      lo.SetOID(static_cast<uint32_t>(source->ReadInt32()));
+      lo.ResetOldOID();
+      return;
+    }
+    case dtPgDate:
+      ObjectAs<TPgDate>(dest).SetDays(source->ReadInt32());
+      return;
+    case dtPgTime:
+    case dtPgTimeTZ: {
+      auto& t = ObjectAs<TPgTime>(dest);
+      int64_t time = ReadTimeOfDay(source, s);
+      if (sub != dtPgTimeTZ && dataType != dtPgTimeTZ) {
+        t.SetTime(time);
+        return;
+      }
+      t.SetWithTimeZone(true);
+      int32_t offset = -source->ReadInt32();
+      int32_t days = Today();
+      if (s.TimeKind == pgTimeKindLocal) {
+        TCustomPgTimeStamp::TimeStampZoneToLocal(days, time, offset);
+        t.SetZoneOffset(offset);
+      } else {
+        TCustomPgTimeStamp::TimeStampZoneToUTC(days, time, offset);
+        t.SetZoneOffset(0);
+      }
+      t.SetTime(time);
+      return;
+    }
+    case dtPgTimeStamp:
+    case dtPgTimeStampTZ: {
+      auto& ts = ObjectAs<TPgTimeStamp>(dest);
+      int32_t days;
+      int64_t time;
+      ReadTimeStamp(source, s, days, time);
+      if (sub == dtPgTimeStampTZ || dataType == dtPgTimeStampTZ) {
+        StoreTimeStampTZ(ts, days, time, s);
+        return;
+      }
+      if (TCustomPgTimeStamp::IsPlusInfinity(days, time) || TCustomPgTimeStamp::IsMinusInfinity(days, time)) {
+        ts.SetInfinity(TCustomPgTimeStamp::IsPlusInfinity(days, time));
+        return;
+      }
+      ts.SetDays(days);
+      ts.SetTime(time);
+      return;
+    }
+    case dtPgInterval: {
+      auto& iv = ObjectAs<TPgInterval>(dest);
+      if (s.IntegerDateTimes)
+        iv.SetMicroseconds(source->ReadInt64());
+      else
+        iv.SetSeconds(source->ReadDouble());
+      iv.SetDays(source->ReadInt32());
+      iv.SetMonths(source->ReadInt32());
+      return;
+    }
+    case dtPgPoint:
+    case dtPgLSeg:
+    case dtPgBox:
+    case dtPgPath:
+    case dtPgPolygon:
+    case dtPgCircle:
+    case dtPgLine:
+      ReadGeometric(source, size, dataType, dest);
+      return;
+    case dtPgGeometry: {
+      // The EWKB bytes, read through their hex form.
+      TBytes bytes(static_cast<size_t>(size));
+      if (size > 0) source->ReadBytes(bytes.data(), 0, size);
+      static const char digits[] = "0123456789ABCDEF";
+      std::string hex;
+      hex.reserve(bytes.size() * 2);
+      for (uint8_t b : bytes) {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+      }
+      ObjectAs<TPgGisGeometry>(dest).SetAsString(hex);
+      return;
+    }
+    default:
+      throw Exception(Format("Data type %d cannot be read in binary form", static_cast<int>(dataType)));
+  }
+}

@@ -1,0 +1,353 @@
+// Parameter and field values turned into the PostgreSQL value objects.
+#include <cmath>
+#include <string>
+
+#include "core/LxTimeStamp.h"
+#include "core/MemData.h"
+#include "pgvalues/PgGis.h"
+#include "pgvalues/PgObjects.h"
+#include "platform/FmtBcd.h"
+#include "platform/FormatSettings.h"
+#include "platform/Variant.h"
+#include "postgres/PgClasses.h"
+
+namespace {
+
+const char* const SCannotConvert = "Cannot convert type";
+
+[[noreturn]] void CannotConvert() { throw Exception(SCannotConvert); }
+
+bool IsStringKind(TVarType t) { return t == varString || t == varUString || t == varOleStr; }
+bool IsDateTimeKind(TVarType t) { return t == varDouble || t == varDate; }
+
+// The object of a by-reference variant, or nil when the variant is not one.
+TSharedObject* ByRefObject(const Variant& value) {
+  if (value.VType() != varByRef) return nullptr;
+  return VariantToSharedObject(value);
+}
+
+std::string TrimText(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') b++;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') e--;
+  return s.substr(b, e - b);
+}
+
+const TFormatSettings& PointSettings() { return InvariantFormatSettings(); }
+
+}  // namespace
+
+Encoding* TPgConvertSettings::GetEncoding() const { return TextEncoding ? TextEncoding : Encoding::UTF8(); }
+
+bool TypesCompatible(uint16_t paramType, uint16_t columnType) {
+  switch (paramType) {
+    case dtBlob:
+      return columnType == dtBlob || columnType == dtMemo || columnType == dtWideMemo;
+    case dtMemo:
+    case dtWideMemo:
+      return columnType == paramType || columnType == dtBlob || columnType == dtMemo || columnType == dtWideMemo ||
+             columnType == dtString || columnType == dtWideString;
+    case dtObject:
+    case dtPgNumeric:
+    case dtPgDate:
+    case dtPgTime:
+    case dtPgTimeStamp:
+    case dtPgInterval:
+    case dtPgTimeStampTZ:
+    case dtPgPoint:
+    case dtPgLSeg:
+    case dtPgBox:
+    case dtPgPath:
+    case dtPgPolygon:
+    case dtPgCircle:
+    case dtPgNumericAny:
+    case dtPgLine:
+    case dtPgGeometry:
+    case dtPyTime:
+    case dtPyTimeTZ:
+      return columnType == paramType;
+    default:
+      return true;
+  }
+}
+
+void ParsePrecisionScale(const std::string& text, int32_t& precision, int32_t& scale) {
+  std::string t = TrimText(text);
+  precision = 0;
+  scale = 0;
+  if (t.empty()) return;
+  size_t comma = t.find(',');
+  if (comma == std::string::npos) {
+    precision = StrToInt(t);
+    return;
+  }
+  precision = StrToInt(TrimText(t.substr(0, comma)));
+  scale = StrToInt(TrimText(t.substr(comma + 1)));
+}
+
+void VariantToBCD(const Variant& value, TBcd& bcd) {
+  TVarType t = value.VType();
+  switch (t) {
+    case varSmallint:
+    case varInteger:
+    case varShortInt:
+    case varByte:
+    case varWord:
+      bcd = IntegerToBcd(value.AsInt64());
+      return;
+    case varSingle:
+    case varDouble:
+      bcd = DoubleToBcd(value.AsDouble());
+      return;
+    case varCurrency:
+      // Exact: the currency's own decimal text.
+      bcd = StrToBcd(CurrToStr(value.AsCurrency(), PointSettings()), PointSettings());
+      return;
+    case varLongWord:
+    case varInt64:
+    case varUInt64:
+      bcd = StrToBcd(VarToStr(value), PointSettings());
+      return;
+    default:
+      break;
+  }
+  if (IsStringKind(t)) {
+    bcd = StrToBcd(VarToStr(value), PointSettings());
+    return;
+  }
+  if (VarIsFMTBcd(value)) {
+    bcd = VarToBcd(value);
+    return;
+  }
+  throw EConvertError(SCannotConvert);
+}
+
+void VariantToPgDate(const Variant& value, TCustomPgTimeStamp*& date, bool& owned) {
+  owned = false;
+  date = nullptr;
+  if (TSharedObject* obj = ByRefObject(value)) {
+    date = dynamic_cast<TCustomPgTimeStamp*>(obj);
+    if (!date) CannotConvert();
+    return;
+  }
+  TVarType t = value.VType();
+  int32_t days = 0;
+  if (IsDateTimeKind(t))
+    TPgDate::DateTimeToDate(days, value.AsDateTime());
+  else if (t == VarSQLTimeStamp())
+    TPgDate::SQLTimeStampToDate(VarToSQLTimeStamp(value), days);
+  else if (IsStringKind(t))
+    TPgDate::ParseDate(VarToStr(value), days, pgDateStyleNone, pgDateOrderYMD);
+  else
+    CannotConvert();
+  auto* d = new TPgDate();
+  d->SetDays(days);
+  date = d;
+  owned = true;
+}
+
+void VariantToPgTime(const Variant& value, bool withTimeZone, bool& owned, TCustomPgTimeStamp*& time) {
+  owned = false;
+  time = nullptr;
+  if (TSharedObject* obj = ByRefObject(value)) {
+    time = dynamic_cast<TCustomPgTimeStamp*>(obj);
+    if (!time) CannotConvert();
+    return;
+  }
+  TVarType t = value.VType();
+  int64_t micro = 0;
+  int32_t zone = TCustomPgTimeStamp::LocalOffsetNow();
+  if (IsDateTimeKind(t))
+    TPgTime::DateTimeToTime(micro, value.AsDateTime());
+  else if (t == VarSQLTimeStamp())
+    TPgTime::SQLTimeStampToTime(VarToSQLTimeStamp(value), micro);
+  else if (IsStringKind(t)) {
+    TPgTime::ParseTime(VarToStr(value), micro, zone, pgDateStyleNone, pgDateOrderYMD);
+    if (zone == PgNoZoneOffset) zone = TCustomPgTimeStamp::LocalOffsetNow();
+  } else
+    CannotConvert();
+  auto* tm = new TPgTime();
+  tm->SetTime(micro);
+  tm->SetWithTimeZone(withTimeZone);
+  if (withTimeZone) tm->SetZoneOffset(zone);
+  time = tm;
+  owned = true;
+}
+
+void VariantToPgTimeStamp(const Variant& value, TCustomPgTimeStamp*& timeStamp, bool& owned) {
+  owned = false;
+  timeStamp = nullptr;
+  if (TSharedObject* obj = ByRefObject(value)) {
+    timeStamp = dynamic_cast<TCustomPgTimeStamp*>(obj);
+    if (!timeStamp) CannotConvert();
+    return;
+  }
+  TVarType t = value.VType();
+  int32_t days = 0;
+  int64_t micro = 0;
+  int32_t zone = PgNoZoneOffset;
+  if (IsDateTimeKind(t))
+    TPgTimeStamp::DateTimeToTimeStamp(days, micro, value.AsDateTime());
+  else if (t == VarSQLTimeStamp())
+    TPgTimeStamp::SQLTimeStampToTimeStamp(VarToSQLTimeStamp(value), days, micro);
+  else if (IsStringKind(t))
+    TPgTimeStamp::ParseTimeStamp(VarToStr(value), days, micro, zone, pgDateStyleNone, pgDateOrderYMD);
+  else
+    CannotConvert();
+  auto* ts = new TPgTimeStamp();
+  ts->SetDays(days);
+  ts->SetTime(micro);
+  // The local offset of the parsed wall-clock time tells the two readings
+  // of a repeated hour apart.
+  if (zone != PgNoZoneOffset) ts->SetZoneOffset(zone);
+  timeStamp = ts;
+  owned = true;
+}
+
+void VariantToPgInterval(const Variant& value, TPgInterval*& interval, bool& owned) {
+  owned = false;
+  interval = nullptr;
+  if (TSharedObject* obj = ByRefObject(value)) {
+    interval = dynamic_cast<TPgInterval*>(obj);
+    if (!interval) CannotConvert();
+    return;
+  }
+  if (!IsStringKind(value.VType())) CannotConvert();
+  int32_t months = 0, days = 0;
+  int64_t micro = 0;
+  TPgInterval::ParseIntervalText(VarToStr(value), months, days, micro);
+  auto* iv = new TPgInterval();
+  iv->SetMonths(months);
+  iv->SetDays(days);
+  iv->SetMicroseconds(micro);
+  interval = iv;
+  owned = true;
+}
+
+uint32_t VariantToOID(const Variant& value) {
+  if (TSharedObject* obj = ByRefObject(value)) {
+    auto* lo = dynamic_cast<TPgSQLLargeObject*>(obj);
+    if (!lo) CannotConvert();
+    return lo->GetOID();
+  }
+  int64_t v = value.AsInt64();
+  if (v < INT32_MIN || v > static_cast<int64_t>(UINT32_MAX)) throw EConvertError(SCannotConvert);
+  return static_cast<uint32_t>(v);
+}
+
+void VariantToPgGeometric(const Variant& value, uint16_t dataType, bool& owned, TPgGeometric*& geometric) {
+  owned = false;
+  geometric = nullptr;
+  if (TSharedObject* obj = ByRefObject(value)) {
+    geometric = dynamic_cast<TPgGeometric*>(obj);
+    if (!geometric) CannotConvert();
+    return;
+  }
+  if (!IsStringKind(value.VType())) CannotConvert();
+  TPgGeometric* g = nullptr;
+  switch (dataType) {
+    case dtPgPoint: g = new TPgPoint(); break;
+    case dtPgLSeg: g = new TPgLSeg(); break;
+    case dtPgBox: g = new TPgBox(); break;
+    case dtPgPath: g = new TPgPath(); break;
+    case dtPgPolygon: g = new TPgPolygon(); break;
+    case dtPgCircle: g = new TPgCircle(); break;
+    case dtPgLine: g = new TPgLine(); break;
+    default: LX_ASSERT(false, Format("Invalid geometric data type %d", static_cast<int>(dataType)));
+  }
+  try {
+    g->SetAsString(VarToStr(value));
+  } catch (...) {
+    g->Release();
+    throw;
+  }
+  geometric = g;
+  owned = true;
+}
+
+void VariantToPgGisGeometry(const Variant& value, uint16_t, bool& owned, TPgGisGeometry*& geometry) {
+  owned = false;
+  geometry = nullptr;
+  std::string text;
+  if (TSharedObject* obj = ByRefObject(value)) {
+    if (auto* g = dynamic_cast<TPgGisGeometry*>(obj)) {
+      geometry = g;
+      return;
+    }
+    auto* blob = dynamic_cast<TBlob*>(obj);
+    if (!blob) CannotConvert();
+    text = blob->ReadAnsiText();
+  } else if (IsStringKind(value.VType()))
+    text = VarToStr(value);
+  else
+    CannotConvert();
+  auto* g = new TPgGisGeometry();
+  try {
+    g->SetAsString(text);
+  } catch (...) {
+    g->Release();
+    throw;
+  }
+  geometry = g;
+  owned = true;
+}
+
+void VariantToPgNumeric(const Variant& value, TPgNumeric*& numeric, bool& owned) {
+  owned = false;
+  numeric = nullptr;
+  if (TSharedObject* obj = ByRefObject(value)) {
+    numeric = dynamic_cast<TPgNumeric*>(obj);
+    if (!numeric) CannotConvert();
+    return;
+  }
+  auto* n = new TPgNumeric();
+  try {
+    TVarType t = value.VType();
+    switch (t) {
+      case varSmallint:
+      case varInteger:
+      case varShortInt:
+      case varByte:
+      case varWord:
+      case varLongWord:
+      case varInt64:
+        n->SetAsInt64(value.AsInt64());
+        break;
+      case varUInt64:
+        n->SetAsString(VarToStr(value));
+        break;
+      case varSingle:
+      case varDouble:
+        n->SetAsFloat(value.AsDouble());
+        break;
+      case varCurrency:
+        n->SetAsString(CurrToStr(value.AsCurrency(), PointSettings()));
+        break;
+      case varBoolean:
+        n->SetAsInt64(value.AsBoolean() ? 1 : 0);
+        break;
+      default:
+        if (IsStringKind(t))
+          n->SetAsString(VarToStr(value));
+        else if (VarIsFMTBcd(value))
+          n->SetAsBCD(VarToBcd(value));
+        else
+          CannotConvert();
+    }
+  } catch (...) {
+    n->Release();
+    throw;
+  }
+  numeric = n;
+  owned = true;
+}
+
+void VariantToCursorName(const Variant& value, std::string& name) {
+  if (TSharedObject* obj = ByRefObject(value)) {
+    auto* c = dynamic_cast<TPgRefCursor*>(obj);
+    if (!c) CannotConvert();
+    name = c->GetCursorName();
+    return;
+  }
+  name = VarToStr(value);
+}
