@@ -300,6 +300,12 @@ void TPgSQLConnection::Disconnect() {
   FConnected = false;
   FInTransaction = false;
   if (FNativeConnection && FProtocol && FProtocol->GetNet() && FProtocol->GetNet()->GetVio()) FProtocol->Terminate();
+  if (!FNativeConnection) {
+    // Another connection's engine: not kept beyond the link, so that it is
+    // never used after its owner freed it.
+    FProtocol = nullptr;
+    FNativeConnection = true;
+  }
   std::unique_ptr<TPgSQLConnection> spare;
   {
     std::lock_guard<TCriticalSection> guard(FSpareLock);
@@ -395,7 +401,12 @@ std::string TPgSQLConnection::ExecuteInternal(const std::string& sql) {
     TPgSQLStatement statement;
     try {
       FProtocol->SendQuery(&statement, sql, true);
-      while (!statement.Eof) FProtocol->FetchRows(&statement, 25, 0, nullptr, TPgRowCallback());
+      // Every result of the text is read, up to ReadyForQuery.
+      for (;;) {
+        while (!statement.Eof) FProtocol->FetchRows(&statement, 25, 0, nullptr, TPgRowCallback());
+        if (FProtocol->GetState() != pstFetching) break;
+        statement.Eof = false;
+      }
       tag = statement.CommandTag;
     } catch (const EPgError& e) {
       error = std::make_unique<EPgError>(e);

@@ -40,6 +40,8 @@ Options:
     --always-42704     every start-up fails that way
 
     --no-lo-truncate   the large-object function list lacks lo_truncate
+    --refuse-v3        a 3.0 start-up gets the 2.0 error of a server that
+                       speaks 2.0 only, and the link is closed
 
 Queries: "SELECT VERSION()" gets one row; "raw:<hex>" gets the bytes given,
 verbatim; "notice" gets two notices and the end of the statement; "error"
@@ -193,6 +195,10 @@ class Peer:
             packet = self.read_packet()
         (version,) = struct.unpack("!i", packet[:4])
         out("STARTUP %d %s" % (version >> 16, binascii.hexlify(packet).decode()))
+        if self.args.refuse_v3 and version >> 16 == 3:
+            # As a server of protocol 2.0 only answers a 3.0 start-up.
+            self.send(b"EFATAL:  unsupported frontend protocol 3.0: server supports 1.0 to 2.0\n\0")
+            return
         if self.args.startup_reply:
             self.send(binascii.unhexlify(self.args.startup_reply))
             self.drain()
@@ -637,6 +643,7 @@ def main():
     ap.add_argument("--appname-42704", action="store_true")
     ap.add_argument("--always-42704", action="store_true")
     ap.add_argument("--no-lo-truncate", action="store_true")
+    ap.add_argument("--refuse-v3", action="store_true")
     args = ap.parse_args()
 
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
