@@ -301,7 +301,10 @@ void TPgTextConverter::ValueToText(const Variant& value, uint16_t dataType, std:
       return;
     case dtFloat:
     case dtExtended:
-      result = InlineNumber(PgObjects::PgFloatToText(value.AsDouble()), quote);
+      if (sub == dtPgSingle)
+        result = InlineNumber(FloatText(value.AsSingle()), quote);
+      else
+        result = InlineNumber(PgObjects::PgFloatToText(value.AsDouble()), quote);
       return;
     case dtCurrency:
       text(MoneyText(value.AsCurrency()));

@@ -112,6 +112,17 @@ std::string FloatText(double v, bool single) {
   return PgObjects::PgFloatToText(v);
 }
 
+std::string Hex(const std::string& b) {
+  static const char d[] = "0123456789abcdef";
+  std::string r;
+  for (unsigned char x : b) {
+    r += d[x >> 4];
+    r += d[x & 15];
+    r += ' ';
+  }
+  return r;
+}
+
 std::string HexText(const std::vector<uint8_t>& b) {
   static const char d[] = "0123456789abcdef";
   std::string r = "\\x";
@@ -197,14 +208,24 @@ std::string ReadValue(TPgBufferProvider* provider, int32_t size, int16_t format,
 struct TOutcome {
   std::string ServerText;  // ($1::T)::text
   std::string ReadBack;    // $1::T read by the converter
+  std::string Written;     // the parameter's bytes as written
+  std::string ServerForm;  // the server's own bytes of $1::T in the same format
 };
 
 struct TParam {
   const Variant* Value;
   uint16_t DataType, Sub;
   const TPgConvertSettings* S;
-  static void On(void* data, TPgSQLNet* net, int32_t, TPgSQLItemDesc* desc) {
+  std::string* Written;
+  static void On(void* data, TPgSQLNet* net, int32_t index, TPgSQLItemDesc* desc) {
     auto* p = static_cast<TParam*>(data);
+    int32_t start = net->GetWriteBufferSize();
+    Write(p, net, index, desc);
+    if (net->GetWriteBufferSize() - start > 4)
+      p->Written->assign(reinterpret_cast<const char*>(net->GetWriteBuffer()) + start + 4,
+                         static_cast<size_t>(net->GetWriteBufferSize() - start - 4));
+  }
+  static void Write(TParam* p, TPgSQLNet* net, int32_t, TPgSQLItemDesc* desc) {
     if (desc->Format == 1) {
       TPgBinaryConverter::ValueToBuffer(*p->Value, net, true, *p->S, p->Sub, p->DataType);
       return;
@@ -237,21 +258,26 @@ struct TReadBack {
     std::string s;
     if (size < 0)
       s = "NULL";
-    else
+    else if (field == 1)
       provider->ReadString(size, s);
-    r->Out->ServerText = s;
+    else {
+      s.resize(static_cast<size_t>(size));
+      provider->ReadBytes(s.data(), 0, size);
+    }
+    (field == 1 ? r->Out->ServerText : r->Out->ServerForm) = s;
   }
 };
 
 TOutcome RoundTrip(TSession& s, const std::string& type, uint32_t oid, const Variant& value, uint16_t dt,
                    uint16_t sub, int16_t format) {
   TPgSQLStatement st;
-  s.P->PrepareStatement(&st, "SELECT $1::" + type + ", ($1::" + type + ")::text", 2, {oid});
+  s.P->PrepareStatement(&st, "SELECT $1::" + type + ", ($1::" + type + ")::text, $1::" + type, 2, {oid});
   st.ParamDescs[0].Format = format;
   st.FieldDescs[0].Format = format;
   st.FieldDescs[1].Format = 0;
-  TParam param{&value, dt, sub, &s.S};
+  st.FieldDescs[2].Format = format;
   TOutcome out;
+  TParam param{&value, dt, sub, &s.S, &out.Written};
   TReadBack rb{&out, format, dt, sub, &s.S, s.P.get()};
   try {
     s.P->ExecuteUnprepared(&st, TPgParamCallback{&param, &TParam::On}, true);
@@ -280,6 +306,9 @@ struct TCase {
   std::string Expected;
   std::string ReadBack = "";  // "" = Expected
   bool BinaryToo = true;
+  // The server normalises the value (typmod, blank padding, display
+  // scale), so its own wire form differs from the one sent.
+  bool Normalised = false;
 };
 
 template <class T>
@@ -318,16 +347,16 @@ std::vector<TCase> Cases(bool latin1) {
       {"double", "float8", 701, dtFloat, 0, Plain(Variant(0.1)), "0.1"},
       {"double tiny", "float8", 701, dtFloat, 0, Plain(Variant(5e-324)), "5e-324"},
       {"double -Infinity", "float8", 701, dtFloat, 0, Plain(Variant(-HUGE_VAL)), "-Infinity"},
-      {"money", "money", 790, dtCurrency, 0, Plain(VarFromCurrency(-123450)), "-$12.34", "-12.34"},
+      {"money", "money", 790, dtCurrency, 0, Plain(VarFromCurrency(-123450)), "-$12.34", "-12.34", true, true},
       {"numeric 0.0005", "numeric", 1700, dtPgNumeric, 0, Object<TPgNumeric>("0.0005"), "0.0005"},
       {"numeric 10000", "numeric", 1700, dtPgNumeric, 0, Object<TPgNumeric>("10000"), "10000"},
       {"numeric -12.50e1", "numeric", 1700, dtPgNumeric, 0, Object<TPgNumeric>("-12.50e1"), "-125.0"},
       {"numeric NaN", "numeric", 1700, dtPgNumeric, 0, Object<TPgNumeric>("NaN"), "NaN"},
-      {"numeric Infinity", "numeric", 1700, dtPgNumeric, 0, Object<TPgNumeric>("Infinity"), "Infinity"},
-      {"numeric -Infinity", "numeric", 1700, dtPgNumeric, 0, Object<TPgNumeric>("-Infinity"), "-Infinity"},
+      {"numeric Infinity", "numeric", 1700, dtPgNumeric, 0, Object<TPgNumeric>("Infinity"), "Infinity", "", true, true},
+      {"numeric -Infinity", "numeric", 1700, dtPgNumeric, 0, Object<TPgNumeric>("-Infinity"), "-Infinity", "", true, true},
       {"numeric 1000 digits", "numeric", 1700, dtPgNumeric, 0, Object<TPgNumeric>(bigNumeric), bigNumeric},
       {"numeric negative-scale typmod", "numeric(3,-2)", 1700, dtPgNumeric, 0, Object<TPgNumeric>("12345"),
-       "12300"},
+       "12300", "", true, true},
       {"numeric from a double", "numeric", 1700, dtPgNumeric, 0, Plain(Variant(1.5)), "1.5"},
       {"date", "date", 1082, dtPgDate, 0, Object<TPgDate>("2024-02-29"), "2024-02-29"},
       {"date before 1900", "date", 1082, dtPgDate, 0, Object<TPgDate>("1752-09-02"), "1752-09-02"},
@@ -361,7 +390,7 @@ std::vector<TCase> Cases(bool latin1) {
       {"line", "line", 628, dtPgLine, 0, Object<TPgLine>("{1,-1,0.5}"), "{1,-1,0.5}"},
       {"text", "text", 25, dtMemo, 0, Plain(Variant(text)), text},
       {"varchar", "varchar(40)", 1043, dtString, 0, Plain(Variant(text)), text},
-      {"char", "char(5)", 1042, dtString, 1, Plain(Variant("ab")), "ab"},
+      {"char", "char(5)", 1042, dtString, 1, Plain(Variant("ab")), "ab", "", true, true},
       {"name", "name", 19, dtString, 0, Plain(Variant("pg_class")), "pg_class"},
       {"bytea", "bytea", 17, dtBlob, 0, Plain(BytesToVarArray("\x00\x41\x5c\x27\xff", 5)), "\\x00415c27ff"},
       {"uuid", "uuid", 2950, dtGuid, 0, Plain(Variant("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11")),
@@ -393,6 +422,10 @@ void RunCases(TSession& s, bool latin1, const std::string& zone) {
       }
       EXPECT_EQ(out.ServerText, c.Expected);
       EXPECT_EQ(out.ReadBack, c.ReadBack.empty() ? c.Expected : c.ReadBack);
+      // What was sent is byte for byte the server's own form of the value.
+      if (!c.Normalised && !VarIsNull(h.Value)) {
+        EXPECT_EQ(Hex(out.Written), Hex(out.ServerForm));
+      }
     }
   }
 }
