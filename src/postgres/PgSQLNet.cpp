@@ -382,6 +382,22 @@ void TPgSQLNet::EndMessageRead() {
   FMessageLeft = -1;
 }
 
+void TPgSQLNet::ReceiveMessage() {
+  if (FMessageLeft <= 0 || FMessageLeft > ReadBufferSize) return;
+  const int32_t need = static_cast<int32_t>(FMessageLeft);
+  if (FReadCount - FReadPos >= need) return;
+  if (FReadPos > 0) {
+    std::memmove(FReadBuffer.data(), FReadBuffer.data() + FReadPos, static_cast<size_t>(FReadCount - FReadPos));
+    FReadCount -= FReadPos;
+    FReadPos = 0;
+  }
+  if (!FVio) {
+    CheckBroken();
+    throw EPgError::CreateMsg(esFatal, SPgNotConnected);
+  }
+  while (FReadCount < need) FReadCount += ReadFromVio(FReadBuffer.data(), FReadCount, ReadBufferSize - FReadCount);
+}
+
 int64_t TPgSQLNet::BeginValue(int32_t size) {
   if (size < 0 || (FMessageLeft >= 0 && size > FMessageLeft)) RaiseInvalidLength(size);
   int64_t outer = FMessageLeft;

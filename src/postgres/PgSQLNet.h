@@ -154,6 +154,9 @@ class TPgSQLNet : public TObject {
   void BeginMessageRead(char type, int32_t length);
   // Skips what is left of the current message and ends the framing.
   void EndMessageRead();
+  // Waits until the rest of the current message is received, when it fits
+  // the read buffer (a longer one is read as it arrives).
+  void ReceiveMessage();
   // Bytes left in the current message; -1 outside framing.
   int64_t GetMessageLeft() const { return FMessageLeft; }
   char GetMessageType() const { return FMessageType; }

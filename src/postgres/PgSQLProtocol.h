@@ -64,6 +64,86 @@ enum TPgAuthRequest : int32_t {
   arSASLFinal = 12,
 };
 
+// The type codes of the messages a server sends (the first byte of each
+// message). Protocol 2.0 uses the same letters where it has the message.
+enum TPgBackendMessage : char {
+  bmAuthentication = 'R',
+  bmBackendKeyData = 'K',
+  bmParseComplete = '1',
+  bmBindComplete = '2',
+  bmCloseComplete = '3',
+  bmCommandComplete = 'C',
+  bmCopyData = 'd',
+  bmCopyDone = 'c',
+  bmCopyInResponse = 'G',
+  bmCopyOutResponse = 'H',
+  bmCopyBothResponse = 'W',
+  bmDataRow = 'D',  // AsciiRow in protocol 2.0
+  bmEmptyQueryResponse = 'I',
+  bmErrorResponse = 'E',
+  bmFunctionCallResponse = 'V',
+  bmNegotiateProtocolVersion = 'v',
+  bmNoData = 'n',
+  bmNoticeResponse = 'N',
+  bmNotificationResponse = 'A',
+  bmParameterDescription = 't',
+  bmParameterStatus = 'S',
+  bmPortalSuspended = 's',
+  bmReadyForQuery = 'Z',
+  bmRowDescription = 'T',
+  bmCursorResponse = 'P',  // protocol 2.0 only
+};
+
+// The type codes of the messages this client sends.
+enum TPgFrontendMessage : char {
+  fmBind = 'B',
+  fmClose = 'C',
+  fmCopyData = 'd',
+  fmCopyDone = 'c',
+  fmDescribe = 'D',
+  fmExecute = 'E',
+  fmFlush = 'H',
+  fmFunctionCall = 'F',
+  fmParse = 'P',
+  fmPassword = 'p',  // also the SASL and SSPI answers
+  fmQuery = 'Q',
+  fmSync = 'S',
+  fmTerminate = 'X',
+};
+
+// What a Describe or Close names.
+enum TPgObjectKind : char { okStatement = 'S', okPortal = 'P' };
+
+// The one-byte answer to the TLS request.
+enum TPgSSLReply : char { srAccept = 'S', srRefuse = 'N', srError = 'E' };
+
+// The markers of a protocol 2.0 FunctionResultResponse.
+enum TPgFunctionResult20 : char { fr20Value = 'G', fr20End = '0' };
+
+// The field codes of an ErrorResponse or NoticeResponse.
+enum TPgErrorField : char {
+  efSeverity = 'S',
+  efSeverityV = 'V',  // not localised
+  efCode = 'C',
+  efMessage = 'M',
+  efDetail = 'D',
+  efHint = 'H',
+  efPosition = 'P',
+  efWhere = 'W',
+  efFile = 'F',
+  efLine = 'L',
+  efRoutine = 'R',
+};
+
+// The transaction status of the last ReadyForQuery (tsUnknown before the
+// first one).
+enum TPgTransactionStatus : char {
+  tsUnknown = 0,
+  tsIdle = 'I',
+  tsInTransaction = 'T',
+  tsFailed = 'E',
+};
+
 // The code page of a server encoding name (compared without case); 0 for a
 // name not known (UNICODE included).
 uint32_t CharsetToCodePage(const std::string& name);
@@ -439,6 +519,8 @@ class TPgSQLProtocol : public TObject {
   // drops notices and pending error and marks the link broken.
   void ProcessMessages(char msgType, bool untilDifferent);
   virtual bool ProcessMessage(char type);
+  // The length field of the current message (0 in protocol 2.0, which has
+  // none).
   virtual int32_t ReadMessageLength() = 0;
   virtual EPgError ReadError(bool isError, bool useNetEncoding) = 0;
   virtual void ProcessNotification() = 0;
@@ -661,7 +743,12 @@ class TPgSQLProtocol30 : public TPgSQLProtocol {
   void BeginMessage(char type) override;
   void EndMessage() override;
   bool ProcessMessage(char type) override;
+  // The length field of the message framed last.
   int32_t ReadMessageLength() override;
+  // Frames the next message: its type and length are read, the length is
+  // checked against the limits of the type, and reads stay within the body
+  // (a body that fits the read buffer is received whole first). The previous
+  // message must have been read to its end.
   char ReadMessageType() override;
   EPgError ReadError(bool isError, bool useNetEncoding) override;
   void ProcessNotification() override;
@@ -725,6 +812,8 @@ class TPgSQLProtocol30 : public TPgSQLProtocol {
 
  private:
   char FTransactionStatus = 0;
+  int32_t FMessageLength = 0;
+  bool FLegacyError = false;  // the framed 'E' is a 2.0 error text
   std::unique_ptr<TLxNTLMAuth> FSspi;
 };
 

@@ -497,7 +497,7 @@ int32_t TPgStreamBufferProvider::ReadWideStringToBuffer(void* buffer, int32_t le
 // ===========================================================================
 
 void TPgSQLProtocol30::ReadRowToStream(TPgSQLStatement* statement, TPgSQLReadStream* stream) {
-  int32_t length = ReadMessageLength();
+  int32_t length = FMessageLength;
   int32_t count = FNet->ReadWord();
   CheckColumnCount(statement, count);
   int64_t body = static_cast<int64_t>(length) - 6;

@@ -4,7 +4,6 @@
 // or cuts in the middle of an exchange.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -49,6 +48,17 @@ struct TSession {
     return rs.GetRowCount() ? rs.GetValue(0, 0) : std::string();
   }
 };
+
+// Polls until done() holds or timeoutMs pass; done() at the end.
+template <typename TDone>
+bool WaitUntil(TDone done, int timeoutMs = 20000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 std::string Role(const TTestServers& s, const std::string& key) {
   return s.Value("LX_PG_ROLES_" + key + "_NAME");
@@ -299,28 +309,30 @@ TEST(PgSessionTest, CancelRequestEndsARunningStatement) {
   LX_SERVERS(servers);
   for (TSSLMode mode : {smDisable, smRequire}) {
     SCOPED_TRACE(mode == smRequire ? "TLS" : "plain");
-    TSession s;
+    TSession s, watcher;
     s.Connect(servers.PgHost(), servers.PgPort(), Role(servers, "TRUST"), "", mode);
-    std::atomic<bool> started{false};
+    watcher.Connect(servers.PgHost(), servers.PgPort(), Role(servers, "TRUST"), "");
     std::string code;
     auto begin = std::chrono::steady_clock::now();
     std::thread runner([&] {
       TPgSQLStatement st;
-      started = true;
       try {
-        s.P->SendQuery(&st, "SELECT pg_sleep(10)", true);
+        s.P->SendQuery(&st, "SELECT pg_sleep(60)", true);
       } catch (const EPgError& e) {
         code = e.GetCode();
       }
       s.P->ReleaseStatement(&st);
     });
-    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The cancel is sent once the server runs the statement.
+    const std::string running = "SELECT count(*) FROM pg_stat_activity WHERE pid = " +
+                                std::to_string(s.P->GetBackendProcessID()) +
+                                " AND state = 'active' AND query = 'SELECT pg_sleep(60)'";
+    EXPECT_TRUE(WaitUntil([&] { return watcher.Scalar(running) == "1"; }));
     s.P->CancelRequest();
     runner.join();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     EXPECT_EQ(code, "57014");
-    EXPECT_LT(seconds, 5.0);  // far from the ten seconds of the statement
+    EXPECT_LT(seconds, 30.0);  // far from the minute of the statement
     EXPECT_EQ(s.Scalar("SELECT 'after'"), "after");
   }
 }
@@ -407,6 +419,7 @@ TEST(PgSessionTest, TimeOutInTheMiddleBreaksTheLink) {
   s.P->SetTimeout(1);
   relay.SetDelayMs(2500);
   TPgSQLStatement st;
+  int64_t before = relay.ServerBytes();
   try {
     s.P->SendQuery(&st, "SELECT 'first'", true);
     ADD_FAILURE() << "no time-out";
@@ -418,7 +431,7 @@ TEST(PgSessionTest, TimeOutInTheMiddleBreaksTheLink) {
   relay.SetDelayMs(0);
   // Wait until the late reply has arrived: the next statement must not read
   // it as its own.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_TRUE(WaitUntil([&] { return relay.ServerBytes() > before; }));
   try {
     s.Scalar("SELECT 'second'");
     ADD_FAILURE() << "read on a broken link";
@@ -450,7 +463,8 @@ TEST(PgSessionTest, CutInTheMiddleOfAReply) {
   TSession s;
   s.Connect("127.0.0.1", relay.Port(), Role(servers, "TRUST"), "");
   relay.Cut();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The closed link reads as data (its end) once the relay has cut it.
+  EXPECT_TRUE(s.P->GetNet()->GetVio()->WaitForData(20000));
   EXPECT_THROW(s.P->Sync(true), EPgError);
   EXPECT_TRUE(s.P->IsBroken());
 }

@@ -1,0 +1,131 @@
+// Protocol 2.0: messages without lengths, rows with a null bitmap, Sync as
+// an empty query, COPY FROM STDIN.
+#include <cstring>
+
+#include "postgres/PgSQLProtocol.h"
+#include "postgres/PgSQLProtocolImpl.h"
+
+using namespace PgSQLProtocolImpl;
+
+// The reader's thread calls the engine's virtual operations: it ends before
+// the most-derived part of the engine goes.
+TPgSQLProtocol20::~TPgSQLProtocol20() { FReader.reset(); }
+
+bool TPgSQLProtocol20::ProcessMessage(char type) {
+  switch (type) {
+    case bmEmptyQueryResponse: {
+      // EmptyQueryResponse: the empty string's 0, then ReadyForQuery.
+      if (FNet->ReadByte() != 0) RaiseUnexpected(type);
+      char next = FNet->ReadChar();
+      if (next != bmReadyForQuery) RaiseUnexpected(next);
+      SetState(pstReady, FCurrentStatement);
+      return false;
+    }
+    case bmCursorResponse: {
+      std::string portal;
+      FNet->ReadRawStringZ(portal);
+      return true;
+    }
+    case bmNotificationResponse:
+    case bmCommandComplete:
+    case bmDataRow:
+    case bmErrorResponse:
+    case bmCopyInResponse:
+    case bmBackendKeyData:
+    case bmNoticeResponse:
+    case bmParameterStatus:
+    case bmRowDescription:
+    case bmFunctionCallResponse:
+    case bmReadyForQuery:
+      return TPgSQLProtocol::ProcessMessage(type);
+    default:
+      // Without lengths an unknown message cannot be skipped.
+      RaiseUnexpected(type);
+  }
+}
+
+EPgError TPgSQLProtocol20::ReadError(bool isError, bool useNetEncoding) {
+  Encoding* enc = ErrorEncoding(useNetEncoding);
+  FMessageEncoding = enc;
+  int32_t n = -1;
+  const uint8_t* bytes;
+  FNet->ReadCStringBytes(n, bytes);
+  EPgError result = SplitError20(n > 0 ? enc->GetAnsiStringFrom(bytes, n) : std::string());
+  if (isError) SetState(pstError);
+  return result;
+}
+
+void TPgSQLProtocol20::ProcessNotification() {
+  int32_t pid = FNet->ReadInt32();
+  std::string channel;
+  FNet->ReadString(-1, channel);
+  Notify(channel, pid, std::string());
+}
+
+void TPgSQLProtocol20::Sync(bool wait) {
+  if (!FReader->IsIdle()) FReader->WaitForIdle();
+  CheckUsable();
+  TPgSQLStatement statement;
+  try {
+    SendQuery(&statement, std::string(), wait);
+  } catch (...) {
+    ReleaseStatement(&statement);
+    throw;
+  }
+  ReleaseStatement(&statement);
+}
+
+void TPgSQLProtocol20::ReadRowDescription() {
+  LX_ASSERT(FCurrentStatement, "No statement for the row description");
+  TPgSQLStatement* st = FCurrentStatement;
+  int32_t count = FNet->ReadWord();
+  st->FieldCount = count;
+  st->NullBitmap.assign(static_cast<size_t>((count + 7) / 8), 0);
+  st->FieldDescs.resize(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; i++) {
+    TPgSQLItemDesc& d = st->FieldDescs[static_cast<size_t>(i)];
+    FNet->ReadString(-1, d.Name);
+    d.TypeOid = FNet->ReadCardinal();
+    d.TypeSize = FNet->ReadInt16();
+    d.TypeModifier = FNet->ReadInt32();
+  }
+}
+
+void TPgSQLProtocol20::ReadDataRow(TPgSQLStatement* statement, int32_t rowIndex, void* param,
+                                   TPgRowCallback callback) {
+  int32_t count = statement->FieldCount;
+  ReadNullBitmap(statement);
+  for (int32_t i = 0; i < count; i++) {
+    bool isNull = ((statement->NullBitmap[static_cast<size_t>(i / 8)] >> (7 - i % 8)) & 1) == 0;
+    if (isNull) {
+      if (callback) callback(FProvider.get(), -1, i, rowIndex, param);
+      continue;
+    }
+    int32_t length = FNet->ReadInt32();
+    // The 2.0 length counts its own four bytes.
+    if (length < 4) FNet->RaiseInvalidLength(length);
+    int32_t size = length - 4;
+    int64_t outer = FNet->BeginValue(size);
+    if (callback) callback(FProvider.get(), size, i, rowIndex, param);
+    FNet->EndValue(outer, size);
+  }
+}
+
+// ---- COPY
+
+void TPgSQLProtocol20::ReadNullBitmap(TPgSQLStatement* statement) {
+  statement->NullBitmap.resize(static_cast<size_t>((statement->FieldCount + 7) / 8));
+  if (!statement->NullBitmap.empty())
+    FNet->ReadBytes(statement->NullBitmap.data(), 0, static_cast<int32_t>(statement->NullBitmap.size()));
+}
+
+void TPgSQLProtocol20::EndCopyData() {
+  if (FState != pstCopyIn) throw EPgError::CreateMsg(esError, SPgNotCopyIn);
+  Flush();
+}
+
+void TPgSQLProtocol20::EndCopy() {
+  if (FState != pstCopyIn) throw EPgError::CreateMsg(esError, SPgNotCopyIn);
+  Flush();
+  ProcessMessages(0, false);
+}

@@ -1,0 +1,503 @@
+// Protocol 3.0: message framing, the 3.0 messages of the message loop,
+// rows, the extended query protocol (Parse, Describe, Bind, Execute, Close,
+// Sync) and COPY FROM STDIN.
+#include <algorithm>
+#include <cstring>
+
+#include "postgres/PgSQLProtocol.h"
+#include "postgres/PgSQLProtocolImpl.h"
+
+using namespace PgSQLProtocolImpl;
+
+TPgSQLProtocol30::TPgSQLProtocol30() : FSspi(std::make_unique<TLxNTLMAuth>()) {}
+
+// The reader's thread calls the engine's virtual operations: it ends before
+// the most-derived part of the engine goes.
+TPgSQLProtocol30::~TPgSQLProtocol30() { FReader.reset(); }
+
+void TPgSQLProtocol30::BeginMessage(char type) {
+  FNet->WriteChar(type);
+  FNet->BeginLength();
+}
+
+void TPgSQLProtocol30::EndMessage() { FNet->EndLength(true); }
+
+namespace {
+
+// The longest body of a message that carries rows, values or server texts:
+// anything a length field can say (their values are checked against the
+// server's own limit one by one).
+const int64_t MaxLongBody = INT32_MAX - 4;
+// The longest body of any other message: a few names, numbers or a login
+// token.
+const int64_t MaxShortBody = 1024 * 1024;
+
+bool IsLongMessage(char type) {
+  switch (type) {
+    case bmDataRow:
+    case bmCopyData:
+    case bmFunctionCallResponse:
+    case bmRowDescription:
+    case bmParameterDescription:
+    case bmErrorResponse:
+    case bmNoticeResponse:
+    case bmNotificationResponse:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Messages whose body is read as it arrives (their values may be larger
+// than the read buffer, or are handed on unparsed).
+bool IsStreamedMessage(char type) {
+  return type == bmDataRow || type == bmCopyData || type == bmFunctionCallResponse;
+}
+
+}  // namespace
+
+int32_t TPgSQLProtocol30::ReadMessageLength() { return FMessageLength; }
+
+char TPgSQLProtocol30::ReadMessageType() {
+  // The previous message must have been read to its end: a reader that
+  // stopped short (or a row nobody read) leaves the link out of step.
+  if (FNet->GetMessageLeft() > 0) FNet->RaiseInvalidLength(FMessageLength);
+  FNet->EndMessageRead();
+  FLegacyError = false;
+  char type = TPgSQLProtocol::ReadMessageType();
+  int32_t length = FNet->ReadInt32();
+  FMessageLength = length;
+  if (type == bmErrorResponse && length == Fata && FState == pstAuthenticating) {
+    // A 2.0 server answering a 3.0 start-up: "FATAL: text", zero-terminated,
+    // without a length.
+    FLegacyError = true;
+    return type;
+  }
+  FNet->BeginMessageRead(type, length);
+  if (length - 4 > (IsLongMessage(type) ? MaxLongBody : MaxShortBody)) FNet->RaiseInvalidLength(length);
+  if (!IsStreamedMessage(type)) FNet->ReceiveMessage();
+  return type;
+}
+
+bool TPgSQLProtocol30::ProcessMessage(char type) {
+  switch (type) {
+    case bmParseComplete:
+    case bmBindComplete:
+      return false;
+    case bmCloseComplete:
+      return true;
+    case bmAuthentication:
+      // The login exchange reads the message after the loop.
+      if (FState != pstAuthenticating) RaiseUnexpected(type);
+      return true;
+    case bmCopyInResponse: {
+      FNet->ReadByte();
+      int32_t count = FNet->ReadWord();
+      for (int32_t i = 0; i < count; i++) FNet->ReadInt16();
+      return TPgSQLProtocol::ProcessMessage(type);
+    }
+    case bmReadyForQuery:
+      FTransactionStatus = FNet->ReadChar();
+      return TPgSQLProtocol::ProcessMessage(type);
+    case bmPortalSuspended:
+      if (FCurrentStatement && !FCurrentStatement->SimpleQuery) {
+        TPgSQLProtocol::ProcessMessage(type);
+        return true;
+      }
+      return TPgSQLProtocol::ProcessMessage(type);
+    case bmParameterDescription: {
+      if (!FCurrentStatement) RaiseUnexpected(type);
+      int32_t count = FNet->ReadWord();
+      FCurrentStatement->ParamCount = count;
+      FCurrentStatement->ParamDescs.resize(static_cast<size_t>(count));
+      for (int32_t i = 0; i < count; i++) FCurrentStatement->ParamDescs[i].TypeOid = FNet->ReadCardinal();
+      return true;
+    }
+    case bmCopyOutResponse:
+    case bmCopyBothResponse:
+    case bmCopyData:
+    case bmCopyDone:
+      // Copying out of the server is not supported: the data is skipped up
+      // to the end of the statement, which then fails.
+      FNet->Skip(FNet->GetMessageLeft());
+      if (!FPendingError && type != bmCopyData && type != bmCopyDone)
+        FPendingError = std::make_unique<EPgError>(
+            EPgError::CreateMsg(esError, Format(SPgCopyOutNotSupported, type)));
+      return true;
+    case bmEmptyQueryResponse:
+    case bmBackendKeyData:
+    case bmParameterStatus:
+    case bmNotificationResponse:
+    case bmCommandComplete:
+    case bmDataRow:
+    case bmErrorResponse:
+    case bmNoticeResponse:
+    case bmRowDescription:
+    case bmFunctionCallResponse:
+    case bmNoData:
+      return TPgSQLProtocol::ProcessMessage(type);
+    default:
+      // A message this client does not know: it is skipped by its length.
+      FNet->Skip(FNet->GetMessageLeft());
+      return true;
+  }
+}
+
+EPgError TPgSQLProtocol30::ReadError(bool isError, bool useNetEncoding) {
+  EPgError result = EPgError::CreateMsg(esError, "");
+  if (FLegacyError) {
+    Encoding* enc = ErrorEncoding(useNetEncoding);
+    FMessageEncoding = enc;
+    int32_t n = -1;
+    const uint8_t* bytes;
+    FNet->ReadCStringBytes(n, bytes);
+    result = SplitError20("FATA" + (n > 0 ? enc->GetAnsiStringFrom(bytes, n) : std::string()));
+    FLegacyError = false;
+  } else {
+    result = ReadErrorFields(useNetEncoding);
+  }
+  if (isError) SetState(pstError);
+  return result;
+}
+
+void TPgSQLProtocol30::ProcessNotification() {
+  int32_t pid = FNet->ReadInt32();
+  std::string channel, payload;
+  FNet->ReadString(-1, channel);
+  FNet->ReadString(-1, payload);
+  Notify(channel, pid, payload);
+}
+
+void TPgSQLProtocol30::WriteSync() {
+  BeginMessage(fmSync);
+  EndMessage();
+}
+
+void TPgSQLProtocol30::WriteFlush() {
+  BeginMessage(fmFlush);
+  EndMessage();
+}
+
+void TPgSQLProtocol30::SyncAndWait() {
+  WriteSync();
+  Flush();
+  ProcessMessages(0, false);
+}
+
+void TPgSQLProtocol30::FlushAndWait() {
+  WriteFlush();
+  Flush();
+  ProcessMessages(0, false);
+}
+
+void TPgSQLProtocol30::Sync(bool wait) {
+  if (!FReader->IsIdle()) FReader->WaitForIdle();
+  CheckUsable();
+  WriteSync();
+  Flush();
+  if (wait) ProcessMessages(0, false);
+}
+
+void TPgSQLProtocol30::ReadRowDescription() {
+  LX_ASSERT(FCurrentStatement, "No statement for the row description");
+  int32_t count = FNet->ReadWord();
+  TPgSQLStatement* st = FCurrentStatement;
+  st->FieldCount = count;
+  st->FieldDescs.resize(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; i++) {
+    TPgSQLItemDesc& d = st->FieldDescs[static_cast<size_t>(i)];
+    FNet->ReadString(-1, d.Name);
+    d.TableOid = FNet->ReadCardinal();
+    d.ColumnNumber = FNet->ReadInt16();
+    d.TypeOid = FNet->ReadCardinal();
+    d.TypeSize = FNet->ReadInt16();
+    d.TypeModifier = FNet->ReadInt32();
+    d.Format = FNet->ReadInt16();
+  }
+}
+
+void TPgSQLProtocol30::ReadDataRow(TPgSQLStatement* statement, int32_t rowIndex, void* param,
+                                   TPgRowCallback callback) {
+  if (!callback) {
+    FNet->Skip(FNet->GetMessageLeft());
+    return;
+  }
+  int32_t count = FNet->ReadWord();
+  CheckColumnCount(statement, count);
+  for (int32_t i = 0; i < count; i++) {
+    int32_t size = FNet->ReadInt32();
+    if (size < 0) {
+      if (size != -1) FNet->RaiseInvalidLength(size);
+      callback(FProvider.get(), -1, i, rowIndex, param);
+      continue;
+    }
+    int64_t outer = FNet->BeginValue(size);
+    callback(FProvider.get(), size, i, rowIndex, param);
+    FNet->EndValue(outer, size);
+  }
+}
+
+void TPgSQLProtocol30::CloseCursor(TPgSQLStatement* statement) {
+  if (statement->SimpleQuery) TPgSQLProtocol::CloseCursor(statement);
+}
+
+// ---- protocol 3.0 messages
+
+void TPgSQLProtocol30::WriteParse(const std::string& statementName, const std::string& sql,
+                                  const std::vector<uint32_t>& paramTypes) {
+  CheckParamCount(paramTypes.size());
+  BeginMessage(fmParse);
+  FNet->WriteString(statementName);
+  FNet->WriteString(sql);
+  FNet->WriteWord(static_cast<uint16_t>(paramTypes.size()));
+  for (uint32_t oid : paramTypes) FNet->WriteCardinal(oid);
+  EndMessage();
+}
+
+void TPgSQLProtocol30::WriteDescribeStatement(const std::string& statementName) {
+  BeginMessage(fmDescribe);
+  FNet->WriteChar(okStatement);
+  FNet->WriteString(statementName);
+  EndMessage();
+}
+
+void TPgSQLProtocol30::WriteClosePortal(const std::string& portalName) {
+  BeginMessage(fmClose);
+  FNet->WriteChar(okPortal);
+  FNet->WriteString(portalName);
+  EndMessage();
+}
+
+void TPgSQLProtocol30::WriteCloseStatement(const std::string& statementName) {
+  BeginMessage(fmClose);
+  FNet->WriteChar(okStatement);
+  FNet->WriteString(statementName);
+  EndMessage();
+}
+
+void TPgSQLProtocol30::WriteFormatCodes(const TPgSQLItemDescs& descs) {
+  CheckParamCount(descs.size());
+  bool allBinary = true;
+  for (const TPgSQLItemDesc& d : descs)
+    if (d.Format == 0) allBinary = false;
+  if (allBinary) {
+    FNet->WriteInt16(1);
+    FNet->WriteInt16(1);
+    return;
+  }
+  FNet->WriteWord(static_cast<uint16_t>(descs.size()));
+  for (const TPgSQLItemDesc& d : descs) FNet->WriteInt16(d.Format);
+}
+
+void TPgSQLProtocol30::WriteBind(const std::string& portalName, const std::string& statementName,
+                                 TPgParamCallback callback, int32_t paramCount, TPgSQLItemDescs& paramDescs,
+                                 const TPgSQLItemDescs& fieldDescs) {
+  if (paramCount < 0) paramCount = 0;
+  CheckParamCount(static_cast<size_t>(paramCount));
+  LX_ASSERT(static_cast<size_t>(paramCount) <= paramDescs.size(), "Fewer parameter descriptions than parameters");
+  if (paramCount > 0 && !callback) throw EPgError::CreateMsg(esError, Format(SPgNoParamCallback, paramCount));
+  BeginMessage(fmBind);
+  try {
+    FNet->WriteString(portalName);
+    FNet->WriteString(statementName);
+    // The format codes of the parameters that are sent.
+    TPgSQLItemDescs sent(paramDescs.begin(), paramDescs.begin() + paramCount);
+    WriteFormatCodes(sent);
+    FNet->WriteWord(static_cast<uint16_t>(paramCount));
+    for (int32_t i = 0; i < paramCount; i++) callback(FNet.get(), i, &paramDescs[static_cast<size_t>(i)]);
+    WriteFormatCodes(fieldDescs);
+    EndMessage();
+  } catch (...) {
+    EndMessage();
+    FNet->ClearWriteBuffer();
+    throw;
+  }
+}
+
+void TPgSQLProtocol30::WriteExecute(const std::string& portalName, int32_t maxRows) {
+  BeginMessage(fmExecute);
+  FNet->WriteString(portalName);
+  FNet->WriteInt32(maxRows < 0 ? 0 : maxRows);
+  EndMessage();
+}
+
+// ---- protocol 3.0 statement operations
+
+void TPgSQLProtocol30::PrepareStatement(TPgSQLStatement* statement, const std::string& sql, uint8_t kind,
+                                        const std::vector<uint32_t>& paramTypes) {
+  LX_ASSERT(statement->Name.empty(), "The statement is prepared already");
+  CheckUsable();
+  CheckParamCount(paramTypes.size());
+  SetState(pstPreparing, statement);
+  statement->SimpleQuery = false;
+  statement->SQL = kind == 3 ? "FETCH ALL FROM " + sql : sql;
+  statement->ParamTypes = paramTypes;
+  statement->Kind = kind;
+  statement->Name = NextStatementName();
+  statement->StatementName = GetStatementName(statement->Name);
+  statement->PortalName = GetPortalName(statement->Name, kind);
+  try {
+    WriteParse(statement->StatementName, statement->SQL, paramTypes);
+    WriteDescribeStatement(statement->StatementName);
+    if (IsQueryKind(kind)) {
+      // Only described now: the query is parsed again when it runs.
+      WriteClosePortal(statement->PortalName);
+      WriteCloseStatement(statement->StatementName);
+    }
+    SyncAndWait();
+    ProcessMessages(0, false);
+    ProcessMessages(0, false);
+  } catch (...) {
+    FNet->ClearWriteBuffer();
+    CloseCursor(statement);
+    // Nothing of the statement is left on the server; it may be prepared
+    // again.
+    statement->Name.clear();
+    statement->StatementName.clear();
+    statement->PortalName.clear();
+    throw;
+  }
+  SetState(pstReady, statement);
+}
+
+void TPgSQLProtocol30::UnprepareStatement(TPgSQLStatement* statement) {
+  if (statement->SimpleQuery || statement->Name.empty()) return;
+  try {
+    CheckUsable();
+    WriteClosePortal(statement->PortalName);
+    WriteCloseStatement(statement->StatementName);
+    SyncAndWait();
+    statement->Name.clear();
+    statement->StatementName.clear();
+    statement->PortalName.clear();
+  } catch (...) {
+    FNet->ClearWriteBuffer();
+  }
+}
+
+void TPgSQLProtocol30::BindParams(TPgSQLStatement* statement, TPgParamCallback callback) {
+  CheckUsable();
+  try {
+    WriteClosePortal(statement->PortalName);
+    WriteBind(statement->PortalName, statement->StatementName, callback, statement->ParamCount,
+              statement->ParamDescs, statement->FieldDescs);
+  } catch (...) {
+    FNet->ClearWriteBuffer();
+    throw;
+  }
+  SyncAndWait();
+  ProcessMessages(0, false);
+}
+
+void TPgSQLProtocol30::ExecutePortal(TPgSQLStatement* statement) {
+  CheckUsable();
+  SetState(pstExecuting, statement);
+  WriteExecute(statement->PortalName, statement->FetchRows + statement->PrefetchRows);
+  SyncAndWait();
+}
+
+namespace {
+// True when a new description decodes differently from the old one.
+bool ColumnsChanged(const TPgSQLItemDescs& old, const TPgSQLItemDescs& now, int32_t nowCount) {
+  if (static_cast<size_t>(nowCount) != old.size() || now.size() != old.size()) return true;
+  for (size_t i = 0; i < old.size(); i++)
+    if (old[i].TypeOid != now[i].TypeOid) return true;
+  return false;
+}
+}  // namespace
+
+void TPgSQLProtocol30::ExecuteUnprepared(TPgSQLStatement* statement, TPgParamCallback callback, bool prepare) {
+  CheckUsable();
+  CheckParamCount(static_cast<size_t>(std::max(statement->ParamCount, 0)));
+  // The caller's column descriptions (and result formats) stay in force.
+  TPgSQLItemDescs saved = statement->FieldDescs;
+  int32_t savedCount = statement->FieldCount;
+  bool keepSaved = prepare && !saved.empty();
+  bool changed = false;
+  try {
+    if (!prepare && !statement->PortalName.empty()) WriteClosePortal(statement->PortalName);
+    SetState(pstExecuting, statement);
+    statement->SimpleQuery = false;
+    if (prepare) {
+      statement->Name = NextStatementName();
+      statement->StatementName = GetStatementName(statement->Name);
+      statement->PortalName = GetPortalName(statement->Name, statement->Kind);
+      WriteParse(statement->StatementName, statement->SQL, statement->ParamTypes);
+      WriteDescribeStatement(statement->StatementName);
+    }
+    WriteBind(statement->PortalName, statement->StatementName, callback, statement->ParamCount,
+              statement->ParamDescs, saved);
+    WriteExecute(statement->PortalName, statement->FetchRows + statement->PrefetchRows);
+  } catch (...) {
+    FNet->ClearWriteBuffer();
+    throw;
+  }
+  try {
+    SyncAndWait();
+    if (prepare) {
+      ProcessMessages(0, false);
+      changed = keepSaved && ColumnsChanged(saved, statement->FieldDescs, statement->FieldCount);
+      ProcessMessages(0, false);
+    }
+    ProcessMessages(0, false);
+    if (changed) {
+      // The rows come in the layout of the new description: not one of them
+      // is decoded with the old types.
+      while (FState == pstFetching) {
+        ReadDataRow(statement, 0, nullptr, TPgRowCallback());
+        ProcessMessages(0, false);
+      }
+    }
+  } catch (...) {
+    if (keepSaved) {
+      statement->FieldDescs = std::move(saved);
+      statement->FieldCount = savedCount;
+    }
+    throw;
+  }
+  if (keepSaved) {
+    statement->FieldDescs = std::move(saved);
+    statement->FieldCount = savedCount;
+  }
+  if (changed) {
+    statement->Eof = true;
+    UnprepareStatement(statement);
+    throw EPgError::CreateMsg(esError, SPgColumnsChanged);
+  }
+}
+
+int32_t TPgSQLProtocol30::FetchRows(TPgSQLStatement* statement, int32_t rows, int32_t start, void* param,
+                                    TPgRowCallback callback) {
+  int32_t result = TPgSQLProtocol::FetchRows(statement, rows, start, param, callback);
+  if (statement->Eof && !statement->SimpleQuery && !statement->Name.empty()) {
+    WriteClosePortal(statement->PortalName);
+    WriteCloseStatement(statement->StatementName);
+    SyncAndWait();
+    statement->Name.clear();
+    statement->StatementName.clear();
+    statement->PortalName.clear();
+  }
+  return result;
+}
+
+TPgSQLNet* TPgSQLProtocol30::BeginCopyData() {
+  TPgSQLProtocol::BeginCopyData();
+  BeginMessage(fmCopyData);
+  return FNet.get();
+}
+
+void TPgSQLProtocol30::EndCopyData() {
+  if (FState != pstCopyIn) throw EPgError::CreateMsg(esError, SPgNotCopyIn);
+  EndMessage();
+  Flush();
+}
+
+void TPgSQLProtocol30::EndCopy() {
+  if (FState != pstCopyIn) throw EPgError::CreateMsg(esError, SPgNotCopyIn);
+  // CopyDone alone: the COPY came as a simple query, whose end is one
+  // ReadyForQuery (a Sync here would bring a second one).
+  BeginMessage(fmCopyDone);
+  EndMessage();
+  Flush();
+  ProcessMessages(0, false);
+}
