@@ -398,6 +398,8 @@ class TPgSQLTransaction : public TLxTransaction {
 
  private:
   TPgSQLConnection* FirstConnection() const;
+};
+
 // ---- Value conversion -------------------------------------------------------
 
 class TPgSQLConnection;
