@@ -847,7 +847,7 @@ class TPgSQLRecordSet : public TLxRecordSet {
   bool HandleFetchError(const std::exception& e) override;
   void DoBeforeFetch(bool& cancel) override;
   bool IsFieldsEmpty() override;
-  bool UnprepareAfterFetch() override { return !FPrepared; }
+  bool UnprepareAfterFetch() override { return !FPrepared && !FMoreResults; }
   void ExecCommand(int32_t iters, int32_t offset) override;
   void InternalCreateFieldDescs(bool disableInitFields) override;
   void FetchAll() override;
@@ -905,4 +905,5 @@ class TPgSQLRecordSet : public TLxRecordSet {
   bool FOpening = false;
   TPgConvertSettings FSettings;
   int32_t FLastRow = -1;
+  bool FMoreResults = false;
 };

@@ -137,6 +137,10 @@ void TPgSQLCommand::ParseSQL(const std::string& sql, TParamDescs* params, std::s
     if (code == lexEndOfText) break;
     const size_t start0 = static_cast<size_t>(parser->GetLexemStart() - 1);
     const size_t end0 = start0 + static_cast<size_t>(parser->GetLexemLength());
+    const char first = start0 < sql.size() ? sql[start0] : '\0';
+    if (first == '\\' && end0 == start0 + 1) code = lexBackslash;
+    if (first == '[' && end0 == start0 + 1) code = lexLeftBracket;
+    if (first == ']' && end0 == start0 + 1) code = lexRightBracket;
     const bool afterBackslash = prevCode == lexBackslash && backslashEnd == start0;
     if (code == lexQuestion) {
       const char next = end0 < sql.size() ? sql[end0] : '\0';

@@ -395,7 +395,11 @@ void TPgSQLRecordSet::FetchBlock(PBlockHeader block, bool, int32_t& count) {
     FLastRow = -1;
     count = p->FetchRows(st, block->ItemCount, 0, block, TPgRowCallback{this, &TPgSQLRecordSet::ReadFieldThunk});
     FEof = p->IsEof(st);
-    if (FEof && !(p->GetStopFetch() && p->GetState() == pstFetching)) c->SetCursorState(csFetched);
+    if (FEof) {
+      // The rows of a further result of the text wait behind this one.
+      FMoreResults = p->GetStopFetch() && p->GetState() == pstFetching && p->GetCurrentStatement() == st;
+      c->SetCursorState(csFetched);
+    }
     c->UpdateRowsAffected();
   } catch (...) {
     c->UnlockProtocol();
@@ -428,8 +432,9 @@ void TPgSQLRecordSet::FetchAll() {
     TPgSQLStatement* st = FStatementCursor ? FStatementCursor->GetStatement() : nullptr;
     // A further result of a text of several statements: its rows replace
     // the ones read so far.
-    if (p && st && used->GetConnected() && p->GetState() == pstFetching && p->GetCurrentStatement() == st &&
-        p->GetStopFetch()) {
+    if (FMoreResults && p && st && used->GetConnected() && p->GetState() == pstFetching &&
+        p->GetCurrentStatement() == st) {
+      FMoreResults = false;
       FreeData();
       ClearFields();
       InitData();
