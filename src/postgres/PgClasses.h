@@ -196,6 +196,8 @@ class TPgSQLConnection : public TLxConnection {
   std::unique_ptr<TLxLoader> NewLoader() override;
   std::unique_ptr<TLxMetaData> NewMetaData() override;
   TSQLParserClass GetParserClass() const override { return PgParserClass; }
+  // The command's rules: the PostgreSQL converter manager.
+  std::unique_ptr<TLxMapRules> CreateMapRules() override;
   void InitCommandProp(TLxCommand& command) override;
   void InitRecordSetProp(TLxRecordSet& recordSet) override;
   // Code 35 would give a composite row (not in this build yet); any other
@@ -223,13 +225,13 @@ class TPgSQLConnection : public TLxConnection {
   int32_t GetMajorServerVersion() const;
   int32_t GetMinorServerVersion() const;
   bool VersionIsEqualOrHigher(int32_t major, int32_t minor) const;
-  // The server's transaction status of the last ReadyForQuery: 'I' idle,
-  // 'T' in a transaction, 'E' in a failed transaction; 0 when unknown (not
-  // connected, or protocol 2.0, which does not report it).
+  // The engine's transaction status of the server: 'I' idle, 'T' in a
+  // transaction, 'E' in a failed transaction (protocol 3.0: the status byte
+  // of the last ReadyForQuery; 2.0: the server's command tags); 0 when
+  // unknown (not connected).
   char GetTransactionStatus() const;
-  // True while the server holds a transaction open (the last ReadyForQuery
-  // said 'T' or 'E'); under protocol 2.0 as the transaction statements left
-  // it.
+  // True while the server holds a transaction open ('T' or 'E'); while the
+  // status is unknown, as the transaction statements left it.
   bool GetInTransaction() const;
   void SetInTransaction(bool value) { FInTransaction = value; }
   // A server parameter of the start-up ("" when not reported).
@@ -290,6 +292,11 @@ class TPgSQLConnection : public TLxConnection {
   void SetupClientEncoding();
   // Reads DateStyle and DateOrder from a DateStyle text (upper case).
   void ParseDateStyle(const std::string& text);
+  // Follows what the server reported since the set-up: a DateStyle or a
+  // client_encoding that a statement changed (SET) becomes the session's,
+  // so that values are read in the form and encoding the server now uses.
+  // Run after each statement of the connection; the command calls it too.
+  void SyncSessionSettings();
 
   // ---- statements of the connection itself (simple queries on the engine)
   // Runs sql; server errors pass through ProcessError. Answers the command
@@ -331,6 +338,7 @@ class TPgSQLConnection : public TLxConnection {
   void ForwardNotification(const std::string& channel, int32_t processID, const std::string& payload);
   void SetProtocolVersion(TProtocolVersion value);
   void SetSSLMode(TSSLMode value);
+  void UseClientEncoding(const std::string& name);
 
   std::string FDatabase;
   int32_t FPort = 0;
@@ -364,6 +372,7 @@ class TPgSQLConnection : public TLxConnection {
   bool FByteaHexOutput = false;
   uint8_t FDateStyle = 1;  // pgDateStyleISO
   uint8_t FDateOrder = 2;  // pgDateOrderYMD
+  std::string FDateStyleText;  // the reported text the two codes came from
   int32_t FBCDPrecision = 0;
   int32_t FBCDScale = 0;
   TIPVersion FIPVersion = ivIPv4;

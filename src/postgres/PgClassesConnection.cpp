@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "postgres/PgClasses.h"
+#include "postgres/PgDataTypeMap.h"
 #include "postgres/PgError.h"
 #include "postgres/PgSQLProtocol.h"
 
@@ -189,6 +190,8 @@ std::unique_ptr<TLxMetaData> TPgSQLConnection::NewMetaData() {
   throw Exception(Format(SPgNotAvailable, "The PostgreSQL metadata"));
 }
 
+std::unique_ptr<TLxMapRules> TPgSQLConnection::CreateMapRules() { return std::make_unique<TPgMapRules>(); }
+
 void TPgSQLConnection::InitCommandProp(TLxCommand& command) { command.SetProp(prSimpleQueryMode, true); }
 
 void TPgSQLConnection::InitRecordSetProp(TLxRecordSet& recordSet) {
@@ -277,6 +280,8 @@ void TPgSQLConnection::Connect(const std::string& connectString) {
 }
 
 void TPgSQLConnection::ConnectSession() {
+  FClientEncoding.clear();
+  FDateStyleText.clear();
   SetupClientEncoding();
   std::string idt = GetParameterStatus("integer_datetimes");
   if (!idt.empty())
@@ -289,6 +294,7 @@ void TPgSQLConnection::ConnectSession() {
   else
     QueryByteaOutput();
   std::string ds = GetParameterStatus("DateStyle");
+  FDateStyleText = ds;
   if (!ds.empty())
     ParseDateStyle(Upper(ds));
   else
@@ -356,8 +362,7 @@ bool TPgSQLConnection::VersionIsEqualOrHigher(int32_t major, int32_t minor) cons
 
 char TPgSQLConnection::GetTransactionStatus() const {
   if (!FConnected || !FProtocol) return 0;
-  if (auto* p30 = dynamic_cast<const TPgSQLProtocol30*>(FProtocol)) return p30->GetTransactionStatus();
-  return 0;
+  return static_cast<char>(FProtocol->GetTransactionStatus());
 }
 
 bool TPgSQLConnection::GetInTransaction() const {
@@ -419,6 +424,7 @@ std::string TPgSQLConnection::ExecuteInternal(const std::string& sql) {
     FProtocol->ReleaseStatement(&statement);
   }
   if (error) ProcessError(*error, sql);
+  SyncSessionSettings();
   return tag;
 }
 
@@ -437,6 +443,7 @@ std::string TPgSQLConnection::QueryValue(const std::string& sql) {
     }
   }
   if (error) ProcessError(*error, sql);
+  SyncSessionSettings();
   return value;
 }
 
@@ -459,13 +466,34 @@ void TPgSQLConnection::SetupClientEncoding() {
     enc = "UTF8";  // a server encoding this client does not know
   }
   if (enc == "UTF8") enc = VersionIsEqualOrHigher(8, 1) ? "UTF8" : "UNICODE";
-  if (enc != current) ExecuteInternal("SET client_encoding='" + enc + "'");
-  FClientEncoding = enc;
-  uint32_t codePage = CharsetToCodePage(enc);
+  FServerIsUTF8 = serverEnc.empty() || serverEnc == "UTF8" || serverEnc == "UNICODE";
+  if (enc != current) {
+    // Taken first: the SET's own report of the new encoding must not be
+    // taken for a change by someone else.
+    FClientEncoding = enc;
+    ExecuteInternal("SET client_encoding='" + enc + "'");
+  }
+  UseClientEncoding(enc);
+}
+
+void TPgSQLConnection::UseClientEncoding(const std::string& name) {
+  FClientEncoding = name;
+  uint32_t codePage = CharsetToCodePage(name);
   FMaxCharLength = FUseUnicode ? 1 : PgMaxCharLength(codePage);
   FEncoding = Encoding::GetEncoding(codePage);
-  FServerIsUTF8 = serverEnc.empty() || serverEnc == "UTF8" || serverEnc == "UNICODE";
   FProtocol->SetEncoding(FEncoding);
+}
+
+void TPgSQLConnection::SyncSessionSettings() {
+  if (!FConnected || !FProtocol) return;
+  std::string ds = GetParameterStatus("DateStyle");
+  if (!ds.empty() && ds != FDateStyleText) {
+    FDateStyleText = ds;
+    ParseDateStyle(Upper(ds));
+  }
+  std::string reported = PgCanonicalEncodingName(GetParameterStatus("client_encoding"));
+  if (reported == "UTF8" && FClientEncoding == "UNICODE") reported = "UNICODE";
+  if (!reported.empty() && !FClientEncoding.empty() && reported != FClientEncoding) UseClientEncoding(reported);
 }
 
 void TPgSQLConnection::QueryIntegerDateTimes() {

@@ -1,6 +1,14 @@
 #include "postgres/PgSQLNet.h"
 
+#include <cerrno>
 #include <cstring>
+
+#include "platform/SyncObjs.h"
+
+namespace {
+const char* const SPgReceiveTimedOut = "The receive timed out: the server sent nothing for %d seconds";
+const char* const SPgStartupTimedOut = "The connection timed out: the server did not complete the start-up in time";
+}  // namespace
 
 TPgSQLNet::TPgSQLNet() : FReadBuffer(ReadBufferSize), FByteBuffer(ReadBufferSize) {
   FWriteBuffer.reserve(WriteBufferCapacity);
@@ -45,9 +53,17 @@ void TPgSQLNet::CheckBroken() const {
   if (FBroken) throw EPgError::CreateCode(esFatal, FBrokenCode, Format(SPgConnectionBroken, FBrokenReason));
 }
 
+void TPgSQLNet::RaiseTimedOut(int32_t code, const std::string& text) {
+  FPeerClosed = false;
+  MarkBroken(text, code);
+  throw EPgError::CreateCode(esFatal, code, text);
+}
+
 void TPgSQLNet::RaiseTransportError() {
   std::string text = FVio->GetErrorText();
   int32_t code = FVio->GetErrorCode();
+  if (code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT)
+    RaiseTimedOut(code, Format(SPgReceiveTimedOut, static_cast<int>(FVio->GetTimeout())));
   FPeerClosed = text.empty() && code == 0;
   MarkBroken(FPeerClosed ? std::string(SPgServerClosed) : text, code);
   throw EPgError::CreateCode(esFatal, code, FPeerClosed ? std::string(SPgServerClosed) : text);
@@ -57,6 +73,18 @@ int32_t TPgSQLNet::ReadFromVio(uint8_t* buffer, int32_t offset, int32_t count) {
   if (!FVio) return 0;
   CheckBroken();
   int32_t n;
+  if (FDeadline != 0 && FVio->GetReadAheadCount() == 0) {
+    int64_t left = static_cast<int64_t>(FDeadline) - static_cast<int64_t>(GetTickCount64());
+    bool ready = false;
+    try {
+      ready = left > 0 && FVio->WaitForData(static_cast<int32_t>(std::min<int64_t>(left, INT32_MAX)));
+    } catch (const SocketException& e) {
+      FPeerClosed = false;
+      MarkBroken(e.GetMessage(), e.GetErrorCode());
+      throw EPgError::CreateCode(esFatal, e.GetErrorCode(), e.GetMessage());
+    }
+    if (!ready) RaiseTimedOut(ETIMEDOUT, SPgStartupTimedOut);
+  }
   try {
     n = FVio->ReadNoWait(buffer, offset, count);
   } catch (const SocketException& e) {
@@ -183,6 +211,14 @@ void TPgSQLNet::ClearWriteBuffer() {
   FLengthStack.clear();
 }
 
+void TPgSQLNet::ReleaseLargeBuffers() {
+  if (FWriteLength == 0 && FLengthStack.empty() && FWriteBuffer.size() > KeptBufferSize) {
+    std::vector<uint8_t> small(WriteBufferCapacity);
+    FWriteBuffer.swap(small);
+  }
+  if (FLargeBuffer.capacity() > 0) TBytes().swap(FLargeBuffer);
+}
+
 // ---- reading
 
 void TPgSQLNet::FillReadBuffer() {
@@ -274,14 +310,22 @@ void TPgSQLNet::ReadCStringBytes(int32_t& length, const uint8_t*& bytes) {
   if (!FLargeBuffer.empty()) TBytes().swap(FLargeBuffer);
   if (length >= 0) {
     // A value of known length: exactly that many bytes, whatever they hold.
-    if (FMessageLeft >= 0 && length > FMessageLeft) RaiseInvalidLength(length);
-    uint8_t* dest = FByteBuffer.data();
-    if (static_cast<size_t>(length) > FByteBuffer.size()) {
-      FLargeBuffer.resize(static_cast<size_t>(length));
-      dest = FLargeBuffer.data();
+    if (length > MaxValueSize || (FMessageLeft >= 0 && length > FMessageLeft)) RaiseInvalidLength(length);
+    if (static_cast<size_t>(length) <= FByteBuffer.size()) {
+      ReadBytes(FByteBuffer.data(), 0, length);
+      bytes = FByteBuffer.data();
+      return;
     }
-    ReadBytes(dest, 0, length);
-    bytes = dest;
+    // Longer: the buffer grows with the bytes that arrive, never ahead of
+    // them by more than what has come already.
+    size_t done = 0;
+    while (done < static_cast<size_t>(length)) {
+      size_t chunk = std::min(static_cast<size_t>(length) - done, std::max(done, FByteBuffer.size()));
+      FLargeBuffer.resize(done + chunk);
+      ReadBytes(FLargeBuffer.data(), static_cast<int32_t>(done), static_cast<int32_t>(chunk));
+      done += chunk;
+    }
+    bytes = FLargeBuffer.data();
     return;
   }
   // Zero-terminated: the terminator must lie within the message.

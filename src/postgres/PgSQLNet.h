@@ -39,6 +39,10 @@ class TPgSQLNet : public TObject {
   // The longest zero-terminated string read outside a length-framed message
   // (protocol 2.0): the server's own limit for one allocation.
   static constexpr int64_t MaxUnframedString = 0x3fffffff;
+  // The longest value the server sends (its own limit for one field).
+  static constexpr int32_t MaxValueSize = 0x3fffffff;
+  // Buffers that grew beyond this are given back once an exchange ends.
+  static constexpr size_t KeptBufferSize = 1024 * 1024;
 
   TPgSQLNet();
   TPgSQLNet(const TPgSQLNet&) = delete;
@@ -54,6 +58,13 @@ class TPgSQLNet : public TObject {
   // no byte raises EPgError (FATAL, the transport's code and text) and marks
   // the link broken.
   int32_t ReadFromVio(uint8_t* buffer, int32_t offset, int32_t count);
+  // A receive that finds no byte within the transport's time-out, or after
+  // the deadline, raises "... timed out ..." (FATAL) and marks the link
+  // broken.
+  // Every receive from now on ends by the deadline (a GetTickCount64 value;
+  // 0: none), whatever the transport's own time-out.
+  void SetDeadline(uint64_t tick) { FDeadline = tick; }
+  uint64_t GetDeadline() const { return FDeadline; }
   // Sends count bytes; raises as ReadFromVio when not all could be sent.
   void WriteToVio(const uint8_t* buffer, int32_t offset, int32_t count);
 
@@ -100,9 +111,16 @@ class TPgSQLNet : public TObject {
   bool Flush();
   // Drops what waits and every open length placeholder.
   void ClearWriteBuffer();
+  // Gives back the write buffer and the string buffer when they grew beyond
+  // KeptBufferSize for one large value (nothing waits in them then).
+  void ReleaseLargeBuffers();
   int32_t GetWriteBufferSize() const { return FWriteLength; }
   // The waiting bytes (for tests and traces).
   const uint8_t* GetWriteBuffer() const { return FWriteBuffer.data(); }
+  // Bytes held by the read, write and string buffers (for tests).
+  size_t GetBufferCapacity() const {
+    return FReadBuffer.capacity() + FWriteBuffer.capacity() + FByteBuffer.capacity() + FLargeBuffer.capacity();
+  }
   int32_t GetLengthDepth() const { return static_cast<int32_t>(FLengthStack.size()); }
 
   // ---- reading
@@ -184,6 +202,7 @@ class TPgSQLNet : public TObject {
     }
   }
   [[noreturn]] void RaiseTransportError();
+  [[noreturn]] void RaiseTimedOut(int32_t code, const std::string& text);
   Encoding* TextEncoding() const { return FEncoding ? FEncoding : Encoding::StringEncoding(); }
 
   std::unique_ptr<TLxVio> FVio;
@@ -203,6 +222,7 @@ class TPgSQLNet : public TObject {
   bool FPeerClosed = false;
   std::string FBrokenReason;
   int32_t FBrokenCode = 0;
+  uint64_t FDeadline = 0;
 };
 
 // The reader through which value converters take a row's values.

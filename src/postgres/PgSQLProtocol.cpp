@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/SyncObjs.h"
 #include "postgres/PgSQLProtocolImpl.h"
 #include "transport/LxVioTcp.h"
 #include "transport/LxVioTcpSSL.h"
@@ -88,6 +89,8 @@ void TPgSQLProtocol::Unlock() { FLock->Leave(); }
 
 void TPgSQLProtocol::SetTransportOptions(TSSLMode sslMode, TLxIOHandler* ioHandler, THttpOptions* httpOptions,
                                          TProxyOptions* proxyOptions, TSSLOptions* sslOptions) {
+  if (sslMode > smVerifyFull)
+    throw EPgError::CreateMsg(esError, Format("Invalid value for SSLMode: %d", static_cast<int>(sslMode)));
   FSSLMode = sslMode;
   FIOHandler = ioHandler;
   FHttpOptions = httpOptions;
@@ -134,9 +137,24 @@ void TPgSQLProtocol::Connect(const std::string& host, int32_t port, int32_t conn
   FIPVersion = ipVersion;
   bool forceSSL = false;
   std::string appName = applicationName;
+  FWithoutTLS = false;
+  // One deadline for the whole start-up: connect, TLS, login (with its key
+  // derivation) and the first messages.
+  FNet->SetDeadline(connectionTimeout > 0 ? GetTickCount64() + static_cast<uint64_t>(connectionTimeout) * 1000 : 0);
   try {
     for (;;) {
-      OpenTransport(forceSSL, database, user, appName);
+      FSSLErrorReply = false;
+      try {
+        OpenTransport(forceSSL, database, user, appName);
+      } catch (const EPgError&) {
+        if (FSSLErrorReply && FSSLMode == smPrefer && !FWithoutTLS) {
+          // A server that answers the TLS request with an error knows no
+          // TLS: once more without the request.
+          FWithoutTLS = true;
+          continue;
+        }
+        throw;
+      }
       try {
         Authenticate(user, password);
       } catch (const EPgError& e) {
@@ -174,7 +192,9 @@ void TPgSQLProtocol::Connect(const std::string& host, int32_t port, int32_t conn
     }
     ProcessMessages(bmNoticeResponse, true);
     ReadServerVersion();
+    FNet->SetDeadline(0);
   } catch (...) {
+    FNet->SetDeadline(0);
     try {
       FNet->SetVio(nullptr);
     } catch (...) {
@@ -188,11 +208,13 @@ void TPgSQLProtocol::OpenTransport(bool forceSSL, const std::string& database, c
   FNet->SetVio(nullptr);
   FNet->SetVio(CreateVio().release());
   FState = pstNone;
+  FTransactionStatus = tsUnknown;
   FCurrentStatement = nullptr;
   FPendingError.reset();
   FNotices.reset();
-  if (FSSLMode == smRequire || FSSLMode == smPrefer || FSSLMode == smVerifyCA || FSSLMode == smVerifyFull ||
-      forceSSL)
+  if ((FSSLMode == smRequire || FSSLMode == smPrefer || FSSLMode == smVerifyCA || FSSLMode == smVerifyFull ||
+       forceSSL) &&
+      !FWithoutTLS)
     SendSSLRequest(FNet.get());
   SendStartup(database, user, appName);
 }
@@ -254,6 +276,14 @@ void TPgSQLProtocol::SendSSLRequest(TPgSQLNet* net) {
   };
   if (reply == srAccept) {
     injected();
+    // The handshake ends by the start-up deadline too (to the second the
+    // transport counts in); the transport's own time-out comes back after.
+    int32_t timeout = vio->GetTimeout();
+    if (net->GetDeadline() != 0) {
+      int64_t left = static_cast<int64_t>(net->GetDeadline()) - static_cast<int64_t>(GetTickCount64());
+      int64_t seconds = std::max<int64_t>(1, (left + 999) / 1000);
+      if (timeout <= 0 || seconds < timeout) vio->SetTimeout(static_cast<int32_t>(seconds));
+    }
     try {
       if (auto* handler = dynamic_cast<TLxVioHandler*>(vio)) {
         handler->SetIsSecure(true);
@@ -262,6 +292,7 @@ void TPgSQLProtocol::SendSSLRequest(TPgSQLNet* net) {
       } else {
         LX_ASSERT(false, "The transport cannot switch to TLS");
       }
+      vio->SetTimeout(timeout);
     } catch (const SocketException& e) {
       net->MarkBroken(e.GetMessage(), e.GetErrorCode());
       throw EPgError::CreateCode(esFatal, e.GetErrorCode(), e.GetMessage());
@@ -274,6 +305,7 @@ void TPgSQLProtocol::SendSSLRequest(TPgSQLNet* net) {
     injected();
     return;
   }
+  if (reply == srError && net == FNet.get()) FSSLErrorReply = true;
   net->MarkBroken(SPgUnexpectedServerResponse);
   throw EPgError::CreateMsg(esFatal, SPgUnexpectedServerResponse);
 }
@@ -326,8 +358,9 @@ void TPgSQLProtocol::Terminate() {
   try {
     if (FNet->GetVio() && !FNet->GetBroken()) {
       FNet->ClearWriteBuffer();
-      FNet->WriteChar(fmTerminate);
-      FNet->WriteInt32(4);
+      // 3.0 frames it with a length; in 2.0 it is the one byte.
+      BeginMessage(fmTerminate);
+      EndMessage();
       FNet->Flush();
     }
   } catch (...) {
@@ -466,6 +499,8 @@ bool TPgSQLProtocol::ProcessMessage(char type) {
       if (!FPendingError) FPendingError = std::make_unique<EPgError>(EPgError::CreateMsg(esError, SPgNoSQLStatement));
       return true;
     case bmBackendKeyData:
+      // Only in the start-up.
+      if (FState != pstAuthenticated) RaiseUnexpected(type);
       FBackendProcessID = FNet->ReadInt32();
       FBackendSecretKey = FNet->ReadInt32();
       return true;
@@ -501,6 +536,7 @@ bool TPgSQLProtocol::ProcessMessage(char type) {
       return false;
     case bmReadyForQuery:
       SetState(pstReady, FCurrentStatement);
+      FNet->ReleaseLargeBuffers();
       return false;
     case bmNoData:
       return false;
@@ -515,6 +551,7 @@ bool TPgSQLProtocol::ProcessMessage(char type) {
 void TPgSQLProtocol::ProcessCommandComplete() {
   std::string tag;
   FNet->ReadString(-1, tag);
+  FLastCommandTag = tag;
   if (!FCurrentStatement) return;
   size_t first = tag.find(' ');
   std::string command = first == std::string::npos ? tag : tag.substr(0, first);
@@ -608,6 +645,7 @@ EPgError TPgSQLProtocol::ReadErrorFields(bool useNetEncoding) {
 
 void TPgSQLProtocol::SendQuery(TPgSQLStatement* statement, const std::string& sql, bool wait) {
   CheckUsable();
+  FinishPendingRows();
   Encoding* enc = FNet->GetEncoding() ? FNet->GetEncoding() : Encoding::StringEncoding();
   // Encoded before anything is written: a text the client encoding cannot
   // hold raises with nothing sent.
@@ -729,7 +767,40 @@ TPgSQLStatement::~TPgSQLStatement() = default;
 
 void TPgSQLProtocol::ReleaseStatement(const TPgSQLStatement* statement) {
   if (FReader && statement->ReadStream) FReader->StopStream(statement->ReadStream.get());
-  if (FCurrentStatement == statement) FCurrentStatement = nullptr;
+  if (FCurrentStatement != statement) return;
+  try {
+    FinishPendingRows();
+  } catch (...) {
+    if (!FNet->GetBroken()) FNet->MarkBroken("the rest of a statement's rows could not be read");
+  }
+  FCurrentStatement = nullptr;
+}
+
+void TPgSQLProtocol::FinishPendingRows() {
+  if (FState != pstFetching || !FNet->GetVio() || FNet->GetBroken()) return;
+  TPgSQLStatement* statement = FCurrentStatement;
+  if (!statement) {
+    FNet->MarkBroken(SPgRowsOfReleasedStatement);
+    throw EPgError::CreateMsg(esFatal, SPgRowsOfReleasedStatement);
+  }
+  if (FReader && statement->ReadStream) FReader->StopStream(statement->ReadStream.get());
+  try {
+    while (FState == pstFetching) {
+      try {
+        ReadDataRow(statement, 0, nullptr, TPgRowCallback());
+      } catch (...) {
+        if (!FNet->GetBroken()) FNet->MarkBroken("a row was read only in part");
+        throw;
+      }
+      ProcessMessages(0, false);
+    }
+  } catch (const EPgError&) {
+    // The error of the dropped rows goes with them, unless it broke the
+    // link.
+    if (IsBroken()) throw;
+  }
+  FStopFetch = false;
+  statement->Eof = true;
 }
 
 void TPgSQLProtocol::RaiseOnly30() const { AssertFailed(SPgOnly30, __FILE__, __LINE__); }

@@ -232,6 +232,8 @@ class TPgSQLReadStream : public TObject {
   LX_CLASS(TPgSQLReadStream, TObject)
   static constexpr int32_t BlockSize = 65536;
   static constexpr int32_t BlockData = BlockSize - 4;
+  // Read blocks kept for reuse (1 MiB); the others are freed.
+  static constexpr size_t MaxSpareBlocks = 16;
 
   explicit TPgSQLReadStream(TPgSQLStatement* statement);
   TPgSQLReadStream(const TPgSQLReadStream&) = delete;
@@ -507,8 +509,16 @@ class TPgSQLProtocol : public TObject {
   void SetState(TPgProtocolState state, TPgSQLStatement* statement = nullptr);
   TPgProtocolState GetState() const { return FState; }
   // Forgets statement as the current one (before it is freed); takes its
-  // stream away from the row reader first.
+  // stream away from the row reader first. Rows of the statement that were
+  // not fetched are read and dropped up to ReadyForQuery, so that the next
+  // statement finds the session in step (never raises; a failure marks the
+  // link broken).
   void ReleaseStatement(const TPgSQLStatement* statement);
+  // The transaction status of the server after the last exchange. Protocol
+  // 3.0 takes it from ReadyForQuery; protocol 2.0, whose ReadyForQuery has
+  // no status, follows the server's command tags (BEGIN, COMMIT, ROLLBACK)
+  // and errors inside a transaction.
+  TPgTransactionStatus GetTransactionStatus() const { return FTransactionStatus; }
 
   // ---- message loop
   // Reads and handles messages: without untilDifferent up to and including
@@ -662,6 +672,10 @@ class TPgSQLProtocol : public TObject {
  protected:
   // Raises unless a transport is held and the link is not broken.
   void CheckUsable() const;
+  // Before a new exchange: reads and drops up to ReadyForQuery what the
+  // current statement left on the wire (rows not fetched). A server error
+  // of those rows is dropped with them; a failure of the link raises.
+  void FinishPendingRows();
   // The password answer packet.
   virtual void SendPasswordPacket(const TBytes& bytes) = 0;
   // The SASL mechanism list of the request just read, then the exchange.
@@ -731,6 +745,12 @@ class TPgSQLProtocol : public TObject {
   TSSHOptions* FSSHOptions = nullptr;  // always null here
   TSSLMode FSSLMode = smDisable;
   char FLastMessageType = 0;
+  TPgTransactionStatus FTransactionStatus = tsUnknown;
+  std::string FLastCommandTag;  // of the last CommandComplete
+  // The TLS request of this connect was answered with an error (an old
+  // server): smPrefer connects again without one.
+  bool FSSLErrorReply = false;
+  bool FWithoutTLS = false;
   std::string FStartupUser;
   std::string FAuthMechanism;
 };
@@ -801,7 +821,6 @@ class TPgSQLProtocol30 : public TPgSQLProtocol {
   static TBytes ComputeHMAC(const TBytes& key, const TBytes& data);
   static TBytes ComputeSaltedPassword(const TBytes& password, const TBytes& salt, int32_t length, int32_t iterations);
 
-  char GetTransactionStatus() const { return FTransactionStatus; }
   TLxNTLMAuth& GetSspi() { return *FSspi; }
 
  protected:
@@ -809,10 +828,13 @@ class TPgSQLProtocol30 : public TPgSQLProtocol {
   // After ProcessMessages("R"): the length and code of an authentication
   // message, which must be expected; answers its data.
   TBytes ReadAuthData(int32_t expected);
+  // Refuses a SCRAM iteration count whose key derivation cannot end by the
+  // start-up deadline (none without a deadline).
+  void CheckKeyDerivationTime(int64_t iterations);
 
  private:
-  char FTransactionStatus = 0;
   int32_t FMessageLength = 0;
+  bool FCopyingOut = false;   // a copy out of the server is being skipped
   bool FLegacyError = false;  // the framed 'E' is a 2.0 error text
   std::unique_ptr<TLxNTLMAuth> FSspi;
 };
@@ -843,6 +865,10 @@ class TPgSQLProtocol20 : public TPgSQLProtocol {
   void SendPasswordPacket(const TBytes& bytes) override;
   // The null bitmap of a 2.0 row.
   void ReadNullBitmap(TPgSQLStatement* statement);
+  // The transaction status after a command tag (2.0 has no status byte):
+  // BEGIN opens, COMMIT and ROLLBACK close. A ROLLBACK TO SAVEPOINT carries
+  // the tag of a ROLLBACK and reads as idle.
+  void FollowCommandTag();
 };
 
 // The small text result set of the engine's own queries. The caller holds

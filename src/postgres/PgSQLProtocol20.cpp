@@ -26,22 +26,39 @@ bool TPgSQLProtocol20::ProcessMessage(char type) {
       FNet->ReadRawStringZ(portal);
       return true;
     }
-    case bmNotificationResponse:
-    case bmCommandComplete:
-    case bmDataRow:
+    case bmCommandComplete: {
+      bool result = TPgSQLProtocol::ProcessMessage(type);
+      FollowCommandTag();
+      return result;
+    }
     case bmErrorResponse:
+      if (FTransactionStatus == tsInTransaction) FTransactionStatus = tsFailed;
+      return TPgSQLProtocol::ProcessMessage(type);
+    case bmReadyForQuery:
+      if (FTransactionStatus == tsUnknown) FTransactionStatus = tsIdle;
+      return TPgSQLProtocol::ProcessMessage(type);
+    case bmNotificationResponse:
+    case bmDataRow:
     case bmCopyInResponse:
     case bmBackendKeyData:
     case bmNoticeResponse:
     case bmParameterStatus:
     case bmRowDescription:
     case bmFunctionCallResponse:
-    case bmReadyForQuery:
       return TPgSQLProtocol::ProcessMessage(type);
     default:
       // Without lengths an unknown message cannot be skipped.
       RaiseUnexpected(type);
   }
+}
+
+void TPgSQLProtocol20::FollowCommandTag() {
+  const std::string& tag = FLastCommandTag;
+  if (SameTextAscii(tag, "BEGIN") || SameTextAscii(tag, "START TRANSACTION"))
+    FTransactionStatus = tsInTransaction;
+  else if (SameTextAscii(tag, "COMMIT") || SameTextAscii(tag, "ROLLBACK") ||
+           SameTextAscii(tag, "PREPARE TRANSACTION"))
+    FTransactionStatus = tsIdle;
 }
 
 EPgError TPgSQLProtocol20::ReadError(bool isError, bool useNetEncoding) {
@@ -103,7 +120,7 @@ void TPgSQLProtocol20::ReadDataRow(TPgSQLStatement* statement, int32_t rowIndex,
     }
     int32_t length = FNet->ReadInt32();
     // The 2.0 length counts its own four bytes.
-    if (length < 4) FNet->RaiseInvalidLength(length);
+    if (length < 4 || length - 4 > TPgSQLNet::MaxValueSize) FNet->RaiseInvalidLength(length);
     int32_t size = length - 4;
     int64_t outer = FNet->BeginValue(size);
     if (callback) callback(FProvider.get(), size, i, rowIndex, param);

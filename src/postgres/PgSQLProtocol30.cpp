@@ -96,9 +96,13 @@ bool TPgSQLProtocol30::ProcessMessage(char type) {
       for (int32_t i = 0; i < count; i++) FNet->ReadInt16();
       return TPgSQLProtocol::ProcessMessage(type);
     }
-    case bmReadyForQuery:
-      FTransactionStatus = FNet->ReadChar();
+    case bmReadyForQuery: {
+      char status = FNet->ReadChar();
+      if (status != tsIdle && status != tsInTransaction && status != tsFailed) RaiseUnexpected(type);
+      FTransactionStatus = static_cast<TPgTransactionStatus>(status);
+      FCopyingOut = false;
       return TPgSQLProtocol::ProcessMessage(type);
+    }
     case bmPortalSuspended:
       if (FCurrentStatement && !FCurrentStatement->SimpleQuery) {
         TPgSQLProtocol::ProcessMessage(type);
@@ -115,14 +119,20 @@ bool TPgSQLProtocol30::ProcessMessage(char type) {
     }
     case bmCopyOutResponse:
     case bmCopyBothResponse:
-    case bmCopyData:
-    case bmCopyDone:
       // Copying out of the server is not supported: the data is skipped up
       // to the end of the statement, which then fails.
+      if (!FCurrentStatement) RaiseUnexpected(type);
       FNet->Skip(FNet->GetMessageLeft());
-      if (!FPendingError && type != bmCopyData && type != bmCopyDone)
+      FCopyingOut = true;
+      if (!FPendingError)
         FPendingError = std::make_unique<EPgError>(
             EPgError::CreateMsg(esError, Format(SPgCopyOutNotSupported, type)));
+      return true;
+    case bmCopyData:
+    case bmCopyDone:
+      if (!FCopyingOut) RaiseUnexpected(type);
+      FNet->Skip(FNet->GetMessageLeft());
+      if (type == bmCopyDone) FCopyingOut = false;
       return true;
     case bmEmptyQueryResponse:
     case bmBackendKeyData:
@@ -137,9 +147,10 @@ bool TPgSQLProtocol30::ProcessMessage(char type) {
     case bmNoData:
       return TPgSQLProtocol::ProcessMessage(type);
     default:
-      // A message this client does not know: it is skipped by its length.
-      FNet->Skip(FNet->GetMessageLeft());
-      return true;
+      // A message this client does not know, or one that has no place in a
+      // reply (a NegotiateProtocolVersion outside the start-up): the session
+      // cannot be trusted to be in step.
+      RaiseUnexpected(type);
   }
 }
 
@@ -193,6 +204,7 @@ void TPgSQLProtocol30::FlushAndWait() {
 void TPgSQLProtocol30::Sync(bool wait) {
   if (!FReader->IsIdle()) FReader->WaitForIdle();
   CheckUsable();
+  FinishPendingRows();
   WriteSync();
   Flush();
   if (wait) ProcessMessages(0, false);
@@ -226,7 +238,7 @@ void TPgSQLProtocol30::ReadDataRow(TPgSQLStatement* statement, int32_t rowIndex,
   CheckColumnCount(statement, count);
   for (int32_t i = 0; i < count; i++) {
     int32_t size = FNet->ReadInt32();
-    if (size < 0) {
+    if (size < 0 || size > TPgSQLNet::MaxValueSize) {
       if (size != -1) FNet->RaiseInvalidLength(size);
       callback(FProvider.get(), -1, i, rowIndex, param);
       continue;
@@ -327,6 +339,7 @@ void TPgSQLProtocol30::PrepareStatement(TPgSQLStatement* statement, const std::s
                                         const std::vector<uint32_t>& paramTypes) {
   LX_ASSERT(statement->Name.empty(), "The statement is prepared already");
   CheckUsable();
+  FinishPendingRows();
   CheckParamCount(paramTypes.size());
   SetState(pstPreparing, statement);
   statement->SimpleQuery = false;
@@ -364,6 +377,7 @@ void TPgSQLProtocol30::UnprepareStatement(TPgSQLStatement* statement) {
   if (statement->SimpleQuery || statement->Name.empty()) return;
   try {
     CheckUsable();
+    FinishPendingRows();
     WriteClosePortal(statement->PortalName);
     WriteCloseStatement(statement->StatementName);
     SyncAndWait();
@@ -377,6 +391,7 @@ void TPgSQLProtocol30::UnprepareStatement(TPgSQLStatement* statement) {
 
 void TPgSQLProtocol30::BindParams(TPgSQLStatement* statement, TPgParamCallback callback) {
   CheckUsable();
+  FinishPendingRows();
   try {
     WriteClosePortal(statement->PortalName);
     WriteBind(statement->PortalName, statement->StatementName, callback, statement->ParamCount,
@@ -391,6 +406,7 @@ void TPgSQLProtocol30::BindParams(TPgSQLStatement* statement, TPgParamCallback c
 
 void TPgSQLProtocol30::ExecutePortal(TPgSQLStatement* statement) {
   CheckUsable();
+  FinishPendingRows();
   SetState(pstExecuting, statement);
   WriteExecute(statement->PortalName, statement->FetchRows + statement->PrefetchRows);
   SyncAndWait();
@@ -408,6 +424,7 @@ bool ColumnsChanged(const TPgSQLItemDescs& old, const TPgSQLItemDescs& now, int3
 
 void TPgSQLProtocol30::ExecuteUnprepared(TPgSQLStatement* statement, TPgParamCallback callback, bool prepare) {
   CheckUsable();
+  FinishPendingRows();
   CheckParamCount(static_cast<size_t>(std::max(statement->ParamCount, 0)));
   // The caller's column descriptions (and result formats) stay in force.
   TPgSQLItemDescs saved = statement->FieldDescs;

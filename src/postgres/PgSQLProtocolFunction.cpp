@@ -119,6 +119,7 @@ int32_t TPgSQLProtocol::LoUnlink(uint32_t oid) {
 
 void TPgSQLProtocol30::FunctionCall(uint32_t functionOid, const TPgSQLFuncParams& params, TPgSQLFuncParam& result) {
   CheckUsable();
+  FinishPendingRows();
   CheckParamCount(params.size());
   SetState(pstFunctionCall);
   BeginMessage(fmFunctionCall);
@@ -169,6 +170,7 @@ void TPgSQLProtocol30::FunctionCall(uint32_t functionOid, const TPgSQLFuncParams
 
 void TPgSQLProtocol20::FunctionCall(uint32_t functionOid, const TPgSQLFuncParams& params, TPgSQLFuncParam& result) {
   CheckUsable();
+  FinishPendingRows();
   if (params.size() > static_cast<size_t>(INT32_MAX)) CheckParamCount(params.size());
   SetState(pstFunctionCall);
   FNet->WriteChar(fmFunctionCall);

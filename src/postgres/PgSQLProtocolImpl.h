@@ -67,6 +67,7 @@ inline constexpr const char* SPgColumnsChanged =
 inline constexpr const char* SPgFunctionResultTooLong = "The function result has %d bytes, more than the %d expected";
 inline constexpr const char* SPgNoParamCallback = "No parameter callback for %d parameters";
 inline constexpr const char* SPgNotCopyIn = "Not in COPY FROM STDIN";
+inline constexpr const char* SPgRowsOfReleasedStatement = "Rows of a released statement are still waiting";
 inline constexpr const char* SPgOldServerLO = "Large objects need server version 7.3 or later";
 
 inline bool IsQueryKind(uint8_t kind) { return kind == 2 || kind == 3 || kind == 13; }

@@ -1,15 +1,44 @@
 // Logins of the protocol engine: the start-up packets of both protocol
 // versions, the authentication request loop, cleartext, crypt and MD5
 // passwords, SCRAM-SHA-256 (with channel binding over TLS) and SSPI.
+#include <charconv>
+#include <chrono>
 #include <cstring>
 
 #include "platform/OpenSsl.h"
 #include "postgres/PgCrypt.h"
+#include "platform/SyncObjs.h"
 #include "postgres/PgSQLProtocol.h"
 #include "postgres/PgSQLProtocolImpl.h"
 #include "transport/LxVioTcpSSL.h"
 
 using namespace PgSQLProtocolImpl;
+
+namespace {
+
+const char* const SPgScramTooSlow =
+    "The server asks for %lld SCRAM iterations: the key derivation would outlast the connection time-out";
+// Rounds of the measurement that estimates the cost of the key derivation.
+const int32_t CalibrationRounds = 4096;
+
+// The iteration count ("i=") of a SCRAM server-first-message; 0 when none
+// can be read (the SCRAM client then refuses the message itself).
+int64_t ScramIterations(const std::string& serverFirst) {
+  size_t pos = 0;
+  while (pos < serverFirst.size()) {
+    size_t end = serverFirst.find(',', pos);
+    if (end == std::string::npos) end = serverFirst.size();
+    if (end - pos > 2 && serverFirst.compare(pos, 2, "i=") == 0) {
+      int64_t v = 0;
+      auto res = std::from_chars(serverFirst.data() + pos + 2, serverFirst.data() + end, v);
+      return res.ec == std::errc() && res.ptr == serverFirst.data() + end ? v : 0;
+    }
+    pos = end + 1;
+  }
+  return 0;
+}
+
+}  // namespace
 
 // ---- logins
 
@@ -164,7 +193,9 @@ void TPgSQLProtocol30::AuthSASL(const std::string& /*user*/, const std::string& 
   Flush();
 
   TBytes serverFirst = ReadAuthData(arSASLContinue);
-  std::string final = scram.ClientFinalMessage(std::string(serverFirst.begin(), serverFirst.end()));
+  std::string serverFirstText(serverFirst.begin(), serverFirst.end());
+  CheckKeyDerivationTime(ScramIterations(serverFirstText));
+  std::string final = scram.ClientFinalMessage(serverFirstText);
   BeginMessage(fmPassword);
   FNet->WriteBytes(final.data(), 0, static_cast<int32_t>(final.size()));
   EndMessage();
@@ -172,6 +203,23 @@ void TPgSQLProtocol30::AuthSASL(const std::string& /*user*/, const std::string& 
 
   TBytes serverFinal = ReadAuthData(arSASLFinal);
   scram.VerifyServerFinal(std::string(serverFinal.begin(), serverFinal.end()));
+}
+
+void TPgSQLProtocol30::CheckKeyDerivationTime(int64_t iterations) {
+  uint64_t deadline = FNet->GetDeadline();
+  if (deadline == 0 || iterations <= CalibrationRounds) return;
+  // The derivation cannot be interrupted: its cost is measured on a few
+  // rounds first, and a count that cannot end by the deadline is refused.
+  auto begin = std::chrono::steady_clock::now();
+  TBytes probe = ComputeSaltedPassword(TBytes{'p'}, TBytes{'s'}, 32, CalibrationRounds);
+  double perRoundMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count() / CalibrationRounds;
+  double leftMs = static_cast<double>(static_cast<int64_t>(deadline) - static_cast<int64_t>(GetTickCount64()));
+  if (perRoundMs * static_cast<double>(iterations) > leftMs) {
+    std::string text = Format(SPgScramTooSlow, static_cast<long long>(iterations));
+    FNet->MarkBroken(text);
+    throw EPgError::CreateMsg(esFatal, text);
+  }
 }
 
 void TPgSQLProtocol30::AuthSSPI() {

@@ -193,8 +193,12 @@ bool TPgSQLReadStream::WaitForBytes() {
         if (FPublished > pos) {
           FVisible = FPublished;
           if (FReadPosition == BlockData) {
-            // This block is read: it serves later rows.
-            FSpare.push_back(FBlocks[static_cast<size_t>(FReadBlock)]);
+            // This block is read: it serves later rows (a few are kept, so
+            // that one large value leaves no large stream behind).
+            if (FSpare.size() < MaxSpareBlocks)
+              FSpare.push_back(FBlocks[static_cast<size_t>(FReadBlock)]);
+            else
+              delete[] FBlocks[static_cast<size_t>(FReadBlock)];
             FBlocks[static_cast<size_t>(FReadBlock)] = nullptr;
             FReadBlock++;
             FReadPosition = 0;
@@ -519,7 +523,8 @@ void TPgSQLProtocol30::ReadRowToStream(TPgSQLStatement* statement, TPgSQLReadStr
   }
   for (int32_t i = 0; i < count; i++) {
     int32_t size = FNet->ReadInt32();
-    if (size < -1 || (size > 0 && size > FNet->GetMessageLeft())) FNet->RaiseInvalidLength(size);
+    if (size < -1 || size > TPgSQLNet::MaxValueSize || (size > 0 && size > FNet->GetMessageLeft()))
+      FNet->RaiseInvalidLength(size);
     stream->WriteInt32(size);
     if (size > 0) stream->WriteFromNet(this, size);
   }
@@ -536,7 +541,7 @@ void TPgSQLProtocol20::ReadRowToStream(TPgSQLStatement* statement, TPgSQLReadStr
       continue;
     }
     int32_t length = FNet->ReadInt32();
-    if (length < 4) FNet->RaiseInvalidLength(length);
+    if (length < 4 || length - 4 > TPgSQLNet::MaxValueSize) FNet->RaiseInvalidLength(length);
     stream->WriteInt32(length - 4);
     if (length > 4) stream->WriteFromNet(this, length - 4);
   }

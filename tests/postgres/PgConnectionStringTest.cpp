@@ -6,6 +6,7 @@
 
 #include "postgres/PgClasses.h"
 #include "postgres/PgConnectionString.h"
+#include "postgres/PgDataTypeMap.h"
 
 namespace {
 
@@ -279,6 +280,8 @@ TEST(PgPropertyCodesTest, SessionDefaultsAndClosedConnection) {
     }
   }
   EXPECT_FALSE(c->CheckIsValid());
+  EXPECT_NE(dynamic_cast<TPgSQLInfo*>(&c->GetSQLInfo()), nullptr);
+  EXPECT_EQ(c->GetMapRules().GetConverterManager(), &PgConverterManager());
   EXPECT_THROW(c->CreateObject(12), Exception);
   // The transaction needs a live connection and checks its level first.
   TLxTransaction* t = c->GetInternalTransaction();

@@ -143,9 +143,21 @@ TEST(PgConnectionTest, TextTravelsBothWaysInTheClientEncoding) {
     }
     EXPECT_THROW(c->QueryValue("SELECT '" + euro + "'"), EEncodingError);
     EXPECT_EQ(c->QueryValue("SELECT 'ok'"), "ok");
+    // A SET by other means than the property is followed too.
+    c->ExecuteInternal("SET client_encoding TO 'WIN1252'");
+    EXPECT_EQ(c->GetClientEncoding(), "WIN1252");
+    EXPECT_EQ(c->QueryValue("SELECT chr(8364) || chr(233)"), euro + e);
+    c->ExecuteInternal("SET client_encoding TO 'LATIN1'");
+    EXPECT_EQ(c->GetClientEncoding(), "LATIN1");
     c->SetProp(prCharset, "");
     EXPECT_EQ(c->QueryValue("SHOW client_encoding"), "UTF8");
     EXPECT_EQ(c->QueryValue("SELECT chr(8364)"), euro);
+    // Use Unicode re-runs the set-up: one unit per character.
+    c->SetProp(prUseUnicode, true);
+    EXPECT_EQ(c->GetMaxCharLength(), 1);
+    EXPECT_EQ(c->QueryValue("SELECT '" + e + "'"), e);
+    c->SetProp(prConnectionTimeout, 5);
+    EXPECT_EQ(c->QueryValue("SELECT 1"), "1");
   }
   {
     auto c = Open(servers, "SCRAM", "lx_latin1");
@@ -190,6 +202,13 @@ TEST(PgConnectionTest, DateStyleOfTheServerGivesTheCodes) {
     EXPECT_EQ(c->GetDateStyle(), 2);
     EXPECT_EQ(c->GetDateOrder(), 1);
     EXPECT_EQ(c->QueryValue("SELECT DATE '2024-03-31'"), "31/03/2024");
+    // A statement that changes the style changes the codes with it.
+    c->ExecuteInternal("SET DateStyle = 'German'");
+    EXPECT_EQ(c->GetDateStyle(), 4);
+    EXPECT_EQ(c->GetDateOrder(), 1);
+    c->ExecuteInternal("SET DateStyle = 'ISO, MDY'");
+    EXPECT_EQ(c->GetDateStyle(), 1);
+    EXPECT_EQ(c->GetDateOrder(), 2);
   }
   admin->ExecuteInternal("DROP DATABASE lx_conn_dmy");
 }
@@ -392,7 +411,8 @@ TEST(PgConnectionTest, ProtocolVersionAgainstAServerOfProtocol20) {
     c->Connect("");
     EXPECT_EQ(c->GetActiveProtocolVersion(), pv20);
     EXPECT_EQ(c->GetServerVersion(), "9.6.24");
-    EXPECT_EQ(c->GetTransactionStatus(), 0);
+    EXPECT_EQ(c->GetTransactionStatus(), 'I');
+    EXPECT_FALSE(c->GetInTransaction());
     EXPECT_EQ(c->GetDateStyle(), 0);  // not reported, no row
     c->Disconnect();
     EXPECT_EQ(peer.Count("STARTUP 3 "), 1);
@@ -546,6 +566,89 @@ TEST(PgConnectionTest, SharedEngineAndLostSession) {
   c->Connect("");
   EXPECT_TRUE(c->GetIsValid());
   EXPECT_EQ(c->QueryValue("SELECT 7"), "7");
+}
+
+}  // namespace
+
+namespace {
+
+// An error handler that silences server errors (or not) and counts them.
+struct TSilencer {
+  bool Silence = true;
+  int Calls = 0;
+  void OnError(const std::exception*, bool& fail, uint8_t&, int32_t, bool&, bool& reconnect) {
+    ++Calls;
+    if (Silence) fail = false;
+    reconnect = false;
+  }
+};
+
+TEST(PgConnectionTest, ServerErrorsPassTheErrorHandler) {
+  LX_SERVERS(servers);
+  auto c = Open(servers);
+  TSilencer handler;
+  c->OnError = TLxErrorEvent::Of<TSilencer, &TSilencer::OnError>(&handler);
+  EXPECT_THROW(c->ExecuteInternal("SELECT 1/0"), EAbort);
+  EXPECT_EQ(handler.Calls, 1);
+  handler.Silence = false;
+  EXPECT_THROW(c->QueryValue("SELECT 1/0"), EPgError);
+  EXPECT_EQ(handler.Calls, 2);
+  EXPECT_EQ(c->QueryValue("SELECT 8"), "8");
+  // A failed login goes the same way.
+  auto bad = Make(servers);
+  bad->SetProp(prPassword, "not it");
+  bad->OnError = c->OnError;
+  EXPECT_THROW(bad->Connect(""), EPgError);
+  EXPECT_EQ(handler.Calls, 3);
+  EXPECT_FALSE(bad->GetConnected());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PgConnectionTest, TransactionsOverBothProtocolsFollowTheServer) {
+  for (const char* proto : {"3", "2"}) {
+    SCOPED_TRACE(proto);
+    TPgPeer peer({"--proto", proto});
+    auto c = NewConnection<TPgSQLConnection>();
+    c->SetProp(prServer, "127.0.0.1");
+    c->SetProp(prPort, peer.Port());
+    c->SetProp(prDatabase, "db");
+    c->SetProp(prUsername, "alice");
+    c->SetProp(prProtocolVersion, int32_t{proto[0] == '2' ? pv20 : pv30});
+    c->Connect("");
+    TLxTransaction* t = c->GetInternalTransaction();
+    t->SetProp(prIsolationLevel, int32_t{2});
+    t->StartTransaction();
+    EXPECT_EQ(c->GetTransactionStatus(), 'T');
+    EXPECT_TRUE(t->GetActive());
+    t->Savepoint("sp");
+    EXPECT_THROW(c->ExecuteInternal("error"), EPgError);
+    EXPECT_EQ(c->GetTransactionStatus(), 'E');
+    EXPECT_TRUE(c->GetInTransaction());
+    try {
+      t->Commit();
+      ADD_FAILURE() << "reported committed";
+    } catch (const EPgError& e) {
+      EXPECT_EQ(e.GetCode(), "25P02");
+    }
+    EXPECT_FALSE(t->GetActive());
+    EXPECT_EQ(c->GetTransactionStatus(), 'I');
+    t->StartTransaction();
+    t->Commit();
+    EXPECT_FALSE(t->GetActive());
+    c->Disconnect();
+    std::vector<std::string> queries;
+    for (const std::string& l : peer.Lines())
+      if (l.rfind("QUERY ", 0) == 0 && l.find("client_encoding") == std::string::npos &&
+          l.find("VERSION") == std::string::npos && l.find("show") == std::string::npos)
+        queries.push_back(l.substr(6));
+    EXPECT_EQ(queries, (std::vector<std::string>{"BEGIN; SET TRANSACTION ISOLATION LEVEL REPEATABLE READ",
+                                                 "SAVEPOINT sp", "error", "COMMIT",
+                                                 "BEGIN; SET TRANSACTION ISOLATION LEVEL REPEATABLE READ",
+                                                 "COMMIT"}));
+  }
 }
 
 }  // namespace

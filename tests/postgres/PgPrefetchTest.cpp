@@ -342,6 +342,24 @@ TEST(PgPrefetchTest, NoticesOfTheReaderArriveOnTheConsumersThread) {
   s.P->ReleaseStatement(&st);
 }
 
+TEST(PgPrefetchTest, AStatementReleasedWhileTheReaderRunsLeavesTheSessionInStep) {
+  LX_SERVERS(servers);
+  TSession s(servers);
+  for (bool release : {true, false}) {
+    SCOPED_TRACE(release ? "released" : "left open");
+    auto st = std::make_unique<TPgSQLStatement>();
+    s.StartPrefetch(*st, "SELECT i, repeat('r', 50) FROM generate_series(1, 200000) i");
+    TBigCheck check;
+    EXPECT_EQ(st->ReadStream->FetchRows(s.P.get(), 10, TPgRowCallback{&check, &TBigCheck::On}, nullptr), 10);
+    if (release) s.P->ReleaseStatement(st.get());
+    // The next statement reads its own answer, not the rows left behind.
+    EXPECT_EQ(s.Scalar("SELECT 'new'"), "new");
+    EXPECT_EQ(s.Scalar("SELECT 'next'"), "next");
+    EXPECT_FALSE(s.P->IsBroken());
+    if (!release) s.P->ReleaseStatement(st.get());
+  }
+}
+
 TEST(PgPrefetchTest, DestroyingTheEngineWhileTheReaderRuns) {
   LX_SERVERS(servers);
   for (int round = 0; round < 3; round++) {

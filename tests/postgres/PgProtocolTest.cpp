@@ -116,6 +116,17 @@ TEST(PgProtocolTest, WithoutALinkNothingClaimsToWork) {
 }
 
 // The 3.0 message writers, byte for byte.
+TEST(PgProtocolTest, AnInvalidTlsModeIsRefusedByName) {
+  TPgSQLProtocol30 p;
+  try {
+    p.SetTransportOptions(static_cast<TSSLMode>(9), nullptr, nullptr, nullptr, nullptr);
+    ADD_FAILURE();
+  } catch (const EPgError& e) {
+    EXPECT_NE(e.GetMessage().find("SSLMode"), std::string::npos) << e.GetMessage();
+  }
+  EXPECT_NO_THROW(p.SetTransportOptions(smVerifyFull, nullptr, nullptr, nullptr, nullptr));
+}
+
 TEST(PgProtocolTest, ExtendedQueryMessages) {
   TPgSQLProtocol30 p;
   TPgSQLNet* net = p.GetNet();

@@ -4,6 +4,9 @@
 // misbehave, and hostile replies.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -568,7 +571,8 @@ TEST(PgScriptedPeerTest, ReplyToTheSslRequest) {
       // Bytes behind the one-byte answer were not sent by the server.
       {"53" "5a000000054900", smRequire, SPgUnencryptedAfterSSL},
       {"4e" "5200000008" "00000000", smPrefer, SPgUnencryptedAfterSSL},
-      {"45", smPrefer, SPgUnexpectedServerResponse},
+      // An error answer with a mode that needs TLS.
+      {"45", smRequire, SPgUnexpectedServerResponse},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Reply);
@@ -592,6 +596,126 @@ TEST(PgScriptedPeerTest, ReplyToTheSslRequest) {
     s.P.reset();
     EXPECT_EQ(peer.Count("STARTUP "), 0);  // nothing was sent after the answer
   }
+}
+
+TEST(PgScriptedPeerTest, PreferConnectsAgainWithoutTlsAfterAnErrorAnswer) {
+  // A server that knows no TLS answers the request with an error: prefer
+  // opens a second connection without the request.
+  TPgPeer peer({"--ssl-reply", "45", "--connections", "2"});
+  TPeerSession s;
+  s.Connect(peer.Port(), "kim", "", smPrefer);
+  EXPECT_EQ(s.P->GetState(), pstReady);
+  EXPECT_EQ(s.Scalar("SELECT VERSION()").rfind("PostgreSQL", 0), 0u);
+  s.P->Terminate();
+  s.P.reset();
+  EXPECT_EQ(peer.Count("SSLREQUEST"), 1);
+  EXPECT_EQ(peer.Count("STARTUP 3 "), 1);
+}
+
+TEST(PgScriptedPeerTest, Protocol20TerminateIsOneByte) {
+  TPgPeer peer({"--proto", "2"});
+  TPeerSession s(true);
+  s.Connect(peer.Port(), "dave", "");
+  s.P->Terminate();
+  EXPECT_EQ(peer.Line("AFTER-TERMINATE "), "0");
+}
+
+// ---- the connection time-out bounds the whole start-up
+
+TEST(PgScriptedPeerTest, StartUpEndsByTheConnectionTimeOut) {
+  struct {
+    const char* Name;
+    std::vector<std::string> Options;
+    const char* Error;
+  } cases[] = {
+      // One byte every half second: every receive is quick, the start-up
+      // is not.
+      {"dripping_server", {"--drip-ms", "500"}, "timed out"},
+      // Half an hour of key derivation is refused before it starts.
+      {"slow_iterations", {"--auth", "scram", "--password", "pw", "--scram", "slow-iterations"}, "SCRAM iterations"},
+      // A login message that claims 2 GB and sends 30 bytes.
+      {"huge_sasl_message", {"--auth", "scram", "--password", "pw", "--scram", "huge-length"}, "Invalid length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TPgPeer peer(c.Options);
+    TPeerSession s;
+    s.P->SetTransportOptions(smDisable, nullptr, nullptr, &s.Proxy, &s.SSL);
+    auto begin = std::chrono::steady_clock::now();
+    try {
+      s.P->Connect("127.0.0.1", peer.Port(), 3, "db", "user", "pw", "", ivIPv4);
+      ADD_FAILURE() << "connected";
+    } catch (const EPgError& e) {
+      EXPECT_NE(e.GetMessage().find(c.Error), std::string::npos) << e.GetMessage();
+      EXPECT_EQ(e.GetSeverity(), esFatal);
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_LT(seconds, 15.0);  // a minute or half an hour without the bound
+    EXPECT_EQ(s.P->GetNet()->GetVio(), nullptr);
+  }
+}
+
+// ---- lengths from the server are not allocated ahead of the bytes
+
+long MaxRssKiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+TEST(PgScriptedPeerTest, AClaimedValueIsNotAllocatedBeforeItArrives) {
+  TPgPeer peer({});
+  TPeerSession s;
+  s.Connect(peer.Port(), "lee", "");
+  s.P->SetTimeout(1);
+  // A value of almost 1 GB is announced; 30 bytes of it come.
+  TBytes reply = Cat({RowDesc1(), MsgLen('D', 0x7fffffff, Cat({Int16Bytes(1), Int32Bytes(0x3fffffff),
+                                                               S(std::string(30, 'x'))}))});
+  long before = MaxRssKiB();
+  try {
+    s.Scalar("raw:" + Hex(reply));
+    ADD_FAILURE();
+  } catch (const EPgError& e) {
+    // The receive time-out says what it is.
+    EXPECT_NE(e.GetMessage().find("timed out"), std::string::npos) << e.GetMessage();
+    EXPECT_EQ(e.GetMessage().find("temporarily"), std::string::npos) << e.GetMessage();
+  }
+  EXPECT_LT(MaxRssKiB() - before, 256 * 1024);
+  EXPECT_TRUE(s.P->IsBroken());
+}
+
+// ---- the rest of an abandoned statement
+
+TEST(PgScriptedPeerTest, Protocol20AbandonedRowsAreDrained) {
+  TPgPeer peer({"--proto", "2"});
+  TPeerSession s(true);
+  s.Connect(peer.Port(), "dave", "");
+  int32_t seen = 0;
+  struct TCount {
+    static void On(void* data, TPgBufferProvider*, int32_t, int32_t, int32_t, void*) { ++*static_cast<int32_t*>(data); }
+  };
+  auto st = std::make_unique<TPgSQLStatement>();
+  s.P->SendQuery(st.get(), "rows:5", true);
+  EXPECT_EQ(s.P->FetchRows(st.get(), 2, 0, nullptr, TPgRowCallback{&seen, &TCount::On}), 2);
+  s.P->ReleaseStatement(st.get());
+  st.reset();
+  EXPECT_EQ(s.Query("rows:3"), "");
+  EXPECT_FALSE(s.P->IsBroken());
+  EXPECT_EQ(s.Scalar("SELECT VERSION()").rfind("PostgreSQL", 0), 0u);
+}
+
+TEST(PgScriptedPeerTest, Protocol20FollowsTheTransactionByItsTags) {
+  TPgPeer peer({"--proto", "2"});
+  TPeerSession s(true);
+  s.Connect(peer.Port(), "dave", "");
+  EXPECT_EQ(s.P->GetTransactionStatus(), tsIdle);
+  auto reply = [](const TBytes& body) { return "raw:" + Hex(Cat({body, S("Z")})); };
+  EXPECT_EQ(s.Query(reply(Cat({S("C"), Z("BEGIN")}))), "");
+  EXPECT_EQ(s.P->GetTransactionStatus(), tsInTransaction);
+  EXPECT_EQ(s.Query(reply(Cat({S("E"), Z("ERROR:  boom")}))), "boom");
+  EXPECT_EQ(s.P->GetTransactionStatus(), tsFailed);
+  EXPECT_EQ(s.Query(reply(Cat({S("C"), Z("ROLLBACK")}))), "");
+  EXPECT_EQ(s.P->GetTransactionStatus(), tsIdle);
 }
 
 TEST(PgScriptedPeerTest, CommandTagsCount64Bit) {
@@ -653,14 +777,30 @@ struct THostileCase {
 std::vector<THostileCase> HostileCases() {
   std::string big(100000, 'n');
   return {
-      // A message type this client does not know is skipped by its length.
-      {"unknown_type_skipped", Cat({Msg('w', S("whatever it holds")), RowDesc1(), DataRow1("v"), Complete("SELECT 1"),
-                                    Ready()}),
-       "", false},
-      {"negotiate_version_skipped",
+      // A message type this client does not know, or one that has no place
+      // in the reply, is never skipped: the session is out of step.
+      {"unknown_type", Cat({Msg('w', S("whatever it holds")), RowDesc1(), DataRow1("v"), Complete("SELECT 1"),
+                            Ready()}),
+       "Unexpected server response : w", true},
+      {"negotiate_version_in_a_query",
        Cat({Msg('v', Cat({Int32Bytes(0), Int32Bytes(0)})), RowDesc1(), DataRow1("v"), Complete("SELECT 1"),
             Ready()}),
-       "", false},
+       "Unexpected server response : v", true},
+      {"key_data_in_a_query", Cat({Msg('K', Cat({Int32Bytes(1), Int32Bytes(2)})), RowDesc1(), DataRow1("v"),
+                                   Complete("SELECT 1"), Ready()}),
+       "Unexpected server response : K", true},
+      {"copy_data_without_copy_out", Cat({Msg('d', S("a\tb\n")), RowDesc1(), DataRow1("v"), Complete("SELECT 1"),
+                                          Ready()}),
+       "Unexpected server response : d", true},
+      {"ready_with_unknown_status", Cat({RowDesc1(), DataRow1("v"), Complete("SELECT 1"), Msg('Z', S("Q"))}),
+       "Unexpected server response : Z", true},
+      // A value beyond the server's own limit of 1 GB.
+      {"value_over_one_gigabyte",
+       Cat({RowDesc1(), MsgLen('D', 0x7fffffff, Cat({Int16Bytes(1), Int32Bytes(0x7fffffff), S(std::string(30, 'x'))}))}),
+       "Invalid length", true},
+      // A control message longer than any the server sends.
+      {"parameter_status_of_two_gigabytes", Cat({MsgLen('S', 0x7fffffff, S(std::string(30, 'x')))}),
+       "Invalid length", true},
       // A notice whose text is longer than the read buffer.
       {"notice_over_64k", Cat({Msg('N', Cat({Z("SNOTICE"), Z("M" + big), TBytes{0}})), RowDesc1(), DataRow1("v"),
                                Complete("SELECT 1"), Ready()}),
@@ -685,7 +825,11 @@ std::vector<THostileCase> HostileCases() {
        "Invalid length", true},
       {"error_fields_past_length", Cat({MsgLen('E', 4 + 6, Cat({Z("SERROR"), Z("Mboom")})), TBytes{0}, Ready()}),
        "Invalid length", true},
-      {"key_data_too_short", Cat({Msg('K', Int32Bytes(1)), Ready()}), "Invalid length", true},
+      // Bytes behind what a message holds: its length lies.
+      {"bytes_after_the_tag", Cat({RowDesc1(), DataRow1("v"), Msg('C', Cat({Z("SELECT 1"), S("junk")})), Ready()}),
+       "Invalid length", true},
+      {"ready_too_short", Cat({RowDesc1(), DataRow1("v"), Complete("SELECT 1"), Msg('Z', {})}), "Invalid length",
+       true},
       {"row_description_too_short", Cat({Msg('T', Int16Bytes(3)), Ready()}), "Invalid length", true},
       {"authentication_in_a_query", Cat({Msg('R', Int32Bytes(0)), Ready()}), "Unexpected server response : R",
        true},

@@ -425,6 +425,7 @@ TEST(PgSessionTest, TimeOutInTheMiddleBreaksTheLink) {
     ADD_FAILURE() << "no time-out";
   } catch (const EPgError& e) {
     EXPECT_EQ(e.GetSeverity(), esFatal);
+    EXPECT_NE(e.GetMessage().find("timed out"), std::string::npos) << e.GetMessage();
   }
   s.P->ReleaseStatement(&st);
   EXPECT_TRUE(s.P->IsBroken());
@@ -490,6 +491,108 @@ TEST(PgSessionTest, ConnectFailures) {
   // The same engine connects afterwards.
   s.Connect(servers.PgHost(), servers.PgPort(), Role(servers, "TRUST"), "");
   EXPECT_EQ(s.Scalar("SELECT 7"), "7");
+}
+
+// ---- a statement left with rows on the wire
+
+struct TRowCount {
+  int32_t Rows = 0;
+  static void On(void* data, TPgBufferProvider*, int32_t, int32_t field, int32_t, void*) {
+    if (field == 0) static_cast<TRowCount*>(data)->Rows++;
+  }
+};
+
+TEST(PgSessionTest, AStatementLeftWithRowsDoesNotDesynchroniseTheSession) {
+  LX_SERVERS(servers);
+  for (bool release : {true, false}) {
+    SCOPED_TRACE(release ? "released" : "left open");
+    TSession s;
+    s.Connect(servers.PgHost(), servers.PgPort(), Role(servers, "TRUST"), "");
+    s.P->SetTimeout(5);
+    auto st = std::make_unique<TPgSQLStatement>();
+    s.P->SendQuery(st.get(), "SELECT generate_series(1, 5); SELECT 'second statement'", true);
+    TRowCount count;
+    EXPECT_EQ(s.P->FetchRows(st.get(), 2, 0, nullptr, TPgRowCallback{&count, &TRowCount::On}), 2);
+    if (release) {
+      s.P->ReleaseStatement(st.get());
+      st.reset();
+    }
+    auto begin = std::chrono::steady_clock::now();
+    TPgSQLResultSet rs(s.P.get());
+    rs.Open("SELECT 'new'");
+    ASSERT_EQ(rs.GetRowCount(), 1);
+    EXPECT_EQ(rs.GetValue(0, 0), "new");
+    EXPECT_EQ(s.Scalar("SELECT 'next'"), "next");
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_LT(seconds, 4.0);  // no receive time-out waited out
+    EXPECT_FALSE(s.P->IsBroken());
+    EXPECT_EQ(s.P->GetState(), pstReady);
+    if (st) {
+      EXPECT_TRUE(st->Eof);
+      s.P->ReleaseStatement(st.get());
+    }
+  }
+}
+
+TEST(PgSessionTest, TransactionStatusFollowsReadyForQuery) {
+  LX_SERVERS(servers);
+  TSession s;
+  s.Connect(servers.PgHost(), servers.PgPort(), Role(servers, "TRUST"), "");
+  auto run = [&](const std::string& sql) {
+    TPgSQLStatement st;
+    try {
+      s.P->SendQuery(&st, sql, true);
+    } catch (const EPgError&) {
+    }
+    s.P->ReleaseStatement(&st);
+    return s.P->GetTransactionStatus();
+  };
+  EXPECT_EQ(s.P->GetTransactionStatus(), tsIdle);
+  EXPECT_EQ(run("BEGIN"), tsInTransaction);
+  EXPECT_EQ(run("SELECT 1/0"), tsFailed);
+  EXPECT_EQ(run("ROLLBACK"), tsIdle);
+  EXPECT_EQ(run("START TRANSACTION; SAVEPOINT a"), tsInTransaction);
+  EXPECT_EQ(run("COMMIT"), tsIdle);
+}
+
+TEST(PgSessionTest, LargeValuesLeaveNoLargeBuffersBehind) {
+  LX_SERVERS(servers);
+  TSession s;
+  s.Connect(servers.PgHost(), servers.PgPort(), Role(servers, "TRUST"), "");
+  const size_t modest = 4 * TPgSQLNet::KeptBufferSize;
+  // A large value read and a large text sent.
+  EXPECT_EQ(s.Scalar("SELECT repeat('x', 20000000)").size(), 20000000u);
+  EXPECT_LT(s.P->GetNet()->GetBufferCapacity(), modest);
+  EXPECT_EQ(s.Scalar("SELECT length('" + std::string(20000000, 'y') + "')"), "20000000");
+  EXPECT_LT(s.P->GetNet()->GetBufferCapacity(), modest);
+  // Through the row stream.
+  TPgSQLStatement st;
+  s.P->SendQuery(&st, "SELECT repeat('z', 20000000)", true);
+  st.ReadStream->Reset(s.P.get());
+  st.ReadStream->SetUseUnicode(true);
+  s.P->GetReader()->Start(st.ReadStream.get());
+  TRowCount count;
+  while (st.ReadStream->FetchRows(s.P.get(), 10, TPgRowCallback{&count, &TRowCount::On}, nullptr) > 0) {
+  }
+  EXPECT_EQ(count.Rows, 1);
+  EXPECT_LE(static_cast<size_t>(st.ReadStream->GetBlockCount()), TPgSQLReadStream::MaxSpareBlocks + 2);
+  s.P->ReleaseStatement(&st);
+}
+
+TEST(PgSessionTest, NoPasswordInTheErrorOfAFailedLogin) {
+  LX_SERVERS(servers);
+  const std::string secret = "Wr0ng-Secret-4711";
+  for (const char* role : {"PASSWORD", "MD5", "SCRAM"}) {
+    SCOPED_TRACE(role);
+    TSession s;
+    try {
+      s.Connect(servers.PgHost(), servers.PgPort(), Role(servers, role), secret);
+      ADD_FAILURE() << "logged in";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.GetMessage().find(secret), std::string::npos) << e.GetMessage();
+      EXPECT_EQ(e.GetMessage().find("Wr0ng"), std::string::npos) << e.GetMessage();
+    }
+  }
 }
 
 }  // namespace

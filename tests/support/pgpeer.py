@@ -14,6 +14,7 @@ the client closes it (or after 30 s). What it saw is printed as lines:
     SASLFINAL ok|bad <client-final-message>
     QUERY <text>               (its first 200 characters)
     TERMINATE
+    AFTER-TERMINATE N          bytes that followed the Terminate message
 
 Options:
     --proto 3|2        protocol of the start-up the peer expects (3)
@@ -27,7 +28,10 @@ Options:
                        (SCRAM-SHA-256-PLUS,SCRAM-SHA-256)
     --scram ATTACK     scram misbehaviour: bad-nonce, bad-signature,
                        skip-final (AuthenticationOk instead of SASLFinal),
-                       final-code (code 11 where 12 is due), error-final
+                       final-code (code 11 where 12 is due), error-final,
+                       slow-iterations (an iteration count of 10^9),
+                       huge-length (a SASL message that claims 2^31-1 bytes
+                       and sends 30, then the peer waits)
     --ssl-reply HEX    answer to an SSL request (4e, "N")
     --startup-reply HEX  sent instead of a login; then the peer waits
     --version TEXT     the answer to SELECT VERSION()
@@ -35,6 +39,8 @@ Options:
                        certificate (a -PLUS login then checks the client's
                        tls-server-end-point binding against it)
     --connections N    serve N connections one after the other (1)
+    --drip-ms N        after the start-up packet, every byte is sent alone,
+                       N milliseconds after the one before
     --appname-42704    a start-up with application_name fails after the
                        login with FATAL 42704, as servers before 9.0 do
     --always-42704     every start-up fails that way
@@ -42,6 +48,10 @@ Options:
     --no-lo-truncate   the large-object function list lacks lo_truncate
     --refuse-v3        a 3.0 start-up gets the 2.0 error of a server that
                        speaks 2.0 only, and the link is closed
+
+Transactions: BEGIN, COMMIT, ROLLBACK [TO ...], SAVEPOINT, RELEASE and SET get
+their own command tags; "error" inside a transaction fails it, and COMMIT of
+a failed one answers ROLLBACK; the 3.0 ReadyForQuery carries the status.
 
 Queries: "SELECT VERSION()" gets one row; "raw:<hex>" gets the bytes given,
 verbatim; "notice" gets two notices and the end of the statement; "error"
@@ -77,6 +87,7 @@ import hmac
 import socket
 import ssl
 import struct
+import time
 import sys
 import warnings
 
@@ -107,6 +118,8 @@ class Peer:
         self.fds = {}
         self.next_oid = 16000
         self.next_fd = 0
+        self.dripping = False
+        self.tx = "I"  # transaction status: I, T, or E after an error in T
 
     # ---- raw I/O
     def recv_exact(self, n):
@@ -129,6 +142,11 @@ class Peer:
         return data
 
     def send(self, data):
+        if self.dripping and self.args.drip_ms:
+            for i in range(len(data)):
+                time.sleep(self.args.drip_ms / 1000.0)
+                self.conn.sendall(data[i:i + 1])
+            return
         self.conn.sendall(data)
 
     # ---- messages
@@ -178,7 +196,7 @@ class Peer:
         return self.msg(b"E", fields)
 
     def ready(self):
-        return self.msg(b"Z", b"" if self.v2 else b"I")
+        return self.msg(b"Z", b"" if self.v2 else self.tx.encode())
 
     # ---- login
     def run(self):
@@ -195,6 +213,7 @@ class Peer:
             packet = self.read_packet()
         (version,) = struct.unpack("!i", packet[:4])
         out("STARTUP %d %s" % (version >> 16, binascii.hexlify(packet).decode()))
+        self.dripping = True
         if self.args.refuse_v3 and version >> 16 == 3:
             # As a server of protocol 2.0 only answers a 3.0 start-up.
             self.send(b"EFATAL:  unsupported frontend protocol 3.0: server supports 1.0 to 2.0\n\0")
@@ -283,7 +302,11 @@ class Peer:
         if self.args.scram == "bad-nonce":
             nonce = "XYZ" + nonce
         salt = b"pepper-salt-1234"
-        iterations = 4096
+        iterations = 10 ** 9 if self.args.scram == "slow-iterations" else 4096
+        if self.args.scram == "huge-length":
+            self.send(b"R" + struct.pack("!ii", 0x7FFFFFFF, 11) + b"r=" + b"n" * 24)
+            self.drain()
+            return False
         server_first = "r=%s,s=%s,i=%d" % (nonce, base64.b64encode(salt).decode(), iterations)
         self.send(self.auth(11, server_first.encode()))
         try:
@@ -356,7 +379,8 @@ class Peer:
                 return
             if kind == b"X":
                 out("TERMINATE")
-                self.drain()
+                # Whatever follows the Terminate up to the close.
+                out("AFTER-TERMINATE %d" % (len(self.buf) + self.drain()))
                 return
             if kind == b"F":
                 self.function_call(body)
@@ -469,6 +493,20 @@ class Peer:
             funcs = [(n, o) for n, o in LO_FUNCTIONS if not (self.args.no_lo_truncate and n == "lo_truncate")]
             self.send_rows([("proname", 19), ("oid", 26)],
                            [[n.encode(), str(o).encode()] for n, o in funcs], "SELECT")
+            return True
+        word = t.split(None, 1)[0].upper() if t else ""
+        if word in ("BEGIN", "COMMIT", "ROLLBACK", "SAVEPOINT", "RELEASE", "SET"):
+            to_savepoint = re.match(r"ROLLBACK\s+TO\b", t, re.I) is not None
+            if word == "BEGIN":
+                self.tx = "T"
+            elif to_savepoint:
+                if self.tx == "E":
+                    self.tx = "T"
+            elif word in ("COMMIT", "ROLLBACK"):
+                if self.tx == "E":
+                    word = "ROLLBACK"  # a failed transaction only rolls back
+                self.tx = "I"
+            self.send(self.complete(word))
             return True
         self.send(self.complete("SELECT 0"))
         return True
@@ -599,6 +637,8 @@ class Peer:
             self.send(reply + self.ready())
             return
         if text == "error":
+            if self.tx == "T":
+                self.tx = "E"
             if self.v2:
                 reply = b"E" + b"ERROR:  boom happened\n\0"
             else:
@@ -618,12 +658,17 @@ class Peer:
         self.send(self.ready())
 
     def drain(self):
-        """Waits until the client closes the link."""
+        """Waits until the client closes the link; the bytes that came."""
+        count = 0
         try:
-            while self.conn.recv(65536):
-                pass
+            while True:
+                chunk = self.conn.recv(65536)
+                if not chunk:
+                    break
+                count += len(chunk)
         except OSError:
             pass
+        return count
 
 
 def main():
@@ -640,6 +685,7 @@ def main():
     ap.add_argument("--version", default="PostgreSQL 9.6.24 on x86_64-pc-linux-gnu, compiled by gcc, 64-bit")
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     ap.add_argument("--connections", type=int, default=1)
+    ap.add_argument("--drip-ms", type=int, default=0)
     ap.add_argument("--appname-42704", action="store_true")
     ap.add_argument("--always-42704", action="store_true")
     ap.add_argument("--no-lo-truncate", action="store_true")
