@@ -30,9 +30,8 @@ void TPgSQLLargeObject::CheckConnection() const {
     return;
   }
   if (FProtocol->IsBroken()) throw Exception(SNotConnected);
-  auto* p30 = dynamic_cast<TPgSQLProtocol30*>(FProtocol);
-  char status = p30 ? p30->GetTransactionStatus() : 0;
-  if (status != 'T' && status != 'E') throw Exception(SNoTransaction);
+  TPgTransactionStatus status = FProtocol->GetTransactionStatus();
+  if (status != tsInTransaction && status != tsFailed) throw Exception(SNoTransaction);
 }
 
 void TPgSQLLargeObject::CreateObject() {
@@ -133,6 +132,10 @@ void TPgSQLLargeObject::ReadBlob(PPieceHeader& sharedPiece) {
         if (buffer != sharedPiece) FreePiece(buffer);
         throw;
       }
+      if (n < 0 || n > capacity) {
+        if (buffer != sharedPiece) FreePiece(buffer);
+        throw Exception("Invalid large object read");
+      }
       buffer->Used = n;
       if (n == 0) {
         if (buffer != sharedPiece) FreePiece(buffer);
@@ -206,7 +209,9 @@ int64_t TPgSQLLargeObject::Read(int64_t position, int64_t count, void* dest) {
   OpenIfNeeded();
   if (position > INT32_MAX || count < 0) throw Exception("Large object position out of range");
   if (position != FPosition) Seek(static_cast<int32_t>(position), 0);
-  int32_t n = GetProtocol()->LoRead(FDescriptor, dest, static_cast<int32_t>(std::min<int64_t>(count, INT32_MAX)));
+  const int32_t wanted = static_cast<int32_t>(std::min<int64_t>(count, INT32_MAX));
+  int32_t n = GetProtocol()->LoRead(FDescriptor, dest, wanted);
+  if (n < 0 || n > wanted) throw Exception("Invalid large object read");
   FPosition += n;
   return n;
 }

@@ -1,10 +1,8 @@
-// What a large object asks of its connection. Until the PostgreSQL
-// connection class stands, a value made on a connection has no server to
-// reach.
+// What a large object asks of its connection.
 #include "pgvalues/PgObjects.h"
 
 namespace PgObjects {
-TPgSQLProtocol* ConnectionProtocol(TPgSQLConnection*) { return nullptr; }
-bool ConnectionConnected(TPgSQLConnection*) { return false; }
-bool ConnectionInTransaction(TPgSQLConnection*) { return false; }
+TPgSQLProtocol* ConnectionProtocol(TPgSQLConnection* connection) { return connection->GetProtocol(); }
+bool ConnectionConnected(TPgSQLConnection* connection) { return connection->GetConnected(); }
+bool ConnectionInTransaction(TPgSQLConnection* connection) { return connection->GetInTransaction(); }
 }  // namespace PgObjects

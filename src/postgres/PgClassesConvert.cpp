@@ -1,4 +1,5 @@
 // Parameter and field values turned into the PostgreSQL value objects.
+#include <cctype>
 #include <cmath>
 #include <string>
 
@@ -350,4 +351,25 @@ void VariantToCursorName(const Variant& value, std::string& name) {
     return;
   }
   name = VarToStr(value);
+}
+
+TPgConvertSettings PgConvertSettingsOf(const TPgSQLConnection& c) {
+  TPgConvertSettings s;
+  s.Connection = const_cast<TPgSQLConnection*>(&c);
+  s.IntegerDateTimes = c.GetIntegerDateTimes();
+  s.UseUnicode = c.GetUseUnicode();
+  s.TextEncoding = c.GetEncoding();
+  s.UuidWithBraces = c.GetUuidWithBraces();
+  s.TimeKind = c.GetTimeKind() == pgTimeKindUTC ? pgTimeKindUTC : pgTimeKindLocal;
+  s.MajorVersion = c.GetMajorServerVersion();
+  s.MinorVersion = c.GetMinorServerVersion();
+  s.DateStyle = c.GetDateStyle();
+  s.DateOrder = c.GetDateOrder();
+  s.ByteaHexOutput = c.GetByteaHexOutput();
+  std::string enc = c.GetClientEncoding();
+  for (char& ch : enc) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  s.ClientIsUTF8 = enc.empty() || enc == "UTF8" || enc == "UNICODE";
+  std::string scs = c.GetParameterStatus("standard_conforming_strings");
+  s.StandardConformingStrings = scs.empty() ? s.VersionIsEqualOrHigher(9, 1) : scs == "on";
+  return s;
 }

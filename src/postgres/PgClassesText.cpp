@@ -283,8 +283,7 @@ void TPgTextConverter::ValueToText(const Variant& value, uint16_t dataType, std:
       result = InlineNumber(IntText(value.AsInt64()), quote);
       return;
     case dtUInt8:
-      result = IntText(static_cast<int16_t>(value.AsSmallInt()));
-      result = InlineNumber(result, quote);
+      result = IntText(value.AsByte());
       return;
     case dtUInt16:
       result = IntText(value.AsWord());

@@ -364,6 +364,36 @@ TEST(PgBufferReaderTest, NumericIntoBcdNeverDropsDigits) {
   EXPECT_THROW(ReadBcd("NaN"), EConvertError);
 }
 
+TEST(PgBufferReaderTest, NumericIntoFmtBcdRaisesWhenTooLong) {
+  auto read = [](const std::string& text, uint16_t format) {
+    TBcd bcd{};
+    TPgValueDest d;
+    d.Data = &bcd;
+    if (format == 1) {
+      auto* n = Parsed<TPgNumeric>(text);
+      TObj hold(n);
+      TPgSQLNet net;
+      TPgBinaryConverter::WriteNumeric(&net, *n);
+      std::vector<uint8_t> b(net.GetWriteBuffer(), net.GetWriteBuffer() + net.GetWriteBufferSize());
+      TBytesProvider p(b);
+      int32_t size = static_cast<int32_t>(b.size());
+      TPgBinaryConverter::BufferToValue(&p, size, TPgConvertSettings(), false, dtPgNumeric, dtFMTBCD, d);
+    } else {
+      TBytesProvider p(std::vector<uint8_t>(text.begin(), text.end()));
+      int32_t size = static_cast<int32_t>(text.size());
+      TPgTextConverter::BufferToValue(&p, size, TPgConvertSettings(), false, 0, dtFMTBCD, d);
+    }
+    return BcdToStr(bcd, InvariantFormatSettings());
+  };
+  for (uint16_t format : {uint16_t(0), uint16_t(1)}) {
+    SCOPED_TRACE(format);
+    EXPECT_EQ(read("-12.5", format), "-12.5");
+    EXPECT_EQ(read("0.0005", format), "0.0005");
+    EXPECT_THROW(read(std::string(70, '9'), format), EConvertError);
+    EXPECT_THROW(read("NaN", format), EConvertError);
+  }
+}
+
 TEST(PgBufferReaderTest, TextBytea) {
   auto read = [](const std::string& text, bool hex) {
     auto* blob = new TBlob(false);
@@ -484,6 +514,78 @@ TEST(PgLargeObjectTest, WithoutServer) {
     FAIL();
   } catch (const Exception& e) {
     EXPECT_STREQ(e.what(), "Connection is not defined");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Broken replies: random bytes of random lengths read as each data type in
+// both formats give a value or an exception, never a crash, a read past the
+// value or a write past the field.
+TEST(PgBufferReaderTest, RandomBytesNeverCrash) {
+  const uint16_t types[] = {dtString, dtWideString, dtInt16, dtInt32, dtInt64, dtSingle, dtFloat, dtCurrency,
+                            dtBCD, dtFMTBCD, dtDate, dtTime, dtDateTime, dtSQLTimeStamp, dtPyTime, dtBoolean,
+                            dtBlob, dtMemo, dtWideMemo, dtGuid, dtCursor, dtPgNumeric, dtPgLargeObject,
+                            dtPgDate, dtPgTime, dtPgTimeTZ, dtPgTimeStamp, dtPgTimeStampTZ, dtPgInterval,
+                            dtPgPoint, dtPgLSeg, dtPgBox, dtPgPath, dtPgPolygon, dtPgCircle, dtPgLine};
+  uint64_t seed = 88172645463325252ULL;
+  auto next = [&seed]() {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  TPgConvertSettings s;
+  for (uint16_t dt : types) {
+    for (int round = 0; round < 400; round++) {
+      size_t n = next() % 48;
+      std::vector<uint8_t> bytes(n);
+      for (auto& b : bytes) b = static_cast<uint8_t>(next());
+      // Texts that look like values now and then.
+      if (round % 4 == 0)
+        for (auto& b : bytes) b = static_cast<uint8_t>("0123456789-+.:e,()\\x BCinfaNty{}[]<>"[b % 37]);
+      TSharedObject* obj = nullptr;
+      switch (dt) {
+        case dtBlob: case dtMemo: obj = new TBlob(false); break;
+        case dtWideMemo: obj = new TBlob(true); break;
+        case dtCursor: obj = new TPgRefCursor(); break;
+        case dtPgNumeric: obj = new TPgNumeric(); break;
+        case dtPgLargeObject: obj = new TPgSQLLargeObject(static_cast<TPgSQLConnection*>(nullptr)); break;
+        case dtPgDate: obj = new TPgDate(); break;
+        case dtPgTime: case dtPgTimeTZ: obj = new TPgTime(); break;
+        case dtPgTimeStamp: case dtPgTimeStampTZ: obj = new TPgTimeStamp(); break;
+        case dtPgInterval: obj = new TPgInterval(); break;
+        case dtPgPoint: obj = new TPgPoint(); break;
+        case dtPgLSeg: obj = new TPgLSeg(); break;
+        case dtPgBox: obj = new TPgBox(); break;
+        case dtPgPath: obj = new TPgPath(); break;
+        case dtPgPolygon: obj = new TPgPolygon(); break;
+        case dtPgCircle: obj = new TPgCircle(); break;
+        case dtPgLine: obj = new TPgLine(); break;
+        default: break;
+      }
+      std::vector<uint8_t> field(64 + 8, 0xAB);
+      for (int format = 0; format < 2; format++) {
+        TPgValueDest d;
+        d.Object = obj;
+        d.Data = field.data();
+        d.Length = 20;
+        TBytesProvider p(bytes);
+        int32_t size = static_cast<int32_t>(n);
+        try {
+          if (format)
+            TPgBinaryConverter::BufferToValue(&p, size, s, false, 0, dt, d);
+          else
+            TPgTextConverter::BufferToValue(&p, size, s, false, 0, dt, d);
+          if (auto* po = dynamic_cast<TPgSharedObject*>(obj)) (void)po->GetAsString();
+        } catch (const std::exception&) {
+        }
+        for (size_t i = 64; i < field.size(); i++) ASSERT_EQ(field[i], 0xAB) << dt;
+      }
+      if (obj) obj->Release();
+    }
   }
 }
 

@@ -194,6 +194,12 @@ std::string ReadValue(TPgBufferProvider* provider, int32_t size, int16_t format,
         case dtFloat: { double v; std::memcpy(&v, buf, 8); r = FloatText(v, sub == dtPgSingle); break; }
         case dtCurrency: { double v; std::memcpy(&v, buf, 8); r = PgObjects::PgFloatToText(v); break; }
         case dtBoolean: { int16_t v; std::memcpy(&v, buf, 2); r = v ? "true" : "false"; break; }
+        case dtWideString: {
+          std::u16string w(reinterpret_cast<const char16_t*>(buf));
+          TBytes b = Encoding::UTF8()->GetBytesW(w);
+          r.assign(b.begin(), b.end());
+          break;
+        }
         default: r = reinterpret_cast<const char*>(buf);
       }
     }
@@ -390,6 +396,8 @@ std::vector<TCase> Cases(bool latin1) {
       {"line", "line", 628, dtPgLine, 0, Object<TPgLine>("{1,-1,0.5}"), "{1,-1,0.5}"},
       {"text", "text", 25, dtMemo, 0, Plain(Variant(text)), text},
       {"varchar", "varchar(40)", 1043, dtString, 0, Plain(Variant(text)), text},
+      {"varchar as UTF-16", "varchar(40)", 1043, dtWideString, 0, Plain(VarFromUString(u"\u00fcber \u00e9")),
+       "\xc3\xbc" "ber \xc3\xa9"},
       {"char", "char(5)", 1042, dtString, 1, Plain(Variant("ab")), "ab", "", true, true},
       {"name", "name", 19, dtString, 0, Plain(Variant("pg_class")), "pg_class"},
       {"bytea", "bytea", 17, dtBlob, 0, Plain(BytesToVarArray("\x00\x41\x5c\x27\xff", 5)), "\\x00415c27ff"},
@@ -439,6 +447,46 @@ TEST(PgValueServerTest, RoundTripsOfEveryType) {
       TZone tz(zone);
       TSession s(servers, db, zone);
       RunCases(s, std::string(db) == "lx_latin1", zone);
+    }
+  }
+}
+
+// Columns in text form under the other date styles: the converters read
+// what the server prints in the session's style.
+TEST(PgValueServerTest, TextColumnsInEveryDateStyle) {
+  LX_SERVERS(servers);
+  struct TStyle {
+    const char* Setting;
+    uint8_t Style, Order;
+  } styles[] = {{"SQL, DMY", pgDateStyleSQL, pgDateOrderDMY},
+                {"SQL, MDY", pgDateStyleSQL, pgDateOrderMDY},
+                {"Postgres, DMY", pgDateStylePostgres, pgDateOrderDMY},
+                {"German", pgDateStyleGerman, pgDateOrderDMY},
+                {"ISO, DMY", pgDateStyleISO, pgDateOrderYMD}};
+  for (const char* zone : {"America/New_York", "Australia/Sydney"}) {
+    TZone tz(zone);
+    TSession s(servers, "lx_utf8", zone);
+    for (const auto& st : styles) {
+      s.Exec(std::string("SET DateStyle = '") + st.Setting + "'");
+      s.S.DateStyle = st.Style;
+      s.S.DateOrder = st.Order;
+      for (const TCase& c : Cases(false)) {
+        if (c.DataType != dtPgDate && c.DataType != dtPgTimeStamp && c.DataType != dtPgTime) continue;
+        SCOPED_TRACE(c.Name + " in " + st.Setting + " " + zone);
+        THeld h;
+        c.Make(h);
+        EXPECT_EQ(RoundTrip(s, c.Type, c.Oid, h.Value, c.DataType, c.Sub, 0).ReadBack, c.Expected);
+      }
+      // With time zone only in the ISO style: the other styles print zone
+      // abbreviations, which the zone table does not all know.
+      if (st.Style != pgDateStyleISO) continue;
+      for (const char* instant : {"2024-03-10 07:00:00+00", "2024-04-06 15:59:59.25+00", "0044-03-15 12:00:00+00 BC"}) {
+        SCOPED_TRACE(std::string(instant) + " in " + st.Setting + " " + zone);
+        THeld h;
+        Object<TPgTimeStamp>(instant, true)(h);
+        std::string iso = static_cast<TPgSharedObject*>(h.Obj)->GetAsString();
+        EXPECT_EQ(RoundTrip(s, "timestamptz", 1184, h.Value, dtPgTimeStampTZ, 0, 0).ReadBack, iso);
+      }
     }
   }
 }
@@ -555,9 +603,9 @@ TEST(PgValueServerTest, ClientOnlyEncodings) {
     uint32_t CodePage;
     const char* Text;  // UTF-8; its encoded form holds a 0x5C trail byte
   } encodings[] = {
-      {"SJIS", 932, "\xe8\xa1\xa8\xe3\x82\xbd '\\ x"},  // 表 ソ
-      {"BIG5", 950, "\xe5\x8a\x9f\xe8\xa8\xb1 '\\ x"},  // 功 許
-      {"GBK", 936, "\xe5\x90\xa3 '\\ x"},                // a GBK character with trail 0x5C
+      {"SJIS", 932, "\xe8\xa1\xa8\xe3\x82\xbd '\\ x"},  // two characters with trail bytes 0x5C
+      {"BIG5", 950, "\xe5\x8a\x9f\xe8\xa8\xb1 '\\ x"},  // two characters with trail bytes 0x5C
+      {"GBK", 936, "\xe4\xb9\x97\xe6\x98\x9e '\\ x"},  // two characters with trail bytes 0x5C
   };
   for (const auto& e : encodings) {
     SCOPED_TRACE(e.Name);
@@ -715,6 +763,75 @@ TEST(PgValueServerTest, RefCursorFromAFunction) {
   h.Value = Variant("lx_c1");
   EXPECT_EQ(RoundTrip(s, "refcursor", 1790, h.Value, dtCursor, 0, 1).ServerText, "NULL");
   s.Exec("COMMIT");
+}
+
+}  // namespace
+
+namespace {
+
+std::unique_ptr<TPgSQLConnection> Connected(const TTestServers& srv, const std::string& db) {
+  auto c = std::make_unique<TPgSQLConnection>();
+  c->SetServer(srv.PgHost());
+  c->SetUsername(srv.Value("LX_PG_ROLES_ADMIN_NAME"));
+  c->SetPassword(srv.Value("LX_PG_ROLES_ADMIN_PASSWORD"));
+  c->SetProp(prDatabase, Variant(db));
+  c->SetProp(prPort, Variant(int32_t(srv.PgPort())));
+  c->Connect(std::string());
+  return c;
+}
+
+void Simple(TPgSQLConnection& c, const std::string& sql) {
+  TPgSQLStatement st;
+  c.GetProtocol()->SendQuery(&st, sql, true);
+  while (c.GetProtocol()->GetState() == pstFetching)
+    c.GetProtocol()->FetchRows(&st, INT32_MAX, 0, nullptr, TPgRowCallback());
+  c.GetProtocol()->ReleaseStatement(&st);
+}
+
+// The settings the converters take from a connection, and a large object
+// on a connection.
+TEST(PgValueConnectionTest, SettingsAndLargeObjects) {
+  LX_SERVERS(servers);
+  auto latin1 = Connected(servers, "lx_latin1");
+  TPgConvertSettings s = PgConvertSettingsOf(*latin1);
+  EXPECT_FALSE(s.ClientIsUTF8);
+  EXPECT_TRUE(s.IntegerDateTimes);
+  EXPECT_TRUE(s.ByteaHexOutput);
+  EXPECT_TRUE(s.StandardConformingStrings);
+  EXPECT_EQ(s.MajorVersion, 15);
+  EXPECT_EQ(s.Connection, latin1.get());
+  EXPECT_EQ(s.GetEncoding()->GetBytes("\xc3\xa9"), TBytes{0xE9});
+  Simple(*latin1, "SET standard_conforming_strings = off");
+  EXPECT_FALSE(PgConvertSettingsOf(*latin1).StandardConformingStrings);
+
+  auto c = Connected(servers, "lx_utf8");
+  auto* lo = new TPgSQLLargeObject(c.get());
+  THeld hold;
+  hold.Obj = lo;
+  try {
+    lo->CreateObject();
+    FAIL() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Active transaction is required for operations with large objects");
+  }
+  Simple(*c, "BEGIN");
+  std::string text(100000, 'x');
+  lo->Write(0, static_cast<int64_t>(text.size()), text.data());
+  lo->WriteBlob();
+  auto* back = new TPgSQLLargeObject(c.get());
+  THeld hb;
+  hb.Obj = back;
+  back->SetOID(lo->GetOID());
+  EXPECT_EQ(back->GetSize(), 100000);
+  Simple(*c, "COMMIT");
+  c->Disconnect();
+  try {
+    back->SetOID(1);
+    back->ReadBlobAll();
+    FAIL() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Connection is not connected");
+  }
 }
 
 }  // namespace
