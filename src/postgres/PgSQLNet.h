@@ -56,11 +56,9 @@ class TPgSQLNet : public TObject {
   void SetVio(TLxVio* value);
   // One receive of the transport: 0 when none is held; a receive that brings
   // no byte raises EPgError (FATAL, the transport's code and text) and marks
-  // the link broken.
+  // the link broken. One that finds nothing within the transport's time-out,
+  // or by the deadline, raises "... timed out ..." instead.
   int32_t ReadFromVio(uint8_t* buffer, int32_t offset, int32_t count);
-  // A receive that finds no byte within the transport's time-out, or after
-  // the deadline, raises "... timed out ..." (FATAL) and marks the link
-  // broken.
   // Every receive from now on ends by the deadline (a GetTickCount64 value;
   // 0: none), whatever the transport's own time-out.
   void SetDeadline(uint64_t tick) { FDeadline = tick; }
