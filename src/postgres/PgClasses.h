@@ -828,6 +828,13 @@ class TPgSQLCommand : public TLxCommand {
   int32_t FGroupEnd = 0;
   uint8_t FFetchMode = 0;
   int32_t FBatchRows = 0;  // rows of the last batch text
+  // Objects that parameters point at (parameters hold no reference).
+  void HoldObject(TSharedObject* obj);
+  std::vector<TSharedObject*> FHeldObjects;  // one reference each
+  // The argument types of a described routine, sent with Parse so that the
+  // server calls the overload that was described.
+  std::vector<std::pair<TParamDesc*, uint32_t>> FProcTypes;
+  std::vector<TParamDesc*> FVariadicParams;  // written as VARIADIC $n
   std::string FProcSchema;  // the routine DescribeProc found
   std::string FProcName;
   bool FProcIsProcedure = false;

@@ -74,6 +74,12 @@ TPgSQLCommand::~TPgSQLCommand() {
     if (FUsedConnection && FUsedConnection->GetProtocol()) FUsedConnection->GetProtocol()->ReleaseStatement(st);
   }
   FOwnCursor->Release();
+  for (TSharedObject* obj : FHeldObjects) obj->Release();
+}
+
+void TPgSQLCommand::HoldObject(TSharedObject* obj) {
+  obj->AddRef();
+  FHeldObjects.push_back(obj);
 }
 
 TPgSQLStatement* TPgSQLCommand::GetStatement() const { return FCurrentCursor ? FCurrentCursor->GetStatement() : nullptr; }
@@ -309,8 +315,16 @@ void TPgSQLCommand::PrepareOnServer() {
   if (!p) throw Exception(SPgConnectionClosed);
   TPgSQLStatement* st = GetStatement();
   std::vector<uint32_t> oids;
-  if (FParamTypesInParse && IsOwnCursor())
+  if (IsOwnCursor() && !FProcTypes.empty()) {
+    for (TParamDesc* prm : FSentParams) {
+      uint32_t oid = 0;
+      for (const auto& t : FProcTypes)
+        if (t.first == prm) oid = t.second;
+      oids.push_back(oid);
+    }
+  } else if (FParamTypesInParse && IsOwnCursor()) {
     for (TParamDesc* prm : FSentParams) oids.push_back(TPgSQLTypes::GetTypeOID(prm->GetDataType(), prm->GetSubDataType()));
+  }
   st->Prepared = false;
   std::string sql;
   GetExecSQL(sql);
@@ -579,11 +593,19 @@ void TPgSQLCommand::ReadOutParams() {
       auto* cursor = dynamic_cast<TPgRefCursor*>(rs.GetFieldObject(f, rec));
       if (cursor) {
         if (p->GetDataType() == 0) p->SetDataType(dtCursor);
-        p->SetObject(cursor);
+        // The parameter keeps its own cursor object; it gets the name.
+        if (auto* own = dynamic_cast<TPgRefCursor*>(p->GetObject()))
+          own->AssignCursor(FPgConnection, cursor->GetCursorName());
+        else {
+          HoldObject(cursor);
+          p->SetObject(cursor);
+        }
       }
       continue;
     }
     if (TSharedObject* obj = rs.GetFieldObject(f, rec); obj && !f->GetIsBlob()) {
+      // The object outlives the record set that read it.
+      HoldObject(obj);
       p->SetObject(obj);
       continue;
     }
@@ -600,6 +622,14 @@ TPgCursor* TPgSQLCommand::FindCursorParams() {
     auto* p = dynamic_cast<TPgSQLParamDesc*>(FParams.GetItem(i));
     if (!p || p->GetParamType() <= 1 || p->GetDataType() != dtCursor) continue;
     TPgCursor* c = p->GetAsCursor();
+    if (!c) {
+      // The cursor that the execution names.
+      auto* ref = new TPgRefCursor();
+      HoldObject(ref);
+      ref->Release();
+      p->SetObject(ref);
+      c = ref;
+    }
     if (!first) {
       first = c;
     } else {

@@ -67,6 +67,8 @@ std::string PgSafeLiteral(const std::string& value) {
 // ---- markers -------------------------------------------------------------------------
 
 void TPgSQLCommand::SetSQL(const std::string& value) {
+  FProcTypes.clear();
+  FVariadicParams.clear();
   TLxCommand::SetSQL(value);
   ParseSQLTypeOf(FNoParamParsing ? value : FSQL);
   // The markers' RETURNING and ON CONFLICT forms are found by ParseSQL.
@@ -560,6 +562,8 @@ void TPgSQLCommand::AddProcParam(const std::string& name, char mode, uint32_t ty
   TParamDesc* p = AddParam();
   p->SetName(name);
   p->SetParamType(direction);
+  FProcTypes.emplace_back(p, typeOID);
+  if (mode == 'v') FVariadicParams.push_back(p);
   int32_t scale, length;
   TPgSQLTypes::DecodeTypeModifier(typeOID, -1, scale, length);
   TPgDetectOptions o;
@@ -582,6 +586,8 @@ void TPgSQLCommand::DescribeProc(const std::string& name, int32_t overload) {
   TPgProcInfo info;
   ReadProcInfo(schema, proc, overload, schemaGiven, info);
   FParams.Clear();
+  FProcTypes.clear();
+  FVariadicParams.clear();
   bool allIn = true;
   for (const std::string& m : info.ArgModes)
     if (m != "i" && m != "v") allIn = false;
@@ -665,6 +671,10 @@ void TPgSQLCommand::CreateProcCall(const std::string& nameIn, bool needDescribe,
       final += ", ";
     }
     ++n;
+    if (std::find(FVariadicParams.begin(), FVariadicParams.end(), p) != FVariadicParams.end()) {
+      text += "VARIADIC ";
+      final += "VARIADIC ";
+    }
     text += ":" + p->GetName();
     const int32_t start = static_cast<int32_t>(final.size()) + 1;
     final += "$" + std::to_string(n);

@@ -186,10 +186,10 @@ void TPgSQLTypes::DecodeTypeModifier(uint32_t typeOID, int32_t modifier, int32_t
     case 1700:
       if (modifier != -1) {
         const uint32_t m = static_cast<uint32_t>(modifier - 4);
-        length = static_cast<int32_t>(m >> 16);
-        // The scale is a signed 16-bit number (negative scales exist since
-        // version 15).
-        scale = static_cast<int16_t>(m & 0xFFFF);
+        length = static_cast<int32_t>((m >> 16) & 0xFFFF);
+        // The scale is an 11-bit signed number: since version 15 a scale may
+        // be negative (numeric(5,-2)).
+        scale = static_cast<int32_t>(((m & 0x7FF) ^ 1024)) - 1024;
       }
       break;
     default:

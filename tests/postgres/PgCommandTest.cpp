@@ -428,3 +428,357 @@ TEST(PgCommandTest, BreakExecCancelsASleepingStatement) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_EQ(c->QueryValue("SELECT 10"), "10");
 }
+
+// ---- procedure calls -----------------------------------------------------------------
+
+TEST(PgCommandTest, ProcedureCallsFromTheCatalog) {
+  LX_SERVERS(servers);
+  auto c = Open(servers);
+  Exec(*c, "DROP SCHEMA IF EXISTS cmd_proc CASCADE");
+  Exec(*c, "CREATE SCHEMA cmd_proc");
+  Exec(*c, "CREATE FUNCTION cmd_proc.add1(a int) RETURNS int AS 'SELECT a + 1' LANGUAGE sql");
+  Exec(*c, "CREATE FUNCTION cmd_proc.over(a int) RETURNS text AS 'SELECT ''int '' || a' LANGUAGE sql");
+  Exec(*c, "CREATE FUNCTION cmd_proc.over(a text) RETURNS text AS 'SELECT ''text '' || a' LANGUAGE sql");
+  Exec(*c,
+       "CREATE FUNCTION cmd_proc.series(n int) RETURNS TABLE (i int, sq int) AS "
+       "'SELECT g, g * g FROM generate_series(1, n) g' LANGUAGE sql");
+  Exec(*c,
+       "CREATE PROCEDURE cmd_proc.\"Bump\"(INOUT x int, IN y int, OUT z text) AS $$ BEGIN x := x + y; "
+       "z := 'done'; END $$ LANGUAGE plpgsql");
+  Exec(*c,
+       "CREATE FUNCTION cmd_proc.total(VARIADIC v int[]) RETURNS int AS "
+       "'SELECT sum(x)::int FROM unnest(v) x' LANGUAGE sql");
+
+  {  // a scalar function: SELECT f($1) with a result parameter
+    std::unique_ptr<TLxCommand> cmd = c->NewCommand();
+    cmd->SetConnection(c.get());
+    std::string sql;
+    cmd->CreateProcCall("cmd_proc.add1", true, sql);
+    EXPECT_EQ(sql, "SELECT cmd_proc.add1(:a)");
+    EXPECT_EQ(cmd->GetFinalSQL(), "SELECT cmd_proc.add1($1)");
+    ASSERT_EQ(cmd->GetParams().Count(), 2);
+    EXPECT_EQ(cmd->GetParams().GetItem(0)->GetName(), "result");
+    EXPECT_EQ(cmd->GetParams().GetItem(0)->GetParamType(), 4);
+    cmd->GetParams().FindParam("a")->SetValue(int32_t{41});
+    cmd->Execute();
+    Variant v;
+    cmd->GetParams().FindParam("result")->GetValue(v);
+    EXPECT_EQ(v.AsInteger(), 42);
+  }
+  {  // overloads in the order of their OIDs: :2 is the text one
+    for (const char* name : {"cmd_proc.over:1", "cmd_proc.over:2"}) {
+      std::unique_ptr<TLxCommand> cmd = c->NewCommand();
+      cmd->SetConnection(c.get());
+      std::string sql;
+      cmd->CreateProcCall(name, true, sql);
+      cmd->GetParams().FindParam("a")->SetValue(name[14] == '1' ? Variant(int32_t{5}) : Variant("five"));
+      cmd->Execute();
+      Variant v;
+      cmd->GetParams().FindParam("result")->GetValue(v);
+      EXPECT_EQ(v.AsString(), name[14] == '1' ? "int 5" : "text five");
+    }
+  }
+  {  // a set-returning function: SELECT * FROM f($1), rows in a record set
+    auto rs = NewRecordSet(*c, "");
+    std::string sql;
+    rs->GetCommand()->CreateProcCall("cmd_proc.series", true, sql);
+    EXPECT_EQ(rs->GetCommand()->GetFinalSQL(), "SELECT * FROM cmd_proc.series($1)");
+    rs->GetCommand()->GetParams().FindParam("n")->SetValue(int32_t{3});
+    rs->Open();
+    EXPECT_EQ(ReadRows(*rs), (TRows{{"1", "1"}, {"2", "4"}, {"3", "9"}}));
+    rs->Close();
+  }
+  {  // a procedure: CALL with its output parameters, by schema and quoted name
+    std::unique_ptr<TLxCommand> cmd = c->NewCommand();
+    cmd->SetConnection(c.get());
+    std::string sql;
+    cmd->CreateProcCall("cmd_proc.\"Bump\"", true, sql);
+    EXPECT_EQ(cmd->GetFinalSQL(), "CALL cmd_proc.\"Bump\"($1, $2, $3)");
+    EXPECT_EQ(cmd->GetSQLType(), stCall);
+    cmd->GetParams().FindParam("x")->SetValue(int32_t{10});
+    cmd->GetParams().FindParam("y")->SetValue(int32_t{5});
+    cmd->Execute();
+    Variant x, z;
+    cmd->GetParams().FindParam("x")->GetValue(x);
+    cmd->GetParams().FindParam("z")->GetValue(z);
+    EXPECT_EQ(x.AsInteger(), 15);
+    EXPECT_EQ(z.AsString(), "done");
+  }
+  {  // variadic arguments are inputs
+    std::unique_ptr<TLxCommand> cmd = c->NewCommand();
+    cmd->SetConnection(c.get());
+    std::string sql;
+    cmd->CreateProcCall("cmd_proc.total", true, sql);
+    ASSERT_NE(cmd->GetParams().FindParam("v"), nullptr);
+    EXPECT_EQ(cmd->GetParams().FindParam("v")->GetParamType(), 1);
+    cmd->GetParams().FindParam("v")->SetValue("{1,2,3}");
+    cmd->Execute();
+    Variant v;
+    cmd->GetParams().FindParam("result")->GetValue(v);
+    EXPECT_EQ(v.AsInteger(), 6);
+  }
+  {  // a name that no routine has, also one that tries to leave its literal
+    for (const char* name : {"cmd_proc.missing", "cmd_proc.x' OR '1'='1", "cmd_proc.x\\' OR 1=1 --"}) {
+      std::unique_ptr<TLxCommand> cmd = c->NewCommand();
+      cmd->SetConnection(c.get());
+      std::string sql;
+      try {
+        cmd->CreateProcCall(name, true, sql);
+        ADD_FAILURE() << name;
+      } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("not found"), std::string::npos) << e.what();
+      }
+    }
+  }
+  Exec(*c, "DROP SCHEMA cmd_proc CASCADE");
+}
+
+TEST(PgCommandTest, RefCursorOutput) {
+  LX_SERVERS(servers);
+  auto c = Open(servers);
+  Exec(*c,
+       "CREATE OR REPLACE FUNCTION cmd_refc(n int) RETURNS refcursor AS $$ DECLARE r refcursor := 'cmd cursor'; "
+       "BEGIN OPEN r FOR SELECT g, 'r' || g AS t FROM generate_series(1, n) g; RETURN r; END $$ LANGUAGE plpgsql");
+  {  // outside a transaction the cursor is gone: refused
+    auto rs = NewRecordSet(*c, "");
+    std::string sql;
+    rs->GetCommand()->CreateProcCall("cmd_refc", true, sql);
+    rs->GetCommand()->GetParams().FindParam("n")->SetValue(int32_t{2});
+    try {
+      rs->Open();
+      ADD_FAILURE() << "opened";
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), "Active transaction is required for operations with REFCURSOR");
+    }
+  }
+  c->GetInternalTransaction()->StartTransaction();
+  {
+    auto rs = NewRecordSet(*c, "");
+    std::string sql;
+    rs->GetCommand()->CreateProcCall("cmd_refc", true, sql);
+    rs->GetCommand()->GetParams().FindParam("n")->SetValue(int32_t{3});
+    rs->Open();
+    EXPECT_EQ(ReadRows(*rs), (TRows{{"1", "r1"}, {"2", "r2"}, {"3", "r3"}}));
+    rs->Close();
+  }
+  c->GetInternalTransaction()->Commit();
+  Exec(*c, "DROP FUNCTION cmd_refc(int)");
+}
+
+// ---- batches ----------------------------------------------------------------------------
+
+TEST(PgCommandTest, ArrayBatches) {
+  LX_SERVERS(servers);
+  auto c = Open(servers);
+  Exec(*c, "DROP TABLE IF EXISTS cmd_batch");
+  Exec(*c, "CREATE TABLE cmd_batch (id int, note text)");
+  for (int32_t rows : {10, 70000}) {
+    SCOPED_TRACE(rows);
+    Exec(*c, "TRUNCATE cmd_batch");
+    std::unique_ptr<TLxCommand> cmd = c->NewCommand();
+    cmd->SetConnection(c.get());
+    cmd->SetSQL(rows == 10 ? "INSERT INTO cmd_batch (id, note) VALUES (:id, :note)"
+                           : "INSERT INTO cmd_batch (id) VALUES (:id)");
+    TParamDesc* id = cmd->GetParams().FindParam("id");
+    id->SetArraySize(rows);
+    for (int32_t i = 0; i < rows; ++i) id->SetItemValue(i, i + 1);
+    if (TParamDesc* note = cmd->GetParams().FindParam("note")) {
+      note->SetArraySize(rows);
+      for (int32_t i = 0; i < rows; ++i) note->SetItemValue(i, i % 3 == 0 ? Variant(VarNull()) : Variant("n'" + std::to_string(i)));
+    }
+    EXPECT_EQ(cmd->GetBatchIters(rows), rows == 10 ? 10 : 35000);
+    cmd->ExecuteBatch(rows, 0);
+    Variant v;
+    cmd->GetProp(prRowsAffected, v);
+    EXPECT_EQ(v.AsInt64(), rows);
+    EXPECT_EQ(c->QueryValue("SELECT count(*) FROM cmd_batch"), std::to_string(rows));
+    EXPECT_EQ(c->QueryValue("SELECT sum(id) FROM cmd_batch"), std::to_string(int64_t{rows} * (rows + 1) / 2));
+    if (rows == 10) {
+      EXPECT_EQ(c->QueryValue("SELECT note FROM cmd_batch WHERE id = 3"), "n'2");
+      EXPECT_EQ(c->QueryValue("SELECT count(*) FROM cmd_batch WHERE note IS NULL"), "4");
+    }
+  }
+  {  // simple execution writes the rows into the text as literals
+    Exec(*c, "TRUNCATE cmd_batch");
+    std::unique_ptr<TLxCommand> cmd = c->NewCommand();
+    cmd->SetConnection(c.get());
+    cmd->SetProp(prSimpleQueryMode, true);
+    cmd->SetSQL("INSERT INTO cmd_batch (id, note) VALUES (:id, :note)");
+    TParamDesc* id = cmd->GetParams().FindParam("id");
+    TParamDesc* note = cmd->GetParams().FindParam("note");
+    id->SetArraySize(4);
+    note->SetArraySize(4);
+    for (int32_t i = 0; i < 4; ++i) {
+      id->SetItemValue(i, i);
+      note->SetItemValue(i, "a'b\\c" + std::to_string(i));
+    }
+    cmd->ExecuteBatch(4, 0);
+    EXPECT_EQ(c->QueryValue("SELECT string_agg(note, ',' ORDER BY id) FROM cmd_batch"),
+              "a'b\\c0,a'b\\c1,a'b\\c2,a'b\\c3");
+  }
+  Exec(*c, "DROP TABLE cmd_batch");
+}
+
+// ---- types ---------------------------------------------------------------------------
+
+TEST(PgTypesTest, DecodeTypeModifier) {
+  LX_SERVERS(servers);
+  auto c = Open(servers);
+  Exec(*c, "DROP TABLE IF EXISTS cmd_mods");
+  Exec(*c,
+       "CREATE TABLE cmd_mods (n1 numeric(10,2), n2 numeric(5,-2), n3 numeric, v varchar(10), v2 varchar, "
+       "b bit(5), vb varbit(12), t0 timestamp(0), t3 timestamp(3), t timestamp, tz timestamptz(2), tm time(4), "
+       "i1 interval day to second(3), i2 interval year, c char(4))");
+  struct {
+    const char* Column;
+    int32_t Length;
+    int32_t Scale;
+  } cases[] = {{"n1", 10, 2}, {"n2", 5, -2}, {"n3", 0, 0}, {"v", 10, 0}, {"v2", 0, 0}, {"b", 5, 0}, {"vb", 12, 0},
+               {"t0", 0, 6}, {"t3", 0, 3}, {"t", 0, 6}, {"tz", 0, 2}, {"tm", 0, 4}, {"i1", 0, 0}, {"i2", 0, 0},
+               {"c", 4, 0}};
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.Column);
+    std::string oid = c->QueryValue(
+        std::string("SELECT atttypid FROM pg_attribute WHERE attrelid = 'cmd_mods'::regclass AND attname = '") +
+        t.Column + "'");
+    std::string mod = c->QueryValue(
+        std::string("SELECT atttypmod FROM pg_attribute WHERE attrelid = 'cmd_mods'::regclass AND attname = '") +
+        t.Column + "'");
+    int32_t scale = -99, length = -99;
+    TPgSQLTypes::DecodeTypeModifier(static_cast<uint32_t>(std::stoul(oid)), std::stoi(mod), scale, length);
+    EXPECT_EQ(length, t.Length);
+    EXPECT_EQ(scale, t.Scale);
+  }
+  Exec(*c, "INSERT INTO cmd_mods (n2, i1, i2) VALUES (12345, '1 day 02:03:04.5678', '3 years')");
+  EXPECT_EQ(Query(*c, "SELECT n2, i1, i2 FROM cmd_mods", {}), (TRows{{"12300", "1 day 02:03:04.568", "3 years"}}));
+  Exec(*c, "DROP TABLE cmd_mods");
+}
+
+TEST(PgTypesTest, EveryMappedOidAndUserTypes) {
+  LX_SERVERS(servers);
+  auto c = Open(servers);
+  c->SetProp(prResolveDomains, true);
+  struct {
+    uint32_t Oid;
+    const char* Name;
+    uint16_t Type;
+  } map[] = {{16, "bool", 26},       {17, "bytea", 31},        {18, "\"char\"", 102},  {19, "name", 101},
+             {20, "int8", 10},       {21, "int2", 8},          {23, "int4", 9},        {25, "text", 32},
+             {26, "oid", 107},       {600, "point", 115},      {601, "lseg", 116},     {602, "path", 118},
+             {603, "box", 117},      {604, "polygon", 119},    {628, "line", 125},     {700, "float4", 106},
+             {701, "float8", 16},    {718, "circle", 120},     {790, "money", 18},     {1042, "bpchar", 5},
+             {1043, "varchar", 1},   {1082, "date", 109},      {1083, "time", 110},    {1114, "timestamp", 111},
+             {1184, "timestamptz", 113}, {1186, "interval", 112}, {1266, "timetz", 114}, {1560, "bit", 121},
+             {1562, "varbit", 122},  {1700, "numeric", 105},   {1790, "refcursor", 40}, {2278, "void", 100},
+             {2950, "uuid", 39},     {3802, "jsonb", 124}};
+  TPgSQLTypes& types = c->GetTypes();
+  for (const auto& t : map) {
+    SCOPED_TRACE(t.Name);
+    EXPECT_EQ(types.GetInternalType(t.Oid), t.Type);
+    EXPECT_EQ(c->QueryValue(std::string("SELECT '") + t.Name + "'::regtype::oid"), std::to_string(t.Oid));
+  }
+  EXPECT_EQ(TPgSQLTypes::GetTypeOID(9, 107), 26u);
+  EXPECT_EQ(TPgSQLTypes::GetTypeOID(23, 113), 1184u);
+  EXPECT_EQ(TPgSQLTypes::GetTypeOID(22, 114), 1266u);
+  EXPECT_EQ(TPgSQLTypes::GetTypeOID(0, 0), 705u);
+  EXPECT_EQ(TPgSQLTypes::GetTypeOID(77, 0), 1043u);
+
+  Exec(*c, "DROP DOMAIN IF EXISTS cmd_dom");
+  Exec(*c, "DROP TYPE IF EXISTS cmd_enum");
+  Exec(*c, "CREATE DOMAIN cmd_dom AS int CHECK (VALUE > 0)");
+  Exec(*c, "CREATE TYPE cmd_enum AS ENUM ('a', 'b')");
+  const uint32_t dom = static_cast<uint32_t>(std::stoul(c->QueryValue("SELECT 'cmd_dom'::regtype::oid")));
+  const uint32_t en = static_cast<uint32_t>(std::stoul(c->QueryValue("SELECT 'cmd_enum'::regtype::oid")));
+  EXPECT_EQ(types.GetInternalType(dom), 9);
+  EXPECT_EQ(types.GetInternalType(dom), 9);  // from the cache
+  EXPECT_EQ(types.GetInternalType(en), 0);
+  EXPECT_EQ(types.GetInternalType(1007), 0);  // int4[]
+  EXPECT_EQ(types.GetInternalType(71), 0);    // pg_type's row type, rows off
+  auto rs = NewRecordSet(*c, "SELECT 5::cmd_dom AS d, 'b'::cmd_enum AS e, '{1,2}'::int[] AS a, 'x'::name AS nm");
+  rs->Open();
+  EXPECT_EQ(ReadRows(*rs), (TRows{{"5", "b", "{1,2}", "x"}}));
+  EXPECT_EQ(rs->GetFields().GetItems(0)->GetDataType(), dtInt32);
+  EXPECT_EQ(rs->GetFields().GetItems(3)->GetLength(), 63);
+  rs->Close();
+  Exec(*c, "DROP DOMAIN cmd_dom");
+  Exec(*c, "DROP TYPE cmd_enum");
+
+  // The detection of the storage.
+  TPgDetectOptions o;
+  TPgDetectedType d;
+  types.DetectDataType(1043, nullptr, o, 10, 0, d);
+  EXPECT_EQ(d.DataType, dtString);
+  EXPECT_EQ(d.Length, 40);  // UTF8: four bytes a character
+  o.NoExtStrings = false;
+  types.DetectDataType(1043, nullptr, o, 10, 0, d);
+  EXPECT_EQ(d.DataType, dtExtString);
+  types.DetectDataType(25, nullptr, o, 0, 0, d);
+  EXPECT_EQ(d.DataType, dtMemo);
+  o.DefaultStringLength = true;
+  types.DetectDataType(1043, nullptr, o, 0, 0, d);
+  EXPECT_EQ(d.Length, 8191);
+  types.DetectDataType(2950, nullptr, o, 0, 0, d);
+  EXPECT_EQ(d.DataType, dtGuid);
+  EXPECT_EQ(d.Length, 38);
+  types.DetectDataType(1700, nullptr, o, 10, 2, d);
+  EXPECT_EQ(d.DataType, dtFloat);
+  o.UseFMTBCD = true;
+  types.DetectDataType(1700, nullptr, o, 40, 2, d);
+  EXPECT_EQ(d.DataType, dtFMTBCD);
+  EXPECT_EQ(d.Length, 32);
+  types.DetectDataType(26, nullptr, o, 0, 0, d);
+  EXPECT_EQ(d.DataType, dtPgLargeObject);
+  o.OIDAsInt = true;
+  types.DetectDataType(26, nullptr, o, 0, 0, d);
+  EXPECT_EQ(d.DataType, dtInt32);
+}
+
+// ---- extended field information ---------------------------------------------------
+
+TEST(PgCommandTest, ExtendedFieldInformation) {
+  LX_SERVERS(servers);
+  auto c = Open(servers);
+  Exec(*c, "DROP TABLE IF EXISTS cmd_ext_b, cmd_ext_a");
+  Exec(*c,
+       "CREATE TABLE cmd_ext_a (id serial PRIMARY KEY, code int GENERATED ALWAYS AS IDENTITY, "
+       "name text NOT NULL DEFAULT 'x', note text, UNIQUE (id, name))");
+  Exec(*c, "CREATE INDEX ON cmd_ext_a (id)");
+  Exec(*c, "CREATE TABLE cmd_ext_b (a_id int NOT NULL REFERENCES cmd_ext_a, qty int)");
+  Exec(*c, "CREATE TEMP TABLE cmd_ext_t (k bigserial PRIMARY KEY)");
+  Exec(*c, "INSERT INTO cmd_ext_a (name) VALUES ('n')");
+  Exec(*c, "INSERT INTO cmd_ext_b VALUES (1, 2)");
+  Exec(*c, "INSERT INTO cmd_ext_t DEFAULT VALUES");
+  auto rs = NewRecordSet(*c, "SELECT a.*, b.qty AS amount, b.a_id FROM cmd_ext_a a JOIN cmd_ext_b b ON b.a_id = a.id "
+                             "WHERE a.id = :id");
+  rs->SetProp(prFieldOrigins, true);
+  rs->SetProp(prFieldKeys, 1);
+  rs->GetCommand()->GetParams().GetItem(0)->SetValue(int32_t{1});
+  rs->Open();
+  struct {
+    const char* Field;
+    const char* Actual;
+    bool AutoInc, Required, Key;
+  } expect[] = {{"id", "id", true, false, true},          {"code", "code", true, false, false},
+                {"name", "name", false, true, false},     {"note", "note", false, false, false},
+                {"amount", "qty", false, false, false},   {"a_id", "a_id", false, true, false}};
+  for (const auto& e : expect) {
+    SCOPED_TRACE(e.Field);
+    auto* f = dynamic_cast<TPgSQLFieldDesc*>(rs->FieldByName(e.Field));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->GetActualName(), e.Actual);
+    EXPECT_EQ(f->GetIsAutoIncrement(), e.AutoInc);
+    EXPECT_EQ(f->GetRequired(), e.Required);
+    EXPECT_EQ(f->IsKey, e.Key);
+  }
+  EXPECT_NE(dynamic_cast<TPgSQLFieldDesc*>(rs->FieldByName("name"))->DefaultExpr.find("'x'"), std::string::npos);
+  EXPECT_EQ(ReadRows(*rs).size(), 1u);
+  rs->Close();
+  auto temp = NewRecordSet(*c, "SELECT k FROM cmd_ext_t");
+  temp->SetProp(prFieldKeys, 1);
+  temp->Open();
+  auto* k = dynamic_cast<TPgSQLFieldDesc*>(temp->FieldByName("k"));
+  EXPECT_TRUE(k->IsKey);
+  EXPECT_TRUE(k->GetIsAutoIncrement());
+  temp->Close();
+  Exec(*c, "DROP TABLE cmd_ext_b, cmd_ext_a, cmd_ext_t");
+}
