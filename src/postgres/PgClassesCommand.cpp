@@ -217,6 +217,8 @@ void TPgSQLCommand::ReleaseSeparateConnection(bool rollback) {
   FUsedConnection = FPgConnection;
   if (TPgSQLStatement* st = GetStatement())
     if (spare->GetProtocol()) spare->GetProtocol()->ReleaseStatement(st);
+  // A failed transaction cannot commit: it is rolled back.
+  if (!rollback && spare->GetTransactionStatus() == 'E') rollback = true;
   try {
     TLxTransaction* t = spare->GetInternalTransaction();
     if (t->GetActive()) {

@@ -109,17 +109,17 @@ void TPgSQLRecordSet::ApplyRows(TLxRecordSet& info) {
       auto text = [&](int32_t i) {
         if (info.GetNull(field(i), rec)) return std::string();
         info.GetFieldAsVariant(field(i), rec, v);
-        return v.AsString();
+        return VarIsEmptyOrNull(v) ? std::string() : v.AsString();
       };
       auto number = [&](int32_t i) -> int64_t {
         if (info.GetNull(field(i), rec)) return -1;
         info.GetFieldAsVariant(field(i), rec, v);
-        return v.AsInt64();
+        return VarIsEmptyOrNull(v) ? int64_t{-1} : v.AsInt64();
       };
       auto flag = [&](int32_t i) {
         if (info.GetNull(field(i), rec)) return false;
         info.GetFieldAsVariant(field(i), rec, v);
-        return v.AsBoolean();
+        return !VarIsEmptyOrNull(v) && v.AsBoolean();
       };
       r.Name = text(0);
       r.Index = static_cast<int32_t>(number(1));

@@ -782,3 +782,159 @@ TEST(PgCommandTest, ExtendedFieldInformation) {
   temp->Close();
   Exec(*c, "DROP TABLE cmd_ext_b, cmd_ext_a, cmd_ext_t");
 }
+
+// ---- the scripted peer -------------------------------------------------------------
+
+namespace {
+
+std::unique_ptr<TPgSQLConnection> OpenPeer(lxtest::TPgPeer& peer, TProtocolVersion version) {
+  auto c = NewConnection<TPgSQLConnection>();
+  c->SetProp(prServer, "127.0.0.1");
+  c->SetProp(prPort, peer.Port());
+  c->SetProp(prDatabase, "db");
+  c->SetProp(prUsername, "alice");
+  c->SetProp(prProtocolVersion, int32_t{version});
+  c->SetProp(prAutoCommit, true);
+  c->Connect("");
+  return c;
+}
+
+}  // namespace
+
+TEST(PgCommandPeerTest, MoreParametersDescribedThanSentAreRefused) {
+  lxtest::TPgPeer peer({"--describe-params", "3"});
+  auto c = OpenPeer(peer, pv30);
+  std::unique_ptr<TLxCommand> cmd = c->NewCommand();
+  cmd->SetConnection(c.get());
+  cmd->SetSQL("INSERT INTO t VALUES (:a, :b)");
+  cmd->GetParams().GetItem(0)->SetValue(int32_t{1});
+  cmd->GetParams().GetItem(1)->SetValue(int32_t{2});
+  try {
+    cmd->Execute();
+    ADD_FAILURE() << "executed";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Invalid parameters specified");
+  }
+  EXPECT_EQ(cmd->GetCursorState(), csInactive);
+  // The link is in step: the connection still answers.
+  EXPECT_TRUE(c->CheckIsValid());
+  c->Disconnect();
+  EXPECT_EQ(peer.Line("PARSE "), "INSERT INTO t VALUES ($1, $2)");
+  EXPECT_EQ(peer.Count("BIND"), 0);
+}
+
+TEST(PgCommandPeerTest, ProtocolTwoWritesValuesIntoTheText) {
+  lxtest::TPgPeer peer({"--proto", "2"});
+  auto c = OpenPeer(peer, pv20);
+  ASSERT_EQ(c->GetActiveProtocolVersion(), pv20);
+  std::unique_ptr<TLxCommand> cmd = c->NewCommand();
+  cmd->SetConnection(c.get());
+  cmd->SetSQL("UPDATE t SET a = :a, b = :b, c = :c WHERE d = ? AND e = ?");
+  cmd->GetParams().GetItem(0)->SetValue(int32_t{-42});
+  cmd->GetParams().GetItem(1)->SetValue("it's; DROP TABLE t; --");
+  cmd->GetParams().GetItem(2)->SetNull(true);
+  cmd->GetParams().GetItem(3)->SetValue(2.5);
+  cmd->GetParams().GetItem(4)->SetValue(true);
+  cmd->Execute();
+  Variant v;
+  cmd->GetProp(prUnprepared, v);
+  EXPECT_TRUE(v.AsBoolean());
+  // Field information by names and aliases of the select list.
+  auto rs = NewRecordSet(*c, "SELECT id, name AS nm FROM items WHERE id = :id");
+  rs->SetProp(prFieldOrigins, true);
+  rs->SetProp(prFieldKeys, 1);
+  rs->GetCommand()->GetParams().GetItem(0)->SetValue(int32_t{1});
+  rs->Open();
+  EXPECT_EQ(ReadRows(*rs), (TRows{{"1", "first"}}));
+  auto* id = dynamic_cast<TPgSQLFieldDesc*>(rs->FieldByName("id"));
+  auto* nm = dynamic_cast<TPgSQLFieldDesc*>(rs->FieldByName("nm"));
+  ASSERT_TRUE(id && nm);
+  EXPECT_TRUE(id->GetIsAutoIncrement());
+  EXPECT_FALSE(id->GetRequired());
+  EXPECT_EQ(nm->GetActualName(), "name");
+  EXPECT_TRUE(nm->GetRequired());
+  EXPECT_FALSE(nm->GetIsAutoIncrement());
+  rs->Close();
+  c->Disconnect();
+  std::string sent;
+  for (const std::string& l : peer.Lines())
+    if (l.rfind("QUERY UPDATE", 0) == 0) sent = l.substr(6);
+  EXPECT_EQ(sent.rfind("UPDATE t SET a = ", 0), 0u) << sent;
+  EXPECT_NE(sent.find("-42"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("'it''s; DROP TABLE t; --'"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("c = null"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("2.5"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find('$'), std::string::npos) << sent;
+  EXPECT_NE(peer.Line("QUERY SELECT id, name AS nm FROM items WHERE id = 1"), "x");
+}
+
+// ---- the spare connection and catalog literals --------------------------------------
+
+TEST(PgCommandTest, PartialFetchOutsideATransactionUsesTheSpareConnection) {
+  LX_SERVERS(servers);
+  auto c = Open(servers);
+  c->SetProp(prMultipleConnections, true);
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failing" : "reading");
+    auto rs = NewRecordSet(*c, fail ? "SELECT 1 / (g - 30) FROM generate_series(1, 100) g"
+                                    : "SELECT g FROM generate_series(1, 100) g");
+    rs->SetProp(prFetchAll, false);
+    rs->SetProp(prFetchRows, 10);
+    if (fail) {
+      EXPECT_THROW(
+          {
+            rs->Open();
+            ReadRows(*rs);
+          },
+          EPgError);
+    } else {
+      rs->Open();
+      EXPECT_EQ(static_cast<TPgSQLCommand*>(rs->GetCommand())->GetUsedConnection() != c.get(), true);
+      // The own connection stays free meanwhile.
+      EXPECT_EQ(c->QueryValue("SELECT 11"), "11");
+      EXPECT_EQ(ReadRows(*rs).size(), 100u);
+    }
+    rs->Close();
+    EXPECT_EQ(static_cast<TPgSQLCommand*>(rs->GetCommand())->GetUsedConnection(), c.get());
+    EXPECT_TRUE(c->HasSpareConnection());
+  }
+  // Inside a transaction the connection's own portal serves.
+  c->GetInternalTransaction()->StartTransaction();
+  auto rs = NewRecordSet(*c, "SELECT g FROM generate_series(1, 100) g");
+  rs->SetProp(prFetchAll, false);
+  rs->SetProp(prFetchRows, 10);
+  rs->Open();
+  EXPECT_EQ(static_cast<TPgSQLCommand*>(rs->GetCommand())->GetUsedConnection(), c.get());
+  EXPECT_EQ(ReadRows(*rs).size(), 100u);
+  rs->Close();
+  c->GetInternalTransaction()->Commit();
+}
+
+TEST(PgCommandTest, CatalogNamesStayLiteralsWithoutStandardStrings) {
+  LX_SERVERS(servers);
+  auto c = Open(servers);
+  Exec(*c, "SET standard_conforming_strings = off");
+  Exec(*c, "SET escape_string_warning = off");
+  for (const char* name : {"x\\' OR 1=1 --", "x' OR '1'='1", "\"we\\\"ird\""}) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<TLxCommand> cmd = c->NewCommand();
+    cmd->SetConnection(c.get());
+    std::string sql;
+    try {
+      cmd->CreateProcCall(name, true, sql);
+      ADD_FAILURE() << "found";
+    } catch (const Exception& e) {
+      EXPECT_NE(std::string(e.what()).find("not found"), std::string::npos) << e.what();
+    }
+  }
+  Exec(*c, "DROP TABLE IF EXISTS \"cmd\\q\"");
+  Exec(*c, "CREATE TABLE \"cmd\\q\" (id serial PRIMARY KEY)");
+  auto rs = NewRecordSet(*c, "SELECT id FROM \"cmd\\q\"");
+  rs->SetProp(prFieldKeys, 1);
+  rs->Open();
+  auto* id = dynamic_cast<TPgSQLFieldDesc*>(rs->FieldByName("id"));
+  EXPECT_TRUE(id->IsKey);
+  EXPECT_TRUE(id->GetIsAutoIncrement());
+  rs->Close();
+  Exec(*c, "DROP TABLE \"cmd\\q\"");
+}
