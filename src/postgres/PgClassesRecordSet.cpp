@@ -114,6 +114,8 @@ bool TPgSQLRecordSet::GetCanReopen() { return TLxRecordSet::GetCanReopen() || !G
 void TPgSQLRecordSet::InternalOpen(bool disableInitFields) {
   try {
     TLxRecordSet::InternalOpen(disableInitFields);
+    // Fields described before the information was read get it now.
+    if (FExtInfoState != 0) ApplyExtFieldsInfo();
   } catch (...) {
     FinishExtFieldsInfo();
     throw;

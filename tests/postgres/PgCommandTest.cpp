@@ -938,3 +938,53 @@ TEST(PgCommandTest, CatalogNamesStayLiteralsWithoutStandardStrings) {
   rs->Close();
   Exec(*c, "DROP TABLE \"cmd\\q\"");
 }
+
+TEST(PgCommandTest, OneFormatPerColumnForBindingAndReading) {
+  LX_SERVERS(servers);
+  for (TProtocolVersion version : {pvAuto, pv30}) {
+    SCOPED_TRACE(version == pv30 ? "3.0" : "automatic");
+    auto c = NewConnection<TPgSQLConnection>();
+    c->SetProp(prServer, servers.PgHost());
+    c->SetProp(prPort, servers.PgPort());
+    c->SetProp(prDatabase, "lx_utf8");
+    c->SetProp(prUsername, servers.Value("LX_PG_ROLES_ADMIN_NAME"));
+    c->SetProp(prPassword, servers.Value("LX_PG_ROLES_ADMIN_PASSWORD"));
+    c->SetProp(prProtocolVersion, int32_t{version});
+    c->Connect("");
+    auto rs = NewRecordSet(*c, "SELECT :r::real AS r, :i::interval AS i, 'x'::text AS t");
+    rs->GetCommand()->GetParams().GetItem(0)->SetValue(1.5);
+    rs->GetCommand()->GetParams().GetItem(1)->SetValue("1 day");
+    rs->Prepare();
+    rs->Open();
+    auto* r = dynamic_cast<TPgSQLFieldDesc*>(rs->FieldByName("r"));
+    auto* t = dynamic_cast<TPgSQLFieldDesc*>(rs->FieldByName("t"));
+    EXPECT_EQ(r->IsTextFormat, version != pv30);
+    EXPECT_FALSE(t->IsTextFormat);
+    EXPECT_EQ(ReadRows(*rs), (TRows{{"1.5", "1 day", "x"}}));
+    rs->Close();
+    rs->Unprepare();
+  }
+}
+
+TEST(PgCommandTest, NoConnectionOrAClosedOneGiveAClearError) {
+  TPgSQLCommand alone;
+  alone.SetSQL("SELECT :a");
+  try {
+    alone.Execute();
+    ADD_FAILURE() << "executed";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Connection is not defined");
+  }
+  LX_SERVERS(servers);
+  auto c = Open(servers);
+  std::unique_ptr<TLxCommand> cmd = c->NewCommand();
+  cmd->SetConnection(c.get());
+  cmd->SetSQL("   ");
+  EXPECT_THROW(cmd->Execute(), Exception);
+  cmd->SetSQL("SELECT :a");
+  cmd->GetParams().GetItem(0)->SetValue(int32_t{1});
+  c->Disconnect();
+  EXPECT_THROW(cmd->Execute(), Exception);
+  auto rs = NewRecordSet(*c, "SELECT 1");
+  EXPECT_THROW(rs->Open(), Exception);
+}
