@@ -480,6 +480,12 @@ void TPgSQLCommand::InternalExecute() {
   TPgSQLStatement* st = GetStatement();
   try {
     if (!p) throw Exception(SPgConnectionClosed);
+    // Large objects that hold data not yet on the server write it first.
+    for (TParamDesc* prm : FSentParams) {
+      if (prm->GetDataType() != dtPgLargeObject) continue;
+      auto* lo = dynamic_cast<TPgSQLLargeObject*>(prm->GetObject());
+      if (lo && !lo->HasOID() && lo->GetCached() && lo->GetSize() > 0) lo->WriteBlob();
+    }
     if (FCommandTimeout > 0) p->SetTimeout(FCommandTimeout);
     st->Eof = false;
     st->RowsAffected = 0;

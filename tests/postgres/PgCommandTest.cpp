@@ -988,3 +988,29 @@ TEST(PgCommandTest, NoConnectionOrAClosedOneGiveAClearError) {
   auto rs = NewRecordSet(*c, "SELECT 1");
   EXPECT_THROW(rs->Open(), Exception);
 }
+
+TEST(PgCommandTest, LargeObjectParameterWritesItsDataFirst) {
+  LX_SERVERS(servers);
+  auto c = Open(servers);
+  Exec(*c, "DROP TABLE IF EXISTS cmd_lo");
+  Exec(*c, "CREATE TABLE cmd_lo (o oid)");
+  c->GetInternalTransaction()->StartTransaction();
+  auto* lo = new TPgSQLLargeObject(c.get());
+  const char data[] = "large object bytes";
+  lo->Write(0, sizeof data - 1, data);
+  std::unique_ptr<TLxCommand> cmd = c->NewCommand();
+  cmd->SetConnection(c.get());
+  cmd->SetSQL("INSERT INTO cmd_lo VALUES (:o)");
+  TParamDesc* p = cmd->GetParams().GetItem(0);
+  p->SetDataType(dtPgLargeObject);
+  p->SetObject(lo);
+  p->SetNull(false);
+  cmd->Execute();
+  EXPECT_TRUE(lo->HasOID());
+  EXPECT_EQ(c->QueryValue("SELECT o FROM cmd_lo"), std::to_string(lo->GetOID()));
+  EXPECT_EQ(c->QueryValue("SELECT convert_from(lo_get(o), 'UTF8') FROM cmd_lo"), "large object bytes");
+  cmd.reset();
+  c->GetInternalTransaction()->Rollback();
+  lo->Release();
+  Exec(*c, "DROP TABLE cmd_lo");
+}
