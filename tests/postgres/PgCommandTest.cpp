@@ -1014,3 +1014,53 @@ TEST(PgCommandTest, LargeObjectParameterWritesItsDataFirst) {
   lo->Release();
   Exec(*c, "DROP TABLE cmd_lo");
 }
+
+TEST(PgCommandTest, ARecordSetRunsAgainWithNewValues) {
+  LX_SERVERS(servers);
+  auto c = Open(servers);
+  for (bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "prepared" : "opened");
+    auto rs = NewRecordSet(*c, "SELECT g FROM generate_series(1, :n) g");
+    if (prepared) rs->Prepare();
+    for (int32_t n : {3, 1, 40}) {
+      rs->GetCommand()->GetParams().GetItem(0)->SetValue(n);
+      rs->Open();
+      EXPECT_EQ(ReadRows(*rs).size(), static_cast<size_t>(n));
+      rs->Close();
+    }
+    if (prepared) rs->Unprepare();
+  }
+  std::unique_ptr<TLxCommand> cmd = c->NewCommand();
+  cmd->SetConnection(c.get());
+  cmd->SetSQL("SELECT :a::int");
+  cmd->Prepare();
+  for (int32_t a : {1, 2, 3}) {
+    cmd->GetParams().GetItem(0)->SetValue(a);
+    cmd->Execute();
+    EXPECT_EQ(cmd->GetCursorState(), csPrepared);
+  }
+  cmd->Unprepare();
+  EXPECT_EQ(c->QueryValue("SELECT 12"), "12");
+}
+
+TEST(PgCommandTest, PartialFetchInATransactionThroughPortalOrCursor) {
+  LX_SERVERS(servers);
+  auto c = Open(servers);
+  c->SetProp(prMultipleConnections, false);
+  c->GetInternalTransaction()->StartTransaction();
+  for (bool simple : {false, true}) {
+    SCOPED_TRACE(simple ? "cursor" : "portal");
+    auto rs = NewRecordSet(*c, "SELECT g, :tag::text AS tag FROM generate_series(1, 95) g");
+    rs->SetProp(prSimpleQueryMode, simple);
+    rs->SetProp(prFetchAll, false);
+    rs->SetProp(prFetchRows, 10);
+    rs->GetCommand()->GetParams().GetItem(0)->SetValue("t'1");
+    rs->Open();
+    TRows rows = ReadRows(*rs);
+    ASSERT_EQ(rows.size(), 95u);
+    EXPECT_EQ(rows[94], (std::vector<std::string>{"95", "t'1"}));
+    rs->Close();
+  }
+  c->GetInternalTransaction()->Commit();
+  EXPECT_EQ(c->QueryValue("SELECT 13"), "13");
+}
