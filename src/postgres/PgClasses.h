@@ -323,9 +323,6 @@ class EAbort : public Exception {
   EAbort() : Exception("Operation aborted") {}
 };
 
-class TPgSQLProtocol;
-class TPgErrors;
-class EPgError;
 class TPgSQLConnection;
 class TPgSQLTypes;
 
@@ -542,6 +539,7 @@ class TPgSQLConnection : public TLxConnection {
   uint8_t FDateStyle = 1;  // pgDateStyleISO
   uint8_t FDateOrder = 2;  // pgDateOrderYMD
   std::string FDateStyleText;  // the reported text the two codes came from
+  std::string FReportedClientEncoding;  // the client_encoding report last followed
   int32_t FBCDPrecision = 0;
   int32_t FBCDScale = 0;
   TIPVersion FIPVersion = ivIPv4;

@@ -282,6 +282,7 @@ void TPgSQLConnection::Connect(const std::string& connectString) {
 void TPgSQLConnection::ConnectSession() {
   FClientEncoding.clear();
   FDateStyleText.clear();
+  FReportedClientEncoding = GetParameterStatus("client_encoding");
   SetupClientEncoding();
   std::string idt = GetParameterStatus("integer_datetimes");
   if (!idt.empty())
@@ -474,6 +475,7 @@ void TPgSQLConnection::SetupClientEncoding() {
     ExecuteInternal("SET client_encoding='" + enc + "'");
   }
   UseClientEncoding(enc);
+  FReportedClientEncoding = GetParameterStatus("client_encoding");
 }
 
 void TPgSQLConnection::UseClientEncoding(const std::string& name) {
@@ -491,7 +493,12 @@ void TPgSQLConnection::SyncSessionSettings() {
     FDateStyleText = ds;
     ParseDateStyle(Upper(ds));
   }
-  std::string reported = PgCanonicalEncodingName(GetParameterStatus("client_encoding"));
+  // Only a report that changed since it was last followed: a server that
+  // does not report the SET of the set-up keeps the encoding chosen.
+  std::string text = GetParameterStatus("client_encoding");
+  if (text == FReportedClientEncoding) return;
+  FReportedClientEncoding = text;
+  std::string reported = PgCanonicalEncodingName(text);
   if (reported == "UTF8" && FClientEncoding == "UNICODE") reported = "UNICODE";
   if (!reported.empty() && !FClientEncoding.empty() && reported != FClientEncoding) UseClientEncoding(reported);
 }

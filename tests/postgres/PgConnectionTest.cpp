@@ -652,3 +652,37 @@ TEST(PgConnectionTest, TransactionsOverBothProtocolsFollowTheServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a server reports is not spliced into SQL either.
+TEST(PgConnectionTest, ServerReportedEncodingsComeFromTheList) {
+  struct {
+    const char* ServerEncoding;
+    const char* ClientEncoding;  // chosen
+    const char* Set;             // the SET sent ("" for none)
+  } cases[] = {
+      {"LATIN1", "LATIN1", "SET client_encoding='LATIN1'"},
+      {"UTF8'; DROP TABLE t; --", "UTF8", ""},
+      {"win-1252", "WIN1252", "SET client_encoding='WIN1252'"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.ServerEncoding);
+    TPgPeer peer({"--param", std::string("server_encoding=") + t.ServerEncoding});
+    auto c = NewConnection<TPgSQLConnection>();
+    c->SetProp(prServer, "127.0.0.1");
+    c->SetProp(prPort, peer.Port());
+    c->SetProp(prDatabase, "db");
+    c->SetProp(prUsername, "alice");
+    c->Connect("");
+    EXPECT_EQ(c->GetClientEncoding(), t.ClientEncoding);
+    EXPECT_FALSE(c->GetServerIsUTF8());
+    c->Disconnect();
+    std::vector<std::string> sets;
+    for (const std::string& l : peer.Lines())
+      if (l.rfind("QUERY SET", 0) == 0) sets.push_back(l.substr(6));
+    EXPECT_EQ(sets, std::string(t.Set).empty() ? std::vector<std::string>{} : std::vector<std::string>{t.Set});
+  }
+}
+
+}  // namespace

@@ -51,6 +51,8 @@ Options:
     --describe-params N  answer Parse, Describe, Bind, Execute, Close and
                        Sync; every statement has N int4 parameters (printed:
                        PARSE <text>, BIND)
+    --param NAME=VALUE one more ParameterStatus after the login (3.0; may be
+                       given more than once)
 
 Transactions: BEGIN, COMMIT, ROLLBACK [TO ...], SAVEPOINT, RELEASE and SET get
 their own command tags; "error" inside a transaction fails it, and COMMIT of
@@ -236,8 +238,10 @@ class Peer:
             self.drain()
             return
         if not self.v2:
-            for name, value in (("server_version", "9.6.24"), ("client_encoding", "UTF8"),
-                                ("DateStyle", "ISO, MDY"), ("integer_datetimes", "on")):
+            params = [("server_version", "9.6.24"), ("client_encoding", "UTF8"),
+                      ("DateStyle", "ISO, MDY"), ("integer_datetimes", "on")]
+            params += [tuple(p.split("=", 1)) for p in self.args.param]
+            for name, value in params:
                 self.send(self.msg(b"S", name.encode() + b"\0" + value.encode() + b"\0"))
         self.send(self.msg(b"K", struct.pack("!ii", 4242, 777)) + self.ready())
         self.queries()
@@ -732,6 +736,7 @@ def main():
     ap.add_argument("--no-lo-truncate", action="store_true")
     ap.add_argument("--refuse-v3", action="store_true")
     ap.add_argument("--describe-params", type=int, default=None)
+    ap.add_argument("--param", action="append", default=[])
     args = ap.parse_args()
 
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
