@@ -407,6 +407,9 @@ void TPgBinaryConverter::ReadNumeric(TPgBufferProvider* source, int32_t size, TP
   if (nDigits < 0 || nDigits > TPgNumeric::MaxDigits || 8 + 2 * static_cast<int64_t>(nDigits) > size ||
       dScale < 0 || dScale > TPgNumeric::MaxScale)
     throw EConvertError(SInvalidNumeric);
+  // The weight of a value the server can hold: at most its 131072 integer
+  // digits (the Int16 itself), at least its 16383 fraction digits.
+  if (nDigits > 0 && weight < -(TPgNumeric::MaxScale / 4 + 2)) throw EConvertError(SInvalidNumeric);
   TPgNumeric* tmp = TPgNumeric::CreateFromHeader(nDigits, weight, dScale, sign);
   try {
     for (int32_t i = 0; i < nDigits; i++) tmp->SetDigit(i, source->ReadWord());

@@ -136,6 +136,33 @@ TEST(PgBinaryWriterTest, BytesOfEachForm) {
   }
 }
 
+TEST(PgBinaryWriterTest, FloatDateTimes) {
+  TZone zone("UTC");
+  TPgConvertSettings s;
+  s.IntegerDateTimes = false;
+  TObj inf(Parsed<TPgTimeStamp>("infinity"));
+  TObj minf(Parsed<TPgTimeStamp>("-infinity"));
+  TObj epoch(Parsed<TPgTimeStamp>("2000-01-01 00:00:00"));
+  TObj later(Parsed<TPgTimeStamp>("2000-01-02 00:00:01.5"));
+  TObj tm(Parsed<TPgTime>("00:00:01.5"));
+  TObj iv(Parsed<TPgInterval>("1 mon 2 days 00:00:01.5"));
+  EXPECT_EQ(Written(inf.Var(), dtPgTimeStamp, 0, true, s), "00 00 00 08 7f f0 00 00 00 00 00 00");
+  EXPECT_EQ(Written(minf.Var(), dtPgTimeStamp, 0, true, s), "00 00 00 08 ff f0 00 00 00 00 00 00");
+  EXPECT_EQ(Written(epoch.Var(), dtPgTimeStamp, 0, true, s), "00 00 00 08 00 00 00 00 00 00 00 00");
+  // 86401.5 seconds
+  EXPECT_EQ(Written(later.Var(), dtPgTimeStamp, 0, true, s), "00 00 00 08 40 f5 18 18 00 00 00 00");
+  EXPECT_EQ(Written(tm.Var(), dtPgTime, 0, true, s), "00 00 00 08 3f f8 00 00 00 00 00 00");
+  EXPECT_EQ(Written(iv.Var(), dtPgInterval, 0, true, s),
+            "00 00 00 10 3f f8 00 00 00 00 00 00 00 00 00 02 00 00 00 01");
+  // Read back: the float forms give the same parts.
+  TBytesProvider p(FromHex("40 f5 18 18 00 00 00 00"));
+  int32_t days;
+  int64_t time;
+  TPgBinaryConverter::ReadTimeStamp(&p, s, days, time);
+  EXPECT_EQ(days, 1);
+  EXPECT_EQ(time, 1500000);
+}
+
 TEST(PgBinaryWriterTest, TimeStampWithTimeZoneUsesTheValuesOwnOffset) {
   TZone zone("America/New_York");
   // 2024-07-01 12:00 in New York is 16:00 UTC (EDT); 2024-01-01 12:00 is
@@ -330,6 +357,7 @@ TEST(PgBufferReaderTest, NumericHeaderIsBounded) {
       {"display scale too large", "00 00 00 00 00 00 7f ff"},
       {"digits with NaN", "00 01 00 00 c0 00 00 00 00 01"},
       {"short header", "00 01 00"},
+      {"weight below the smallest fraction", "00 01 80 00 00 00 00 00 00 01"},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.Name);

@@ -341,6 +341,7 @@ std::vector<TCase> Cases(bool latin1) {
   std::string text = latin1 ? "Gr\xc3\xbc\xc3\x9f" "e 'q' \\ \xc3\xa9" : "Gr\xc3\xbc\xc3\x9f" "e 'q' \\ \xe2\x82\xac \xf0\x9f\x98\x80";
   std::string big = Digits1000();
   std::string bigNumeric = big.substr(0, 500) + "." + big.substr(500);
+  std::string tiny = "0." + std::string(16382, '0') + "1";
   return {
       {"boolean", "bool", 16, dtBoolean, 0, Plain(Variant(true)), "true"},
       {"smallint", "int2", 21, dtInt16, 0, Plain(Variant(int16_t(-32768))), "-32768"},
@@ -361,6 +362,7 @@ std::vector<TCase> Cases(bool latin1) {
       {"numeric Infinity", "numeric", 1700, dtPgNumeric, 0, Object<TPgNumeric>("Infinity"), "Infinity", "", true, true},
       {"numeric -Infinity", "numeric", 1700, dtPgNumeric, 0, Object<TPgNumeric>("-Infinity"), "-Infinity", "", true, true},
       {"numeric 1000 digits", "numeric", 1700, dtPgNumeric, 0, Object<TPgNumeric>(bigNumeric), bigNumeric},
+      {"numeric smallest", "numeric", 1700, dtPgNumeric, 0, Object<TPgNumeric>(tiny), tiny},
       {"numeric negative-scale typmod", "numeric(3,-2)", 1700, dtPgNumeric, 0, Object<TPgNumeric>("12345"),
        "12300", "", true, true},
       {"numeric from a double", "numeric", 1700, dtPgNumeric, 0, Plain(Variant(1.5)), "1.5"},
