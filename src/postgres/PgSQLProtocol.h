@@ -314,6 +314,10 @@ class TPgSQLReadStream : public TObject {
   int64_t FPublished = 0;          // bytes of complete rows
   bool FEndOfData = false;
   std::exception_ptr FError;
+  // The failure raised last: the stream stays its last owner until Clear, so
+  // that it is let go on the consumer's side and never by the producer's
+  // thread while the consumer still reads it.
+  std::exception_ptr FRaisedError;
   TPgSQLReader* FProducer = nullptr;  // the reader that fills the stream now
   bool FConsumerWaiting = false;
 

@@ -210,6 +210,7 @@ bool TPgSQLReadStream::WaitForBytes() {
         }
         if (FError) {
           std::exception_ptr error = FError;
+          FRaisedError = FError;
           FError = nullptr;
           std::rethrow_exception(error);
         }
@@ -378,6 +379,7 @@ void TPgSQLReadStream::Clear() {
   FValueLeft = -1;
   FColumns = -1;
   FError = nullptr;
+  FRaisedError = nullptr;
 }
 
 void TPgSQLReadStream::Reset(TPgSQLProtocol* protocol) {
@@ -692,6 +694,7 @@ void TPgSQLReader::CheckError(TPgSQLReadStream* stream) {
   {
     std::lock_guard<std::mutex> guard(stream->FMutex);
     error = stream->FError;
+    stream->FRaisedError = stream->FError;
     stream->FError = nullptr;
   }
   if (error) std::rethrow_exception(error);
