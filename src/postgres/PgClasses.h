@@ -902,6 +902,9 @@ class TPgSQLRecordSet : public TLxRecordSet {
   void ReadFieldValue(TPgBufferProvider* provider, int32_t size, int32_t fieldIndex, int32_t rowIndex,
                       PBlockHeader block);
   void Describe();
+  // A partial fetch outside a transaction on the own connection: all rows
+  // are read into the statement's stream by the engine's row reader.
+  bool UseBackgroundReader();
   void SetFieldType(TPgSQLFieldDesc& field, const TPgSQLItemDesc& column);
   void ApplyRows(TLxRecordSet& info);
 
@@ -922,4 +925,5 @@ class TPgSQLRecordSet : public TLxRecordSet {
   TPgConvertSettings FSettings;
   int32_t FLastRow = -1;
   bool FMoreResults = false;
+  bool FUseReader = false;
 };

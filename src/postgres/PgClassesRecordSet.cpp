@@ -391,11 +391,37 @@ void TPgSQLRecordSet::FetchBlock(PBlockHeader block, bool, int32_t& count) {
   TPgSQLConnection* used = c->GetUsedConnection();
   TPgSQLProtocol* p = used ? used->GetProtocol() : nullptr;
   if (!p) throw Exception(SPgConnectionClosed);
+  const TPgRowCallback callback{this, &TPgSQLRecordSet::ReadFieldThunk};
+  FLastRow = -1;
+  if (FFirstFetch) {
+    FFirstFetch = false;
+    FUseReader = false;
+    if (UseBackgroundReader() && p->GetState() == pstFetching && p->GetCurrentStatement() == st && p->GetReader()) {
+      // The rows go to the statement's stream on the reader's thread, so
+      // that the connection serves other statements meanwhile.
+      c->LockProtocol();
+      try {
+        st->ReadStream->Reset(p);
+        st->ReadStream->SetEncoding(p->GetNet()->GetEncoding());
+        st->ReadStream->SetUseUnicode(used->GetUseUnicode());
+        p->GetReader()->Start(st->ReadStream.get());
+      } catch (...) {
+        c->UnlockProtocol();
+        throw;
+      }
+      c->UnlockProtocol();
+      FUseReader = true;
+    }
+  }
+  if (FUseReader) {
+    count = st->ReadStream->FetchRows(p, block->ItemCount, callback, block);
+    FEof = st->ReadStream->GetEndOfData() && !st->ReadStream->HasData();
+    if (FEof || count == 0) c->SetCursorState(csFetched);
+    return;
+  }
   c->LockProtocol();
   try {
-    FFirstFetch = false;
-    FLastRow = -1;
-    count = p->FetchRows(st, block->ItemCount, 0, block, TPgRowCallback{this, &TPgSQLRecordSet::ReadFieldThunk});
+    count = p->FetchRows(st, block->ItemCount, 0, block, callback);
     FEof = p->IsEof(st);
     if (FEof) {
       // The rows of a further result of the text wait behind this one.
@@ -408,6 +434,15 @@ void TPgSQLRecordSet::FetchBlock(PBlockHeader block, bool, int32_t& count) {
     throw;
   }
   c->UnlockProtocol();
+}
+
+bool TPgSQLRecordSet::UseBackgroundReader() {
+  TPgSQLCommand* c = GetPgCommand();
+  TPgSQLConnection* own = c->GetPgConnection();
+  if (!own || c->GetUsedConnection() != own || own->GetMultipleConnections()) return false;
+  TPgSQLProtocol* p = own->GetProtocol();
+  if (!p || !p->SupportsCursors()) return false;
+  return c->IsOwnCursor() && c->GetSQLType() == stSelect && !FFetchAll && !FWithHold && !own->GetInTransaction();
 }
 
 bool TPgSQLRecordSet::HandleFetchError(const std::exception& e) {

@@ -1064,3 +1064,23 @@ TEST(PgCommandTest, PartialFetchInATransactionThroughPortalOrCursor) {
   c->GetInternalTransaction()->Commit();
   EXPECT_EQ(c->QueryValue("SELECT 13"), "13");
 }
+
+TEST(PgCommandTest, PartialFetchOutsideATransactionReadsInTheBackground) {
+  LX_SERVERS(servers);
+  auto c = Open(servers);
+  c->SetProp(prMultipleConnections, false);
+  auto rs = NewRecordSet(*c, "SELECT g, repeat('z', g % 30) AS s FROM generate_series(1, :n) g");
+  rs->SetProp(prFetchAll, false);
+  rs->SetProp(prFetchRows, 10);
+  rs->GetCommand()->GetParams().GetItem(0)->SetValue(int32_t{5000});
+  rs->Open();
+  EXPECT_EQ(static_cast<TPgSQLCommand*>(rs->GetCommand())->GetUsedConnection(), c.get());
+  // The connection answers other statements while the rows are pending.
+  EXPECT_EQ(c->QueryValue("SELECT 14"), "14");
+  Exec(*c, "SELECT 1");
+  TRows rows = ReadRows(*rs);
+  ASSERT_EQ(rows.size(), 5000u);
+  EXPECT_EQ(rows[4999], (std::vector<std::string>{"5000", std::string(5000 % 30, 'z')}));
+  rs->Close();
+  EXPECT_EQ(c->QueryValue("SELECT 15"), "15");
+}
