@@ -511,8 +511,17 @@ void TPgSQLCommand::ReadProcInfo(const std::string& schema, const std::string& n
     }
     p->Unlock();
   }
-  if (rs.GetRowCount() == 0)
-    throw Exception(Format(SPgProcNotFound, schemaGiven ? schema : std::string("public"), name));
+  if (rs.GetRowCount() == 0) {
+    std::string shown = schema;
+    if (!schemaGiven) {
+      try {
+        shown = FPgConnection->GetCachedSchema();
+      } catch (const std::exception&) {
+        shown.clear();
+      }
+    }
+    throw Exception(Format(SPgProcNotFound, shown, name));
+  }
   info = TPgProcInfo();
   info.ReturnType = ToOID(rs.GetValue(0, 0));
   info.ReturnsSet = rs.GetValue(1, 0) == "t";

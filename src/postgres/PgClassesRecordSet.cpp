@@ -497,7 +497,8 @@ void TPgSQLRecordSet::DoBeforeFetch(bool& cancel) {
   TPgSQLConnection* used = c->GetUsedConnection();
   TPgSQLProtocol* p = used ? used->GetProtocol() : nullptr;
   TPgSQLStatement* st = FStatementCursor ? FStatementCursor->GetStatement() : nullptr;
-  if (p && st) {
+  // Rows in the background reader's stream are dropped with the stream.
+  if (p && st && !FUseReader) {
     c->LockProtocol();
     try {
       while (!p->IsEof(st) && p->GetState() == pstFetching)

@@ -1084,3 +1084,20 @@ TEST(PgCommandTest, PartialFetchOutsideATransactionReadsInTheBackground) {
   rs->Close();
   EXPECT_EQ(c->QueryValue("SELECT 15"), "15");
 }
+
+TEST(PgCommandTest, AMissingRoutineIsNamedWithItsSchema) {
+  LX_SERVERS(servers);
+  auto c = Open(servers);
+  for (const char* name : {"cmd_nothing", "pg_catalog.cmd_nothing"}) {
+    std::unique_ptr<TLxCommand> cmd = c->NewCommand();
+    cmd->SetConnection(c.get());
+    std::string sql;
+    try {
+      cmd->CreateProcCall(name, true, sql);
+      ADD_FAILURE() << name;
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), name[0] == 'p' ? "Stored procedure \"pg_catalog\".\"cmd_nothing\" not found"
+                                            : "Stored procedure \"public\".\"cmd_nothing\" not found");
+    }
+  }
+}
