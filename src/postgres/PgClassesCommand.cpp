@@ -486,7 +486,8 @@ void TPgSQLCommand::InternalExecute() {
       auto* lo = dynamic_cast<TPgSQLLargeObject*>(prm->GetObject());
       if (lo && !lo->HasOID() && lo->GetCached() && lo->GetSize() > 0) lo->WriteBlob();
     }
-    if (FCommandTimeout > 0) p->SetTimeout(FCommandTimeout);
+    // The command's own limit (0: none) for the replies of this statement.
+    p->SetTimeout(FCommandTimeout);
     st->Eof = false;
     st->RowsAffected = 0;
     st->LastOID = 0;

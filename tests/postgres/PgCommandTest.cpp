@@ -1101,3 +1101,21 @@ TEST(PgCommandTest, AMissingRoutineIsNamedWithItsSchema) {
     }
   }
 }
+
+TEST(PgCommandTest, TheCommandTimeoutRulesTheReplies) {
+  LX_SERVERS(servers);
+  auto c = Open(servers);
+  // The connection's time-out is for connecting; a statement has its own.
+  c->SetProp(prConnectionTimeout, 1);
+  std::unique_ptr<TLxCommand> cmd = c->NewCommand();
+  cmd->SetConnection(c.get());
+  cmd->SetSQL("SELECT pg_sleep(1.5)");
+  cmd->Execute();
+  EXPECT_EQ(c->QueryValue("SELECT 16"), "16");
+  auto other = Open(servers);
+  std::unique_ptr<TLxCommand> limited = other->NewCommand();
+  limited->SetConnection(other.get());
+  limited->SetProp(prCode89, int32_t{1});
+  limited->SetSQL("SELECT pg_sleep(3)");
+  EXPECT_THROW(limited->Execute(), Exception);
+}
