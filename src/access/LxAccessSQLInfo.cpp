@@ -477,13 +477,17 @@ void TSQLInfo::ParseColumnsInfo(const std::string& sql, TLxColumnsInfo& columnsI
     // The lexemes of one item, up to "," or FROM at depth 0.
     std::vector<TToken> tokens;
     int32_t depth = 0;
-    while (code != lexEndOfText && !(depth == 0 && (code == lexComma || code == lexFROM))) {
+    // The dialect adjusts each lexeme first (a cast is read over and the
+    // lexeme behind it answered): the end of the item and the brackets are
+    // seen on what it answers.
+    while (code != lexEndOfText) {
+      std::string lexem = IsWordCode(code) ? RawLexem(*parser) : parser->GetLexem();
+      AdjustLexem(*parser, code, lexem);
+      if (code == lexEndOfText || (depth == 0 && (code == lexComma || code == lexFROM))) break;
       if (code == lexLeftParen)
         ++depth;
       else if (code == lexRightParen && depth > 0)
         --depth;
-      std::string lexem = IsWordCode(code) ? RawLexem(*parser) : parser->GetLexem();
-      AdjustLexem(*parser, code, lexem);
       tokens.push_back({code, std::move(lexem)});
       code = parser->GetNextCode();
     }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,7 @@ class EAbort : public Exception {
 };
 
 class TPgSQLConnection;
+class TPgSQLTypes;
 
 // The client encoding name that the server knows for a name or one of its
 // aliases (compared as the server does: case and all but letters and digits
@@ -483,6 +485,9 @@ class TPgSQLConnection : public TLxConnection {
   }
   bool HasSpareConnection() const { return FSpareConnection != nullptr; }
 
+  // The connection's type cache (made on first use).
+  TPgSQLTypes& GetTypes();
+
   // The error processing of connect, commands and record sets: the fail-over
   // handler may reconnect; raises the error unless it was silenced (then
   // EAbort).
@@ -549,6 +554,8 @@ class TPgSQLConnection : public TLxConnection {
   Encoding* FEncoding = nullptr;  // not owned
   TPgConnectionFactory FSpareFactory = nullptr;
   void* FSpareFactoryData = nullptr;
+  std::unique_ptr<TPgSQLTypes> FTypes;
+  std::mutex FTypesLock;  // guards the making of FTypes
 };
 
 // The transaction of a PostgreSQL connection: BEGIN with the isolation level,
@@ -580,4 +587,349 @@ class TPgSQLTransaction : public TLxTransaction {
 
  private:
   TPgSQLConnection* FirstConnection() const;
+};
+
+// ---- Type cache ---------------------------------------------------------------
+
+class TPgSQLCommand;
+class TPgSQLRecordSet;
+
+// The settings of a connection's session for the value converters.
+TPgConvertSettings PgConvertSettingsOf(TPgSQLConnection& connection);
+
+// The options of DetectDataType, in the order the callers pass them.
+struct TPgDetectOptions {
+  bool AsString = false;
+  bool DefaultStringLength = false;
+  bool CursorAsString = false;
+  bool UseFMTBCD = false;
+  bool UseBCD = false;
+  bool OIDAsInt = false;
+  bool NoExtStrings = true;
+  bool AllowLongStrings = true;
+};
+
+// What DetectDataType decides for a column or parameter.
+struct TPgDetectedType {
+  uint16_t DataType = 0;
+  uint16_t SubDataType = 0;
+  int32_t Length = 0;
+  int32_t Scale = 0;
+  int32_t Size = 0;
+  bool Fixed = false;
+};
+
+// The per-connection cache of type knowledge: type OIDs to internal data
+// types and back, type modifiers, and the user types (domains) looked up
+// in the catalog on first use. Safe to share between threads.
+class TPgSQLTypes : public TObject {
+  LX_CLASS(TPgSQLTypes, TObject)
+  explicit TPgSQLTypes(TPgSQLConnection* connection) : FConnection(connection) {}
+
+  // The internal data type of a type OID (0 for an unknown one).
+  uint16_t GetInternalType(uint32_t typeOID);
+  // The type OID sent with Parse for a parameter's data type.
+  static uint32_t GetTypeOID(uint16_t dataType, uint16_t subDataType);
+  static void DecodeTypeModifier(uint32_t typeOID, int32_t typeModifier, int32_t& scale, int32_t& length);
+  // Length and Scale in: the decoded ones.
+  void DetectDataType(uint32_t typeOID, const TLxMapRule* mapRule, const TPgDetectOptions& options, int32_t length,
+                      int32_t scale, TPgDetectedType& result);
+  // The base type of a domain (0 when the OID is no domain); asked of the
+  // catalog once per OID.
+  uint32_t GetDomainBaseType(uint32_t typeOID);
+
+ private:
+  uint32_t QueryDomainBaseType(uint32_t typeOID);
+  TPgSQLConnection* FConnection;  // not owned
+  std::mutex FLock;                // guards the two maps
+  std::vector<uint32_t> FNonUserTypes;
+  std::vector<std::pair<uint32_t, uint32_t>> FDomains;  // OID, base type OID
+};
+
+// ---- Record set field descriptors ---------------------------------------------
+
+class TPgSQLFieldDesc : public TLxFieldDesc {
+  LX_CLASS(TPgSQLFieldDesc, TLxFieldDesc)
+  explicit TPgSQLFieldDesc(const TDataClass& recordSetClass) : TLxFieldDesc(recordSetClass) {}
+  TFieldDesc* Create(const TDataClass& recordSetClass) const override { return new TPgSQLFieldDesc(recordSetClass); }
+  void Assign(const TFieldDesc& source) override;
+
+  bool IsTextFormat = false;
+  uint32_t TableOID = 0;
+  int16_t TableColumn = 0;
+  uint32_t TypeOID = 0;
+  int32_t ColumnIndex = -1;
+  bool IsKey = false;
+  std::string DefaultExpr;
+  std::string TableName;
+};
+
+// The record-set class of PostgreSQL record sets: value objects for the
+// PostgreSQL types.
+class TPgSQLDataClass : public TLxDataClass {
+ public:
+  TFieldDesc* CreateFieldDesc() const override { return new TPgSQLFieldDesc(*this); }
+  bool IsObjectDataType(uint16_t dataType) const override;
+  static const TPgSQLDataClass& Instance();
+};
+
+// ---- Command --------------------------------------------------------------------
+
+// Statement types of the PostgreSQL command besides the base ones.
+constexpr uint8_t stExecute = 9;
+constexpr uint8_t stCall = 12;
+constexpr uint8_t stDeleteReturning = 15;
+constexpr uint8_t stInsertOnConflict = 16;
+constexpr uint8_t stInsertOnConflictReturning = 18;
+
+extern const char* const SPgNoSQL;                // "No SQL statement provided"
+extern const char* const SPgRefCursorNeedsTransaction;  // "Active transaction is required for operations with REFCURSOR"
+extern const char* const SPgConnectionNotDefined; // "Connection is not defined"
+extern const char* const SPgInvalidParams;        // "Invalid parameters specified"
+extern const char* const SPgOutParamType;         // "DataType of %s output parameter does not correspond ..."
+extern const char* const SPgProcNotFound;         // "Stored procedure \"%s\".\"%s\" not found"
+extern const char* const SPgNoRows;               // "SQL statement doesn't return rows"
+
+// One routine of the catalog, as a call is built from it.
+struct TPgProcInfo {
+  uint32_t ReturnType = 0;
+  bool ReturnsSet = false;
+  char Kind = 'f';
+  std::vector<uint32_t> ArgTypes;
+  std::vector<std::string> ArgModes;
+  std::vector<std::string> ArgNames;
+  std::string Schema;
+  std::string Name;
+};
+
+// One SQL statement on a PostgreSQL connection: markers rewritten to $n,
+// values bound (or, for simple execution, written into the text), rows
+// handed to a record set, procedure calls and array batches.
+class TPgSQLCommand : public TLxCommand {
+  LX_CLASS(TPgSQLCommand, TLxCommand)
+  TPgSQLCommand();
+  ~TPgSQLCommand() override;
+
+  // ---- slots of the base command
+  TSQLParserClass GetParserClass() const override { return PgParserClass; }
+  std::unique_ptr<TSQLInfo> CreateSQLInfo() override { return std::make_unique<TPgSQLInfo>(); }
+  std::unique_ptr<TParamDesc> NewParamDesc() const override { return std::make_unique<TPgSQLParamDesc>(); }
+  int32_t GetBatchIters(int32_t iters) override;
+  void InternalExecuteBatch(int32_t iters, int32_t offset) override;
+  void Prepare() override;
+  void Unprepare() override;
+  bool GetPrepared() override { return GetCursorState() >= csPrepared; }
+  void Execute() override;
+  void ExecuteBatch(int32_t iters, int32_t offset) override;
+  void CloseCursor() override;
+  void SetConnection(TLxConnection* connection) override;
+  uint8_t GetCursorState() override;
+  void SetCursorState(uint8_t value) override;
+  void SetSQL(const std::string& value) override;
+  void ParseSQL(const std::string& sql, TParamDescs* params, std::string& finalSQL,
+                const std::string& prefix = std::string()) override;
+  void ParseSQLTypeOf(const std::string& sql) override;
+  bool IsValidBatchSQL() override;
+  void CreateProcCall(const std::string& name, bool needDescribe, std::string& sql) override;
+  TObject* GetCursor() override;
+  void SetCursor(TObject* value) override;
+  bool SetProp(int32_t prop, const Variant& value) override;
+  bool GetProp(int32_t prop, Variant& value) const override;
+  void BreakExec() override;
+
+  // ---- procedures
+  bool IsProcedure(const std::string& name, int32_t overload);
+  void DescribeProc(const std::string& name, int32_t overload);
+  void ReadProcInfo(const std::string& schema, const std::string& name, int32_t overload, bool schemaGiven,
+                    TPgProcInfo& info);
+  std::string BuildBatchSQL(bool inlineValues, int32_t rows, int32_t firstRow);
+
+  // ---- what the record set uses
+  TPgSQLConnection* GetPgConnection() const { return FPgConnection; }
+  TPgSQLConnection* GetUsedConnection() const { return FUsedConnection; }
+  TPgSQLRecordSet* GetRecordSet() const { return FRecordSet; }
+  void SetRecordSet(TPgSQLRecordSet* value) { FRecordSet = value; }
+  TPgCursor* GetCurrentCursor() const { return FCurrentCursor; }
+  TPgCursor* GetOwnCursor() const { return FOwnCursor; }
+  TPgCursor* GetNextCursor() const { return FNextCursor; }
+  void SetPgCursor(TPgCursor* value);
+  TPgSQLStatement* GetStatement() const;
+  bool IsOwnCursor() const { return FCurrentCursor == FOwnCursor; }
+  uint8_t GetCursorKind() const;
+  void GetExecSQL(std::string& sql) const;
+  bool UseUnprepared();
+  uint8_t GetFormatCode(uint16_t dataType, int32_t typeModifier, bool forResult) const;
+  TPgCursor* FindCursorParams();
+  bool NeedsSeparateConnection();
+  void AcquireSeparateConnection();
+  void ReleaseSeparateConnection(bool rollback);
+  bool IsDescribeNeeded();
+  bool HasResultToRead();
+  bool ReturnsRowsToFetch();
+  void UpdateRowsAffected();
+  void LockProtocol();
+  void UnlockProtocol();
+  void CheckConnection() const;
+  TPgSQLTypes& GetTypes() const;
+  // The final SQL with each placeholder replaced by its value's literal.
+  std::string BuildParamText();
+  int64_t GetRowsAffected() const { return FRowsAffected; }
+  int64_t GetLastOID() const { return FLastOID; }
+  bool GetUnprepared() const { return FUnprepared; }
+  uint8_t GetPrepareMode() const { return FPrepareMode; }
+  void SetPrepareMode(uint8_t value) { FPrepareMode = value; }
+  void SetUnprepared(bool value) { FUnprepared = value; }
+  bool GetTextResults() const { return FTextResults; }
+  void SetTextResults(bool value) { FTextResults = value; }
+  bool GetOIDAsInt() const { return FOIDAsInt; }
+  void SetOIDAsInt(bool value) { FOIDAsInt = value; }
+  // 0 none, 1 rows in the command, 2 rows read by the record set.
+  uint8_t GetFetchMode() const { return FFetchMode; }
+  void SetFetchMode(uint8_t value) { FFetchMode = value; }
+  int32_t GetOutParamCount() const { return FOutParamCount; }
+  int32_t GetSentParamCount() const { return FSentParamCount; }
+  bool GetForcePrepared() const { return FForcePrepared; }
+  void SetForcePrepared(bool value) { FForcePrepared = value; }
+
+ private:
+  static void ParamWriterThunk(void* data, TPgSQLNet* net, int32_t index, TPgSQLItemDesc* desc);
+  void ParamWriter(TPgSQLNet* net, int32_t index, TPgSQLItemDesc* desc);
+  void CountParams();
+  void PrepareOnServer();
+  void UnprepareOnServer();
+  void CheckParams();
+  void DescribeResult();
+  void InternalExecute();
+  void ReadOutParams();
+  // The parameter that parameter info `index` refers to.
+  TParamDesc* InfoParam(int32_t index) const;
+  std::string ParamLiteral(TParamDesc* param, int32_t row);
+  bool IsSent(const TParamDesc* param) const;
+  void AddProcParam(const std::string& name, char mode, uint32_t typeOID);
+
+  TPgSQLConnection* FPgConnection = nullptr;    // not owned
+  TPgSQLConnection* FUsedConnection = nullptr;  // FPgConnection or FSeparate
+  std::unique_ptr<TPgSQLConnection> FSeparate;
+  TPgSQLRecordSet* FRecordSet = nullptr;  // not owned
+  int32_t FCommandTimeout = 0;
+  bool FOIDAsInt = false;
+  bool FTextResults = false;
+  bool FParamTypesInParse = false;
+  bool FUniqueParamNames = true;
+  bool FForcePrepared = false;
+  TPgCursor* FOwnCursor = nullptr;      // one reference
+  TPgCursor* FCurrentCursor = nullptr;  // FOwnCursor or one reference of a REFCURSOR
+  TPgCursor* FNextCursor = nullptr;     // not owned (the parameter's)
+  bool FCursorNotFetched = false;
+  uint8_t FPrepareMode = 2;
+  bool FUnprepared = false;
+  int64_t FLastOID = 0;
+  int64_t FRowsAffected = 0;
+  std::vector<TParamDesc*> FSentParams;  // not owned
+  int32_t FSentParamCount = 0;
+  int32_t FOutParamCount = 0;
+  int32_t FGroupStart = 0;
+  int32_t FGroupEnd = 0;
+  uint8_t FFetchMode = 0;
+  int32_t FBatchRows = 0;  // rows of the last batch text
+  // Objects that parameters point at (parameters hold no reference).
+  void HoldObject(TSharedObject* obj);
+  std::vector<TSharedObject*> FHeldObjects;  // one reference each
+  // The argument types of a described routine, sent with Parse so that the
+  // server calls the overload that was described.
+  std::vector<std::pair<TParamDesc*, uint32_t>> FProcTypes;
+  std::vector<TParamDesc*> FVariadicParams;  // written as VARIADIC $n
+  std::string FProcSchema;  // the routine DescribeProc found
+  std::string FProcName;
+  bool FProcIsProcedure = false;
+};
+
+// A string literal that the server reads the same whatever
+// standard_conforming_strings says (the escape form).
+std::string PgSafeLiteral(const std::string& value);
+
+// ---- Record set -------------------------------------------------------------------
+
+// The rows of a PostgreSQL command in the record store: field descriptors
+// from the column descriptions, values from the binary or text form.
+class TPgSQLRecordSet : public TLxRecordSet {
+  LX_CLASS(TPgSQLRecordSet, TLxRecordSet)
+  TPgSQLRecordSet();
+  ~TPgSQLRecordSet() override;
+
+  const TDataClass& GetClass() const override { return TPgSQLDataClass::Instance(); }
+  std::unique_ptr<TLxCommand> CreateCommand() override;
+  void SetCommand(TLxCommand* value) override;
+  void Prepare() override;
+  void Unprepare() override;
+  void Open() override;
+  bool GetCanReopen() override;
+  void InternalInitFieldDescs() override;
+  void FetchBlock(PBlockHeader block, bool fetchBack, int32_t& count) override;
+  bool HandleFetchError(const std::exception& e) override;
+  void DoBeforeFetch(bool& cancel) override;
+  bool IsFieldsEmpty() override;
+  bool UnprepareAfterFetch() override { return !FPrepared && !FMoreResults; }
+  void ExecCommand(int32_t iters, int32_t offset) override;
+  void InternalCreateFieldDescs(bool disableInitFields) override;
+  void FetchAll() override;
+  bool IsFetchFinished() override;
+  bool SetProp(int32_t prop, const Variant& value) override;
+  bool GetProp(int32_t prop, Variant& value) const override;
+  void CreateComplexField(void* recBuf, TFieldDesc* field) override;
+  void FreeComplexField(void* recBuf, TFieldDesc* field) override;
+  void CopyComplexField(void* source, void* dest, TFieldDesc* field) override;
+  bool GetNull(TFieldDesc* field, void* recBuf) override;
+  void SetToEnd() override;
+
+  TPgSQLCommand* GetPgCommand() const { return static_cast<TPgSQLCommand*>(GetCommand()); }
+  bool GetWithHold() const { return FWithHold; }
+  bool GetOpening() const { return FOpening; }
+  bool GetExtInfoRequested() const { return FFieldOrigins || FFieldDefaults || FFieldKeys != 0; }
+  uint8_t GetExtInfoState() const { return FExtInfoState; }
+  // The object of a complex field of a record (nil when none).
+  TSharedObject* GetFieldObject(TFieldDesc* field, void* recBuf);
+  // Runs the command again (rows of a new result) keeping the settings.
+  void AttachResultCursor();
+
+  // ---- extended field information
+  std::string BuildExtFieldsInfoSQL(bool identitySupported, bool anySupported);
+  void OpenExtFieldsInfo();
+  void ApplyExtFieldsInfo();
+  void FinishExtFieldsInfo();
+
+ protected:
+  void InternalOpen(bool disableInitFields) override;
+  void InternalClose() override;
+
+ private:
+  static void ReadFieldThunk(void* data, TPgBufferProvider* provider, int32_t size, int32_t fieldIndex,
+                             int32_t rowIndex, void* param);
+  void ReadFieldValue(TPgBufferProvider* provider, int32_t size, int32_t fieldIndex, int32_t rowIndex,
+                      PBlockHeader block);
+  void Describe();
+  // A partial fetch outside a transaction on the own connection: all rows
+  // are read into the statement's stream by the engine's row reader.
+  bool UseBackgroundReader();
+  void SetFieldType(TPgSQLFieldDesc& field, const TPgSQLItemDesc& column);
+  void ApplyRows(TLxRecordSet& info);
+
+  TPgCursor* FStatementCursor = nullptr;  // not owned
+  std::vector<int32_t> FFieldMap;
+  bool FExecuting = false;
+  uint8_t FExtInfoState = 0;
+  std::unique_ptr<TLxRecordSet> FExtInfoRecordSet;
+  bool FFirstFetch = false;
+  int32_t FPrefetchRows = 0;
+  bool FCacheLargeObjects = false;
+  bool FDeferLargeObjects = false;
+  bool FCursorAsString = false;
+  bool FDefaultStringLength = false;
+  bool FWithHold = false;
+  bool FEof = false;
+  bool FOpening = false;
+  TPgConvertSettings FSettings;
+  int32_t FLastRow = -1;
+  bool FMoreResults = false;
+  bool FUseReader = false;
 };

@@ -175,10 +175,12 @@ TPgSQLConnection::~TPgSQLConnection() {
 std::unique_ptr<TSQLInfo> TPgSQLConnection::CreateSQLInfo() { return std::make_unique<TPgSQLInfo>(); }
 
 std::unique_ptr<TLxCommand> TPgSQLConnection::NewCommand() {
-  throw Exception(Format(SPgNotAvailable, "The PostgreSQL command"));
+  return std::make_unique<TPgSQLCommand>();
 }
 std::unique_ptr<TLxRecordSet> TPgSQLConnection::NewRecordSet() {
-  throw Exception(Format(SPgNotAvailable, "The PostgreSQL record set"));
+  auto recordSet = std::make_unique<TPgSQLRecordSet>();
+  recordSet->Init();
+  return recordSet;
 }
 std::unique_ptr<TLxTransaction> TPgSQLConnection::NewTransaction() { return std::make_unique<TPgSQLTransaction>(); }
 std::unique_ptr<TLxLoader> TPgSQLConnection::NewLoader() {

@@ -48,6 +48,9 @@ Options:
     --no-lo-truncate   the large-object function list lacks lo_truncate
     --refuse-v3        a 3.0 start-up gets the 2.0 error of a server that
                        speaks 2.0 only, and the link is closed
+    --describe-params N  answer Parse, Describe, Bind, Execute, Close and
+                       Sync; every statement has N int4 parameters (printed:
+                       PARSE <text>, BIND)
     --param NAME=VALUE one more ParameterStatus after the login (3.0; may be
                        given more than once)
 
@@ -63,6 +66,9 @@ Rows (both protocols; a text may hold several statements separated by ";"):
     rows:N[:W]        N rows of (i int4, v text): v is "v<i>", or W times "x"
                       when W is given, NULL for every third row
     rowserr:N         like rows:N, but an error after half of the rows
+    SELECT id, name AS nm FROM items ...   one row (1, 'first'); the
+                      field information query ("select pa.attname, ...")
+                      gets the rows of items (id serial key, name not null)
     nine              one row of nine int4 columns 1..9, the ninth NULL,
                       the second an empty text
     DECLARE c CURSOR [WITH HOLD ]FOR <rows query>   opens cursor c
@@ -389,6 +395,9 @@ class Peer:
             if kind == b"F":
                 self.function_call(body)
                 continue
+            if kind in (b"P", b"B", b"D", b"E", b"C", b"S", b"H") and self.args.describe_params is not None:
+                self.extended(kind, body)
+                continue
             if kind != b"Q":
                 out("MESSAGE %s" % kind.decode(errors="replace"))
                 continue
@@ -397,6 +406,27 @@ class Peer:
             # holds 64 KiB.
             out("QUERY %s" % text[:200].replace("\r", "\\r").replace("\n", "\\n"))
             self.answer(text)
+
+    def extended(self, kind, body):
+        """The extended query messages, with --describe-params: every
+        statement is described with that many int4 parameters and no
+        columns."""
+        if kind == b"P":
+            sql = body.split(b"\0", 2)[1].decode(errors="replace")
+            out("PARSE %s" % sql[:200].replace("\n", "\\n"))
+            self.send(self.msg(b"1"))
+        elif kind == b"D":
+            n = self.args.describe_params
+            self.send(self.msg(b"t", struct.pack("!h", n) + struct.pack("!i", 23) * n) + self.msg(b"n"))
+        elif kind == b"C":
+            self.send(self.msg(b"3"))
+        elif kind == b"B":
+            out("BIND")
+            self.send(self.msg(b"2"))
+        elif kind == b"E":
+            self.send(self.complete("INSERT 0 1"))
+        elif kind == b"S":
+            self.send(self.ready())
 
     # ---- rows, cursors, COPY
     def row_desc(self, cols):
@@ -483,6 +513,17 @@ class Peer:
                 b"".join(self.data_row(r) for r in rows[:half])
             self.send(data + self.error("ERROR", "22012", "division by zero"))
             return False
+        if t.startswith("SELECT id, name AS nm FROM items"):
+            self.send_rows([("id", 23), ("nm", 25)], [[b"1", b"first"]], "SELECT")
+            return True
+        if t.startswith("select pa.attname,"):
+            # The field information of items (id serial primary key, name
+            # text not null).
+            self.send_rows([("attname", 19), ("idx", 23), ("attnotnull", 16), ("adsrc", 25),
+                            ("indisprimary", 16), ("oid", 26), ("attnum", 21), ("ident", 25)],
+                           [[b"id", b"0", b"t", b"nextval('items_id_seq'::regclass)", b"t", b"0", b"1", b""],
+                            [b"name", b"0", b"t", None, b"f", b"0", b"2", b""]], "SELECT")
+            return True
         if t == "nine":
             values = [str(i + 1).encode() for i in range(9)]
             values[1] = b""
@@ -694,6 +735,7 @@ def main():
     ap.add_argument("--always-42704", action="store_true")
     ap.add_argument("--no-lo-truncate", action="store_true")
     ap.add_argument("--refuse-v3", action="store_true")
+    ap.add_argument("--describe-params", type=int, default=None)
     ap.add_argument("--param", action="append", default=[])
     args = ap.parse_args()
 

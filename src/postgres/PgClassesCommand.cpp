@@ -1,0 +1,718 @@
+// The PostgreSQL command: preparing on the server or running as a simple
+// query, binding values, output parameters, REFCURSOR values and the spare
+// connection of partial fetches.
+#include <algorithm>
+
+#include "pgvalues/PgDataTypes.h"
+#include "pgvalues/PgObjects.h"
+#include "postgres/PgClasses.h"
+#include "postgres/PgError.h"
+
+const char* const SPgNoSQL = "No SQL statement provided";
+const char* const SPgRefCursorNeedsTransaction = "Active transaction is required for operations with REFCURSOR";
+const char* const SPgConnectionNotDefined = "Connection is not defined";
+const char* const SPgInvalidParams = "Invalid parameters specified";
+const char* const SPgOutParamType =
+    "DataType of %s output parameter does not correspond to the type returned by query";
+const char* const SPgProcNotFound = "Stored procedure \"%s\".\"%s\" not found";
+const char* const SPgNoRows = "SQL statement doesn't return rows";
+
+namespace {
+
+std::string Trimmed(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+// Holds the engine lock of a command for a scope.
+class TCommandLock {
+ public:
+  explicit TCommandLock(TPgSQLCommand* command) : FCommand(command) { FCommand->LockProtocol(); }
+  ~TCommandLock() { FCommand->UnlockProtocol(); }
+  TCommandLock(const TCommandLock&) = delete;
+  TCommandLock& operator=(const TCommandLock&) = delete;
+
+ private:
+  TPgSQLCommand* FCommand;
+};
+
+// Reads and drops whatever the engine still holds of the statement's
+// results, up to ReadyForQuery.
+void DrainStatement(TPgSQLProtocol* p, TPgSQLStatement* st) {
+  if (!p || !st || p->IsBroken()) return;
+  while (p->GetState() == pstFetching && p->GetCurrentStatement() == st) {
+    if (st->FetchAll) {
+      p->FetchRows(st, INT32_MAX, 0, nullptr, TPgRowCallback());
+      if (p->GetState() == pstFetching && p->GetStopFetch()) st->Eof = false;  // a further result
+    } else {
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+TPgSQLCommand::TPgSQLCommand() {
+  FOwnCursor = new TPgCursor();
+  FCurrentCursor = FOwnCursor;
+}
+
+TPgSQLCommand::~TPgSQLCommand() {
+  try {
+    if (GetPrepared()) Unprepare();
+  } catch (...) {
+  }
+  try {
+    ReleaseSeparateConnection(false);
+  } catch (...) {
+  }
+  FBatchCommand.reset();
+  if (FCurrentCursor != FOwnCursor && FCurrentCursor) FCurrentCursor->Release();
+  if (TPgSQLStatement* st = FOwnCursor->GetStatement()) {
+    if (FUsedConnection && FUsedConnection->GetProtocol()) FUsedConnection->GetProtocol()->ReleaseStatement(st);
+  }
+  FOwnCursor->Release();
+  for (TSharedObject* obj : FHeldObjects) obj->Release();
+}
+
+void TPgSQLCommand::HoldObject(TSharedObject* obj) {
+  obj->AddRef();
+  FHeldObjects.push_back(obj);
+}
+
+TPgSQLStatement* TPgSQLCommand::GetStatement() const { return FCurrentCursor ? FCurrentCursor->GetStatement() : nullptr; }
+
+uint8_t TPgSQLCommand::GetCursorState() { return FCurrentCursor->GetState(); }
+void TPgSQLCommand::SetCursorState(uint8_t value) { FCurrentCursor->SetState(value); }
+
+void TPgSQLCommand::SetConnection(TLxConnection* connection) {
+  if (connection == FConnection) return;
+  TLxCommand::SetConnection(connection);
+  FPgConnection = dynamic_cast<TPgSQLConnection*>(connection);
+  LX_ASSERT(connection == nullptr || FPgConnection != nullptr, "The connection is no PostgreSQL connection");
+  FUsedConnection = FPgConnection;
+}
+
+void TPgSQLCommand::CheckConnection() const {
+  if (!FUsedConnection) throw Exception(SPgConnectionNotDefined);
+}
+
+TPgSQLTypes& TPgSQLCommand::GetTypes() const {
+  CheckConnection();
+  return FPgConnection->GetTypes();
+}
+
+void TPgSQLCommand::LockProtocol() {
+  if (FUsedConnection == FPgConnection && FPgConnection && FPgConnection->GetProtocol())
+    FPgConnection->GetProtocol()->Lock();
+}
+
+void TPgSQLCommand::UnlockProtocol() {
+  if (FUsedConnection == FPgConnection && FPgConnection && FPgConnection->GetProtocol())
+    FPgConnection->GetProtocol()->Unlock();
+}
+
+uint8_t TPgSQLCommand::GetCursorKind() const { return IsOwnCursor() ? FSQLType : 3; }
+
+void TPgSQLCommand::GetExecSQL(std::string& sql) const {
+  if (auto* ref = dynamic_cast<TPgRefCursor*>(FCurrentCursor)) {
+    // The server's name, quoted so that it reaches the server unchanged.
+    sql = PgSQLInfo().Quote(ref->GetCursorName());
+    return;
+  }
+  sql = FFinalSQL;
+}
+
+bool TPgSQLCommand::IsSent(const TParamDesc* p) const {
+  const uint8_t t = p->GetParamType();
+  return t < 2 || t == 3 || FSQLType == stCall;
+}
+
+TParamDesc* TPgSQLCommand::InfoParam(int32_t index) const {
+  TMvParamInfo* info = const_cast<TMvParamsInfo&>(FParamsInfo).GetItem(index);
+  if (info->ParamRef) return info->ParamRef;
+  if (index < FParams.Count()) return FParams.GetItem(index);
+  return nullptr;
+}
+
+void TPgSQLCommand::CountParams() {
+  FSentParams.clear();
+  FSentParamCount = 0;
+  FOutParamCount = 0;
+  if (FParentCommand) return;
+  // $n is the n-th parameter that is sent, in the order of the list.
+  for (int32_t i = 0; i < FParams.Count(); ++i) {
+    TParamDesc* p = FParams.GetItem(i);
+    if (IsSent(p)) FSentParams.push_back(p);
+    if (p->GetParamType() >= 2) ++FOutParamCount;
+  }
+  FSentParamCount = static_cast<int32_t>(FSentParams.size());
+}
+
+// ---- the mode ----------------------------------------------------------------
+
+bool TPgSQLCommand::UseUnprepared() {
+  // Values are written into the text only for protocol 2.0 or when the
+  // caller asks for simple execution: under protocol 3.0 they are bound.
+  if (FPrepareMode == 0) return true;
+  if (!FPgConnection) return false;
+  TProtocolVersion v = FPgConnection->GetActiveProtocolVersion();
+  if (v == pvAuto) v = FPgConnection->GetProtocolVersion();
+  if (v == pv20) return true;
+  return false;
+}
+
+uint8_t TPgSQLCommand::GetFormatCode(uint16_t dataType, int32_t, bool forResult) const {
+  if ((forResult && FTextResults) || FUnprepared) return 0;
+  TPgSQLConnection* c = FPgConnection;
+  switch (dataType) {
+    case 0: case 1: case 39: case 100: case 101: case 102: case 121: case 122: case 200:
+      return 0;
+    case 35:
+      return c && c->GetRowsAsObjects() ? 1 : 0;
+    case 106: {
+      const TProtocolVersion v = c ? c->GetProtocolVersion() : pvAuto;
+      return forResult ? (v == pv30 ? 1 : 0) : (v != pv20 ? 1 : 0);
+    }
+    case 112:
+      return c && c->GetIntervalAsString() ? 0 : 1;
+    case 115: case 116: case 117: case 118: case 119: case 120: case 125:
+      return c && c->GetGeometryAsObjects() ? 1 : 0;
+    default:
+      return 1;
+  }
+}
+
+// ---- separate connection ---------------------------------------------------------
+
+bool TPgSQLCommand::NeedsSeparateConnection() {
+  if (!FPgConnection || !FRecordSet || !IsOwnCursor()) return false;
+  if (FSQLType != stSelect) return false;
+  if (FRecordSet->GetFetchAllFlag() || FRecordSet->GetWithHold()) return false;
+  return !FPgConnection->GetInTransaction();
+}
+
+void TPgSQLCommand::AcquireSeparateConnection() {
+  if (FUsedConnection != FPgConnection || !FPgConnection || !FPgConnection->GetMultipleConnections()) return;
+  if (!NeedsSeparateConnection()) return;
+  std::unique_ptr<TPgSQLConnection> spare = FPgConnection->GetSpareConnection();
+  try {
+    spare->GetInternalTransaction()->StartTransaction();
+  } catch (...) {
+    FPgConnection->ReleaseSpareConnection(spare);
+    throw;
+  }
+  FSeparate = std::move(spare);
+  FUsedConnection = FSeparate.get();
+}
+
+void TPgSQLCommand::ReleaseSeparateConnection(bool rollback) {
+  if (!FSeparate) {
+    FUsedConnection = FPgConnection;
+    return;
+  }
+  std::unique_ptr<TPgSQLConnection> spare = std::move(FSeparate);
+  FUsedConnection = FPgConnection;
+  if (TPgSQLStatement* st = GetStatement())
+    if (spare->GetProtocol()) spare->GetProtocol()->ReleaseStatement(st);
+  // A failed transaction cannot commit: it is rolled back.
+  if (!rollback && spare->GetTransactionStatus() == 'E') rollback = true;
+  try {
+    TLxTransaction* t = spare->GetInternalTransaction();
+    if (t->GetActive()) {
+      if (rollback)
+        t->Rollback();
+      else
+        t->Commit();
+    }
+  } catch (...) {
+    FPgConnection->ReleaseSpareConnection(spare);
+    throw;
+  }
+  FPgConnection->ReleaseSpareConnection(spare);
+}
+
+// ---- what the statement returns --------------------------------------------------
+
+bool TPgSQLCommand::IsDescribeNeeded() {
+  if (FSQLType == stSelect || FSQLType == stDialectStatement || FSQLType == stSelectNoFrom || FFetchMode == 2)
+    return true;
+  CheckConnection();
+  TPgSQLStatement* st = GetStatement();
+  if (!GetPrepared() || !st) return false;
+  const bool rows = st->FieldCount > 0 || st->Kind == 2 || st->Kind == 13;
+  if (!rows) return false;
+  return (FRecordSet && FRecordSet->GetWithHold()) || !HasResultToRead();
+}
+
+bool TPgSQLCommand::HasResultToRead() {
+  TPgSQLStatement* st = GetStatement();
+  if (!GetPrepared() || !IsOwnCursor() || !st) return false;
+  if (!(st->FieldCount > 0 || st->Kind == 2 || st->Kind == 13)) return false;
+  if (FOutParamCount > 0) return true;
+  if (st->FieldCount == 1 && !st->FieldDescs.empty() && st->FieldDescs[0].TypeOid == 2278) return true;
+  return !FRecordSet || FRecordSet->GetWithHold();
+}
+
+bool TPgSQLCommand::ReturnsRowsToFetch() {
+  return FUsedConnection == FPgConnection && FPgConnection && FPgConnection->GetProtocol() &&
+         FPgConnection->GetProtocol()->SupportsCursors() && NeedsSeparateConnection();
+}
+
+void TPgSQLCommand::UpdateRowsAffected() {
+  TPgSQLStatement* st = GetStatement();
+  if (!st) return;
+  FRowsAffected = FSQLType == stSelect ? 0 : st->RowsAffected;
+}
+
+// ---- prepare -------------------------------------------------------------------------
+
+void TPgSQLCommand::Prepare() {
+  const uint8_t state = GetCursorState();
+  TPgSQLStatement* existing = GetStatement();
+  if (state > csPrepared || (state > csInactive && existing && existing->Prepared)) return;
+  if (IsOwnCursor() && Trimmed(FFinalSQL).empty()) throw Exception(SPgNoSQL);
+  CountParams();
+  if (existing && FUsedConnection && FUsedConnection->GetProtocol())
+    FUsedConnection->GetProtocol()->ReleaseStatement(existing);
+  FCurrentCursor->CreateStatement();
+  FUnprepared = UseUnprepared();
+  if (FUnprepared) {
+    SetCursorState(csPrepared);
+    return;
+  }
+  auto freeStatement = [this]() {
+    if (TPgSQLStatement* st = GetStatement())
+      if (FUsedConnection && FUsedConnection->GetProtocol()) FUsedConnection->GetProtocol()->ReleaseStatement(st);
+    FCurrentCursor->FreeStatement();
+  };
+  try {
+    AcquireSeparateConnection();
+    CheckConnection();
+    if (!IsOwnCursor() && !FUsedConnection->GetInTransaction()) throw Exception(SPgRefCursorNeedsTransaction);
+    PrepareOnServer();
+  } catch (const EPgError& e) {
+    std::string sql = FSQL;
+    try {
+      freeStatement();
+      ReleaseSeparateConnection(true);
+    } catch (...) {
+    }
+    FPgConnection->ProcessError(e, sql);
+  } catch (...) {
+    try {
+      freeStatement();
+      ReleaseSeparateConnection(true);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void TPgSQLCommand::PrepareOnServer() {
+  TCommandLock lock(this);
+  TPgSQLProtocol* p = FUsedConnection->GetProtocol();
+  if (!p) throw Exception(SPgConnectionClosed);
+  TPgSQLStatement* st = GetStatement();
+  std::vector<uint32_t> oids;
+  if (IsOwnCursor() && !FProcTypes.empty()) {
+    for (TParamDesc* prm : FSentParams) {
+      uint32_t oid = 0;
+      for (const auto& t : FProcTypes)
+        if (t.first == prm) oid = t.second;
+      oids.push_back(oid);
+    }
+  } else if (FParamTypesInParse && IsOwnCursor()) {
+    for (TParamDesc* prm : FSentParams) oids.push_back(TPgSQLTypes::GetTypeOID(prm->GetDataType(), prm->GetSubDataType()));
+  }
+  st->Prepared = false;
+  std::string sql;
+  GetExecSQL(sql);
+  try {
+    p->PrepareStatement(st, sql, GetCursorKind(), oids);
+    st->Prepared = true;
+    CheckParams();
+    DescribeResult();
+  } catch (...) {
+    if (!FUnprepared) UnprepareOnServer();
+    throw;
+  }
+  SetCursorState(csPrepared);
+}
+
+void TPgSQLCommand::CheckParams() {
+  TPgSQLStatement* st = GetStatement();
+  if (!IsOwnCursor()) return;
+  if (!FParentCommand && st->ParamCount != FSentParamCount) throw Exception(SPgInvalidParams);
+  TPgSQLTypes& types = GetTypes();
+  for (TPgSQLItemDesc& d : st->ParamDescs)
+    d.Format = GetFormatCode(types.GetInternalType(d.TypeOid), d.TypeModifier, false);
+}
+
+void TPgSQLCommand::DescribeResult() {
+  TPgSQLStatement* st = GetStatement();
+  TPgSQLTypes& types = GetTypes();
+  // One format per column: the binding asks for it and the record set reads
+  // the column in it.
+  for (TPgSQLItemDesc& d : st->FieldDescs)
+    d.Format = GetFormatCode(types.GetInternalType(d.TypeOid), d.TypeModifier, true);
+}
+
+void TPgSQLCommand::UnprepareOnServer() {
+  TPgSQLStatement* st = GetStatement();
+  if (!st || !st->Prepared) return;
+  if (FUsedConnection && FUsedConnection->GetProtocol() && !FUsedConnection->GetProtocol()->IsBroken())
+    FUsedConnection->GetProtocol()->UnprepareStatement(st);
+  st->Prepared = false;
+}
+
+void TPgSQLCommand::Unprepare() {
+  if (IsOwnCursor() || FCursorNotFetched) {
+    FSentParams.clear();
+    FSentParamCount = 0;
+    FOutParamCount = 0;
+  }
+  if (GetPrepared()) {
+    TCommandLock lock(this);
+    CloseCursor();
+    if (!FUnprepared) UnprepareOnServer();
+    if (TPgSQLStatement* st = GetStatement())
+      if (FUsedConnection && FUsedConnection->GetProtocol()) FUsedConnection->GetProtocol()->ReleaseStatement(st);
+    FCurrentCursor->FreeStatement();
+  }
+  FForcePrepared = false;
+  ReleaseSeparateConnection(false);
+  TLxCommand::Unprepare();
+}
+
+void TPgSQLCommand::CloseCursor() {
+  TPgSQLStatement* st = GetStatement();
+  if (GetCursorState() < 4 || !st) return;
+  if (FUsedConnection && FUsedConnection->GetProtocol()) {
+    TPgSQLProtocol* p = FUsedConnection->GetProtocol();
+    TCommandLock lock(this);
+    // Rows nobody reads are read and dropped, so that the link is free.
+    try {
+      DrainStatement(p, st);
+    } catch (...) {
+    }
+    p->CloseCursor(st);
+  }
+  SetCursorState(csPrepared);
+}
+
+// ---- execute -------------------------------------------------------------------------
+
+void TPgSQLCommand::Execute() {
+  if (GetCursorState() > csPrepared) return;
+  CheckConnection();
+  AcquireSeparateConnection();
+  try {
+    if ((FSQLType == stCall || FSQLType == stSelectNoFrom || !IsDescribeNeeded()) &&
+        !FPgConnection->GetInTransaction() && !FPgConnection->GetAutoCommit() && !FParentCommand)
+      FPgConnection->GetInternalTransaction()->StartTransaction();
+    InternalExecute();
+  } catch (...) {
+    try {
+      ReleaseSeparateConnection(true);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void TPgSQLCommand::ParamWriterThunk(void* data, TPgSQLNet* net, int32_t index, TPgSQLItemDesc* desc) {
+  static_cast<TPgSQLCommand*>(data)->ParamWriter(net, index, desc);
+}
+
+void TPgSQLCommand::ParamWriter(TPgSQLNet* net, int32_t index, TPgSQLItemDesc* desc) {
+  TParamDesc* p;
+  int32_t row = 0;
+  if (auto* parent = dynamic_cast<TPgSQLCommand*>(FParentCommand)) {
+    const int32_t n = parent->GetParamsInfo().Count();
+    LX_ASSERT(n > 0, "A batch without parameters");
+    p = parent->InfoParam(index % n);
+    row = index / n + FBatchOffset;
+  } else {
+    LX_ASSERT(index >= 0 && static_cast<size_t>(index) < FSentParams.size(), "Parameter index out of range");
+    p = FSentParams[static_cast<size_t>(index)];
+  }
+  if (!p || p->GetItemNull(row)) {
+    net->WriteInt32(-1);
+    return;
+  }
+  int32_t scale, length;
+  TPgSQLTypes::DecodeTypeModifier(desc->TypeOid, desc->TypeModifier, scale, length);
+  TPgDetectOptions o;
+  o.DefaultStringLength = true;
+  o.NoExtStrings = true;
+  o.AllowLongStrings = true;
+  TPgDetectedType t;
+  GetTypes().DetectDataType(desc->TypeOid, nullptr, o, length, scale, t);
+  Variant v;
+  if (TSharedObject* obj = p->GetItemObject(row))
+    SharedObjectToVariant(obj, v);
+  else
+    p->GetItemValue(row, v);
+  TPgConvertSettings s = PgConvertSettingsOf(*FUsedConnection);
+  TPgBinaryConverter::ValueToBuffer(v, net, desc->Format == 1, s, t.SubDataType, t.DataType);
+}
+
+void TPgSQLCommand::InternalExecute() {
+  TCommandLock lock(this);
+  const bool wasUnprepared = !GetPrepared();
+  FForcePrepared = !FRecordSet && GetPrepared();
+  if (wasUnprepared) {
+    Prepare();
+  } else {
+    TPgSQLStatement* st = GetStatement();
+    if (st && ((!st->Prepared && !FUnprepared) || (st->Prepared && FUnprepared))) {
+      const bool keep = FForcePrepared;
+      Unprepare();
+      Prepare();
+      FForcePrepared = keep;
+    }
+  }
+  const uint8_t oldState = GetCursorState();
+  TPgSQLProtocol* p = FUsedConnection->GetProtocol();
+  TPgSQLStatement* st = GetStatement();
+  try {
+    if (!p) throw Exception(SPgConnectionClosed);
+    // Large objects that hold data not yet on the server write it first.
+    for (TParamDesc* prm : FSentParams) {
+      if (prm->GetDataType() != dtPgLargeObject) continue;
+      auto* lo = dynamic_cast<TPgSQLLargeObject*>(prm->GetObject());
+      if (lo && !lo->HasOID() && lo->GetCached() && lo->GetSize() > 0) lo->WriteBlob();
+    }
+    // The command's own limit (0: none) for the replies of this statement.
+    p->SetTimeout(FCommandTimeout);
+    st->Eof = false;
+    st->RowsAffected = 0;
+    st->LastOID = 0;
+    st->CommandTag.clear();
+    if (FUnprepared) {
+      std::string sql = IsOwnCursor() ? BuildParamText() : std::string();
+      if (!IsOwnCursor()) GetExecSQL(sql);
+      p->ExecuteSimpleQuery(st, sql, GetCursorKind());
+    } else {
+      p->ExecuteUnprepared(st, TPgParamCallback{this, &TPgSQLCommand::ParamWriterThunk}, IsDescribeNeeded());
+    }
+    SetCursorState(csExecuted);
+    if (HasResultToRead() && FFetchMode != 2) ReadOutParams();
+    if (!FRecordSet && FFetchMode != 2) CloseCursor();
+    FLastOID = st->LastOID;
+    UpdateRowsAffected();
+    if (FPgConnection) FPgConnection->SetProp(prValue35, FLastOID);
+  } catch (const EPgError& e) {
+    std::string sql = FSQL;
+    try {
+      if (FUnprepared) {
+        if (GetPrepared()) Unprepare();
+      } else {
+        SetCursorState(oldState);
+      }
+      FRowsAffected = 0;
+      if (wasUnprepared && GetPrepared()) Unprepare();
+    } catch (...) {
+    }
+    FPgConnection->ProcessError(e, sql);
+  } catch (...) {
+    try {
+      if (FUnprepared) {
+        if (GetPrepared()) Unprepare();
+      } else {
+        SetCursorState(oldState);
+      }
+      FRowsAffected = 0;
+      if (wasUnprepared && GetPrepared()) Unprepare();
+    } catch (...) {
+    }
+    throw;
+  }
+  if (wasUnprepared && GetPrepared() && FFetchMode != 2) Unprepare();
+}
+
+void TPgSQLCommand::ExecuteBatch(int32_t iters, int32_t offset) {
+  if (GetCursorState() > csPrepared) return;
+  TLxCommand::ExecuteBatch(iters, offset);
+}
+
+// ---- output parameters ------------------------------------------------------------
+
+void TPgSQLCommand::ReadOutParams() {
+  TPgSQLStatement* st = GetStatement();
+  if (!st) return;
+  TPgSQLRecordSet rs;
+  rs.Init();
+  rs.SetConnection(FPgConnection);
+  rs.SetProp(prFetchAll, true);
+  rs.SetProp(prNoExtStrings, false);
+  rs.SetProp(prOIDAsInt, true);
+  rs.SetProp(prCursorAsString, false);
+  TPgSQLCommand* rc = rs.GetPgCommand();
+  rc->FUsedConnection = FUsedConnection;
+  rc->FSQLType = FSQLType;
+  rc->FUnprepared = FUnprepared;
+  rc->FPrepareMode = FPrepareMode;
+  rc->FFetchMode = 2;
+  rc->FOwnCursor->SetStatement(st, false);
+  rc->SetCursorState(csExecuted);
+  struct TDetach {
+    TPgSQLCommand* C;
+    ~TDetach() {
+      C->FOwnCursor->SetStatement(nullptr, false);
+      C->FOwnCursor->SetState(csInactive);
+      C->FUsedConnection = C->FPgConnection;
+    }
+  } detach{rc};
+  rs.Open();
+  void* rec = nullptr;
+  rs.AllocRecBuf(rec);
+  struct TFreeRec {
+    TPgSQLRecordSet& R;
+    void*& P;
+    ~TFreeRec() { R.FreeRecBuf(P); }
+  } freeRec{rs, rec};
+  rs.SetToBegin();
+  rs.GetNextRecord(rec);
+  if (rs.GetEOF()) return;
+  int32_t column = 0;
+  const int32_t fieldCount = rs.GetFields().Count();
+  for (int32_t i = 0; i < FParams.Count(); ++i) {
+    TParamDesc* p = FParams.GetItem(i);
+    if (p->GetParamType() < 2) continue;
+    TFieldDesc* f = nullptr;
+    while (column < fieldCount) {
+      TFieldDesc* c = rs.GetFields().GetItems(column++);
+      if (!c->GetHasParent()) {
+        f = c;
+        break;
+      }
+    }
+    if (!f) break;
+    if (p->GetDataType() != 0 && !TypesCompatible(p->GetDataType(), f->GetDataType()))
+      throw Exception(Format(SPgOutParamType, p->GetName()));
+    if (rs.GetNull(f, rec)) {
+      p->SetNull(true);
+      continue;
+    }
+    if (f->GetDataType() == dtCursor) {
+      auto* cursor = dynamic_cast<TPgRefCursor*>(rs.GetFieldObject(f, rec));
+      if (cursor) {
+        if (p->GetDataType() == 0) p->SetDataType(dtCursor);
+        // The parameter keeps its own cursor object; it gets the name.
+        if (auto* own = dynamic_cast<TPgRefCursor*>(p->GetObject()))
+          own->AssignCursor(FPgConnection, cursor->GetCursorName());
+        else {
+          HoldObject(cursor);
+          p->SetObject(cursor);
+        }
+      }
+      continue;
+    }
+    if (TSharedObject* obj = rs.GetFieldObject(f, rec); obj && !f->GetIsBlob()) {
+      // The object outlives the record set that read it.
+      HoldObject(obj);
+      p->SetObject(obj);
+      continue;
+    }
+    Variant v;
+    rs.GetFieldAsVariant(f, rec, v);
+    p->SetValue(v);
+  }
+}
+
+TPgCursor* TPgSQLCommand::FindCursorParams() {
+  TPgCursor* first = nullptr;
+  FNextCursor = nullptr;
+  for (int32_t i = 0; i < FParams.Count(); ++i) {
+    auto* p = dynamic_cast<TPgSQLParamDesc*>(FParams.GetItem(i));
+    if (!p || p->GetParamType() <= 1 || p->GetDataType() != dtCursor) continue;
+    TPgCursor* c = p->GetAsCursor();
+    if (!c) {
+      // The cursor that the execution names.
+      auto* ref = new TPgRefCursor();
+      HoldObject(ref);
+      ref->Release();
+      p->SetObject(ref);
+      c = ref;
+    }
+    if (!first) {
+      first = c;
+    } else {
+      FNextCursor = c;
+      break;
+    }
+  }
+  return first;
+}
+
+// ---- cursors -------------------------------------------------------------------------
+
+TObject* TPgSQLCommand::GetCursor() { return FCurrentCursor; }
+
+void TPgSQLCommand::SetCursor(TObject* value) {
+  auto* cursor = dynamic_cast<TPgCursor*>(value);
+  if (value && !cursor) throw Exception(SInvalidCast);
+  SetPgCursor(cursor);
+}
+
+void TPgSQLCommand::SetPgCursor(TPgCursor* value) {
+  if (value == FCurrentCursor) return;
+  if (FCurrentCursor != FOwnCursor) FCurrentCursor->Release();
+  if (value) {
+    value->AddRef();
+    FCurrentCursor = value;
+    FCursorNotFetched = value->GetState() < csPrepared;
+    FForcePrepared = !FCursorNotFetched;
+  } else {
+    FCurrentCursor = FOwnCursor;
+  }
+}
+
+void TPgSQLCommand::BreakExec() {
+  if (GetCursorState() != csInactive && FUsedConnection) FUsedConnection->CancelCommand();
+}
+
+// ---- property codes --------------------------------------------------------------------
+
+bool TPgSQLCommand::SetProp(int32_t prop, const Variant& value) {
+  switch (prop) {
+    case prCode89: FCommandTimeout = value.AsInteger(); return true;
+    case prSimpleQueryMode: FPrepareMode = value.AsBoolean() ? 0 : 2; return true;
+    case prOIDAsInt: FOIDAsInt = value.AsBoolean(); return true;
+    case prParamTypesInParse: FParamTypesInParse = value.AsBoolean(); return true;
+    case prUniqueParamNames: {
+      const bool v = value.AsBoolean();
+      if (v != FUniqueParamNames) {
+        FUniqueParamNames = v;
+        if (!FSQL.empty()) SetSQL(FSQL);
+      }
+      return true;
+    }
+    case prPrepareMode: FPrepareMode = static_cast<uint8_t>(value.AsInteger()); return true;
+    case prTextResults: FTextResults = value.AsBoolean(); return true;
+    default: return TLxCommand::SetProp(prop, value);
+  }
+}
+
+bool TPgSQLCommand::GetProp(int32_t prop, Variant& value) const {
+  switch (prop) {
+    case prRowsAffected: value = FRowsAffected; return true;
+    case prIsReturning:
+      value = FSQLType == stInsertReturning || FSQLType == stUpdateReturning || FSQLType == stDeleteReturning ||
+              FSQLType == stInsertOnConflictReturning;
+      return true;
+    case prLastInsertId: value = FLastOID; return true;
+    case prCode89: value = FCommandTimeout; return true;
+    case prParamTypesInParse: value = FParamTypesInParse; return true;
+    case prUniqueParamNames: value = FUniqueParamNames; return true;
+    case prUnprepared: value = FUnprepared; return true;
+    case prSimpleQueryMode: value = FPrepareMode == 0; return true;
+    case prTextResults: value = FTextResults; return true;
+    case prOIDAsInt: value = FOIDAsInt; return true;
+    default: return TLxCommand::GetProp(prop, value);
+  }
+}

@@ -1,0 +1,649 @@
+// The PostgreSQL record set: field descriptors from the column
+// descriptions, rows block by block from the engine into the record store,
+// value objects of the PostgreSQL types.
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "pgvalues/PgDataTypes.h"
+#include "pgvalues/PgGis.h"
+#include "pgvalues/PgObjects.h"
+#include "postgres/PgClasses.h"
+#include "postgres/PgDataTypeMap.h"
+#include "postgres/PgError.h"
+
+// ---- descriptors and the record-set class -----------------------------------------
+
+void TPgSQLFieldDesc::Assign(const TFieldDesc& source) {
+  TLxFieldDesc::Assign(source);
+  if (auto* pg = dynamic_cast<const TPgSQLFieldDesc*>(&source)) {
+    IsTextFormat = pg->IsTextFormat;
+    TableOID = pg->TableOID;
+    TableColumn = pg->TableColumn;
+    TypeOID = pg->TypeOID;
+    ColumnIndex = pg->ColumnIndex;
+    IsKey = pg->IsKey;
+    DefaultExpr = pg->DefaultExpr;
+    TableName = pg->TableName;
+  }
+}
+
+bool TPgSQLDataClass::IsObjectDataType(uint16_t t) const {
+  switch (t) {
+    case dtCursor:
+    case dtPgNumeric:
+    case dtPgNumericAny:
+    case dtPgLargeObject:
+    case dtPgDate:
+    case dtPgTime:
+    case dtPgTimeStamp:
+    case dtPgInterval:
+    case dtPgTimeStampTZ:
+    case dtPgTimeTZ:
+    case dtPgPoint:
+    case dtPgLSeg:
+    case dtPgBox:
+    case dtPgPath:
+    case dtPgPolygon:
+    case dtPgCircle:
+    case dtPgLine:
+    case dtPgGeometry:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const TPgSQLDataClass& TPgSQLDataClass::Instance() {
+  static const TPgSQLDataClass instance;
+  return instance;
+}
+
+// ---- life cycle ----------------------------------------------------------------------
+
+TPgSQLRecordSet::TPgSQLRecordSet() {
+  FFetchAll = true;
+  FFetchRows = 25;
+}
+
+TPgSQLRecordSet::~TPgSQLRecordSet() {
+  try {
+    Close();
+  } catch (...) {
+  }
+  try {
+    FinishExtFieldsInfo();
+  } catch (...) {
+  }
+  try {
+    if (GetCommand() && GetPgCommand()->GetPrepared()) GetPgCommand()->Unprepare();
+  } catch (...) {
+  }
+}
+
+std::unique_ptr<TLxCommand> TPgSQLRecordSet::CreateCommand() { return std::make_unique<TPgSQLCommand>(); }
+
+void TPgSQLRecordSet::SetCommand(TLxCommand* value) {
+  if (GetCommand() && GetCommand() != value) GetPgCommand()->SetRecordSet(nullptr);
+  TLxRecordSet::SetCommand(value);
+  if (auto* c = dynamic_cast<TPgSQLCommand*>(value)) c->SetRecordSet(this);
+}
+
+void TPgSQLRecordSet::Prepare() {
+  TLxRecordSet::Prepare();
+  if (FPrepared || GetPgCommand()->GetPrepared()) AttachResultCursor();
+}
+
+void TPgSQLRecordSet::Unprepare() {
+  TPgSQLCommand* c = GetPgCommand();
+  if (!c->IsOwnCursor()) c->Unprepare();
+  c->SetPgCursor(nullptr);
+  TLxRecordSet::Unprepare();
+  c->SetFetchMode(0);
+  FOpening = false;
+  FStatementCursor = nullptr;
+}
+
+void TPgSQLRecordSet::Open() {
+  FOpening = true;
+  TLxRecordSet::Open();
+}
+
+bool TPgSQLRecordSet::GetCanReopen() { return TLxRecordSet::GetCanReopen() || !GetPgCommand()->IsOwnCursor(); }
+
+void TPgSQLRecordSet::InternalOpen(bool disableInitFields) {
+  try {
+    TLxRecordSet::InternalOpen(disableInitFields);
+    // Fields described before the information was read get it now.
+    if (FExtInfoState != 0) ApplyExtFieldsInfo();
+  } catch (...) {
+    FinishExtFieldsInfo();
+    throw;
+  }
+}
+
+void TPgSQLRecordSet::InternalClose() {
+  TPgSQLCommand* c = GetPgCommand();
+  c->CloseCursor();
+  TLxRecordSet::InternalClose();
+  if (!FPrepared) c->Unprepare();
+}
+
+bool TPgSQLRecordSet::IsFieldsEmpty() { return !(GetPgCommand()->IsOwnCursor() && FFields->Count() > 0); }
+
+bool TPgSQLRecordSet::IsFetchFinished() {
+  if (FExtInfoState != 0) return false;
+  return TLxRecordSet::IsFetchFinished();
+}
+
+void TPgSQLRecordSet::AttachResultCursor() {
+  TPgSQLCommand* c = GetPgCommand();
+  TPgCursor* ref = nullptr;
+  if (c->IsOwnCursor() && c->GetOutParamCount() > 0) ref = c->FindCursorParams();
+  if (ref) {
+    try {
+      if (c->GetCursorState() < csExecuted) c->Execute();
+      c->SetPgCursor(ref);
+      c->Prepare();
+      FStatementCursor = ref;
+    } catch (...) {
+      c->SetPgCursor(nullptr);
+      c->Unprepare();
+      throw;
+    }
+  } else {
+    FStatementCursor = c->GetCurrentCursor();
+  }
+  if (!c->GetUnprepared())
+    c->SetFetchMode(c->ReturnsRowsToFetch() || (c->GetStatement() && (c->GetStatement()->FieldCount > 0 ||
+                                                                        c->GetStatement()->Kind == 2 ||
+                                                                        c->GetStatement()->Kind == 13))
+                        ? 2
+                        : 1);
+  else
+    c->SetFetchMode(c->IsOwnCursor() ? 1 : 2);
+}
+
+void TPgSQLRecordSet::InternalCreateFieldDescs(bool disableInitFields) {
+  FFirstFetch = true;
+  TPgSQLCommand* c = GetPgCommand();
+  c->AcquireSeparateConnection();
+  try {
+    c->LockProtocol();
+    try {
+      TLxRecordSet::InternalCreateFieldDescs(disableInitFields);
+    } catch (...) {
+      c->UnlockProtocol();
+      throw;
+    }
+    c->UnlockProtocol();
+  } catch (...) {
+    try {
+      c->ReleaseSeparateConnection(true);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
+  TPgSQLCommand* c = GetPgCommand();
+  c->AcquireSeparateConnection();
+  if (c->GetCursorState() > 6 && FStatementCursor) return;
+  const bool wasPrepared = FPrepared || c->GetPrepared();
+  try {
+    if (!c->GetPrepared()) {
+      c->Prepare();
+      AttachResultCursor();
+    }
+    if (!FStatementCursor) FStatementCursor = c->GetCurrentCursor();
+    // The field information is read while the engine is free, before the
+    // rows come.
+    if (FExtInfoState == 0 && GetExtInfoRequested() && c->GetSQLType() == stSelect && c->IsOwnCursor()) {
+      GetTablesInfo().Clear();
+      c->GetSQLInfo().ParseTablesInfo(c->GetFinalSQL(), GetTablesInfo());
+      FExtInfoState = 1;
+      OpenExtFieldsInfo();
+    }
+    if (TPgSQLStatement* st = FStatementCursor->GetStatement()) {
+      st->WithHold = FWithHold;
+      TPgSQLConnection* used = c->GetUsedConnection();
+      const bool inTransaction = used && used->GetInTransaction();
+      // A partial fetch needs a transaction that keeps the portal or cursor
+      // open; without one the rows are read from the wire block by block.
+      if (FFetchAll || !inTransaction) {
+        st->FetchAll = true;
+        st->FetchRows = 0;
+        st->PrefetchRows = 0;
+      } else {
+        st->FetchAll = false;
+        st->FetchRows = std::max(FFetchRows, 1);
+        st->PrefetchRows = 0;
+      }
+    }
+    TLxRecordSet::ExecCommand(iters, offset);
+    if (c->GetUnprepared()) {
+      TPgSQLStatement* st = c->GetStatement();
+      c->SetFetchMode(st && st->FieldCount > 0 ? 2 : 1);
+    }
+  } catch (...) {
+    try {
+      FinishExtFieldsInfo();
+      if (!wasPrepared) c->Unprepare();
+    } catch (...) {
+    }
+    throw;
+  }
+  if (c->GetFetchMode() != 2) {
+    if (wasPrepared)
+      c->CloseCursor();
+    else
+      c->Unprepare();
+  }
+}
+
+// ---- fields ------------------------------------------------------------------------------
+
+void TPgSQLRecordSet::InternalInitFieldDescs() { Describe(); }
+
+void TPgSQLRecordSet::Describe() {
+  TPgSQLCommand* c = GetPgCommand();
+  if (c->GetCursorState() == csInactive) {
+    if (c->UseUnprepared()) {
+      if (c->GetSQLType() == stExecute) return;
+      FExecuting = true;
+      try {
+        ExecCommand(1, 0);
+      } catch (...) {
+        FExecuting = false;
+        throw;
+      }
+      FExecuting = false;
+    } else {
+      c->Prepare();
+      AttachResultCursor();
+    }
+  }
+  if (c->GetFetchMode() != 2) throw Exception(SPgNoRows);
+  if (!FStatementCursor) FStatementCursor = c->GetCurrentCursor();
+  TPgSQLStatement* st = FStatementCursor->GetStatement();
+  if (!st) throw Exception(SPgNoRows);
+  FSettings = PgConvertSettingsOf(*c->GetUsedConnection());
+  const TPgSQLItemDescs& columns = st->FieldDescs;
+  FFieldMap.assign(columns.size(), -1);
+  for (size_t i = 0; i < columns.size(); ++i) {
+    auto* f = static_cast<TPgSQLFieldDesc*>(CreateFieldDesc());
+    f->SetName(columns[i].Name);
+    f->SetActualName(columns[i].Name);
+    f->SetFieldNo(static_cast<uint16_t>(FFields->Count() + 1));
+    f->TableOID = columns[i].TableOid;
+    f->TableColumn = columns[i].ColumnNumber;
+    try {
+      SetFieldType(*f, columns[i]);
+    } catch (...) {
+      delete f;
+      throw;
+    }
+    f->ColumnIndex = static_cast<int32_t>(i);
+    FFieldMap[i] = FFields->Count();
+    FFields->Add(f);
+  }
+  if (FExtInfoState == 1) ApplyExtFieldsInfo();
+}
+
+void TPgSQLRecordSet::SetFieldType(TPgSQLFieldDesc& f, const TPgSQLItemDesc& column) {
+  TPgSQLCommand* c = GetPgCommand();
+  int32_t scale, length;
+  TPgSQLTypes::DecodeTypeModifier(column.TypeOid, column.TypeModifier, scale, length);
+  const uint16_t dbType = TypeOidToDBType(column.TypeOid);
+  TLxConnection* conn = GetConnection();
+  TLxMapRule* rule = FindMapRule(&GetMapRules(), conn ? &conn->GetMapRules() : nullptr, column.Name, dbType, length,
+                                 scale);
+  TPgDetectOptions o;
+  o.AsString = c->GetTextResults();
+  o.DefaultStringLength = FDefaultStringLength;
+  o.CursorAsString = FCursorAsString;
+  o.UseFMTBCD = c->GetNumericAsFMTBCD();
+  o.UseBCD = c->GetNumericAsBCD();
+  o.OIDAsInt = c->GetOIDAsInt();
+  o.NoExtStrings = FNoExtStrings;
+  o.AllowLongStrings = FAllowLongStrings;
+  TPgDetectedType t;
+  c->GetTypes().DetectDataType(column.TypeOid, rule, o, length, scale, t);
+  if (column.ColumnNumber < 0 && t.DataType == dtPgLargeObject) {
+    std::string upper = column.Name;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (upper == "OID") t.DataType = dtUInt32;
+  }
+  // The column arrives in the form the binding asked for.
+  f.IsTextFormat = column.Format == 0;
+  f.TypeOID = column.TypeOid;
+  f.SetDataType(t.DataType);
+  f.SetSubDataType(t.SubDataType);
+  f.SetLength(static_cast<uint16_t>(std::clamp(t.Length, 0, 65535)));
+  f.SetScale(static_cast<uint16_t>(std::max(t.Scale, 0)));
+  f.SetSize(t.Size);
+  f.SetFixed(t.Fixed);
+  f.DBType = dbType;
+  f.DBLength = length;
+  f.DBScale = scale;
+}
+
+// ---- fetching --------------------------------------------------------------------------
+
+void TPgSQLRecordSet::ReadFieldThunk(void* data, TPgBufferProvider* provider, int32_t size, int32_t fieldIndex,
+                                     int32_t rowIndex, void* param) {
+  static_cast<TPgSQLRecordSet*>(data)->ReadFieldValue(provider, size, fieldIndex, rowIndex,
+                                                       static_cast<PBlockHeader>(param));
+}
+
+void TPgSQLRecordSet::ReadFieldValue(TPgBufferProvider* provider, int32_t size, int32_t fieldIndex,
+                                     int32_t rowIndex, PBlockHeader block) {
+  if (!block || rowIndex < 0 || rowIndex >= block->ItemCount) return;
+  uint8_t* rec = TBlockManager::GetRecordPtr(GetBlockMan().GetItem(block, rowIndex));
+  if (rowIndex != FLastRow) {
+    CreateComplexFields(rec, true);
+    FLastRow = rowIndex;
+  }
+  if (fieldIndex < 0 || static_cast<size_t>(fieldIndex) >= FFieldMap.size() || FFieldMap[fieldIndex] < 0) return;
+  auto* f = static_cast<TPgSQLFieldDesc*>(FFields->GetItems(FFieldMap[static_cast<size_t>(fieldIndex)]));
+  if (size < 0) {
+    SetNull(f, rec, true);
+    return;
+  }
+  const uint16_t dt = f->TFieldDesc::GetDataType();
+  uint8_t* slot = rec + f->GetDataOffset();
+  int32_t length = size;
+  if (dt == dtUInt32) {
+    uint32_t v = 0;
+    if (f->IsTextFormat) {
+      std::string text;
+      provider->ReadString(size, text);
+      auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (r.ec != std::errc()) throw EConvertError(Format("'%s' is not a valid integer value", text));
+    } else {
+      v = static_cast<uint32_t>(provider->ReadInt32());
+    }
+    std::memcpy(slot, &v, sizeof v);
+    SetNull(f, rec, false);
+    return;
+  }
+  TPgValueDest dest;
+  dest.Data = slot;
+  dest.Length = f->TFieldDesc::GetLength();
+  if (dt == dtExtString || dt == dtExtWideString) dest.Heap = GetStringHeap();
+  if (GetClass().IsComplexDataType(dt) || dt == dtCursor)
+    dest.Object = TSharedObject::FromHandle(ReadSlotPointer(slot));
+  const bool trim = f->GetFixed() && GetTrimFixedChar();
+  if (f->IsTextFormat)
+    TPgTextConverter::BufferToValue(provider, length, FSettings, trim, f->GetSubDataType(), dt, dest);
+  else
+    TPgBinaryConverter::BufferToValue(provider, length, FSettings, trim, f->GetSubDataType(), dt, dest);
+  if (f->GetHasLength()) WriteSlotWord(rec + f->GetOffset(), static_cast<uint16_t>(std::clamp(length, 0, 65535)));
+  SetNull(f, rec, false);
+}
+
+void TPgSQLRecordSet::FetchBlock(PBlockHeader block, bool, int32_t& count) {
+  count = 0;
+  TPgSQLCommand* c = GetPgCommand();
+  if (!FStatementCursor || !FStatementCursor->GetStatement()) return;
+  TPgSQLStatement* st = FStatementCursor->GetStatement();
+  TPgSQLConnection* used = c->GetUsedConnection();
+  TPgSQLProtocol* p = used ? used->GetProtocol() : nullptr;
+  if (!p) throw Exception(SPgConnectionClosed);
+  const TPgRowCallback callback{this, &TPgSQLRecordSet::ReadFieldThunk};
+  FLastRow = -1;
+  if (FFirstFetch) {
+    FFirstFetch = false;
+    FUseReader = false;
+    if (UseBackgroundReader() && p->GetState() == pstFetching && p->GetCurrentStatement() == st && p->GetReader()) {
+      // The rows go to the statement's stream on the reader's thread, so
+      // that the connection serves other statements meanwhile.
+      c->LockProtocol();
+      try {
+        st->ReadStream->Reset(p);
+        st->ReadStream->SetEncoding(p->GetNet()->GetEncoding());
+        st->ReadStream->SetUseUnicode(used->GetUseUnicode());
+        p->GetReader()->Start(st->ReadStream.get());
+      } catch (...) {
+        c->UnlockProtocol();
+        throw;
+      }
+      c->UnlockProtocol();
+      FUseReader = true;
+    }
+  }
+  if (FUseReader) {
+    count = st->ReadStream->FetchRows(p, block->ItemCount, callback, block);
+    FEof = st->ReadStream->GetEndOfData() && !st->ReadStream->HasData();
+    if (FEof || count == 0) c->SetCursorState(csFetched);
+    return;
+  }
+  c->LockProtocol();
+  try {
+    count = p->FetchRows(st, block->ItemCount, 0, block, callback);
+    FEof = p->IsEof(st);
+    if (FEof) {
+      // The rows of a further result of the text wait behind this one.
+      FMoreResults = p->GetStopFetch() && p->GetState() == pstFetching && p->GetCurrentStatement() == st;
+      c->SetCursorState(csFetched);
+    }
+    c->UpdateRowsAffected();
+  } catch (...) {
+    c->UnlockProtocol();
+    throw;
+  }
+  c->UnlockProtocol();
+}
+
+bool TPgSQLRecordSet::UseBackgroundReader() {
+  TPgSQLCommand* c = GetPgCommand();
+  TPgSQLConnection* own = c->GetPgConnection();
+  if (!own || c->GetUsedConnection() != own || own->GetMultipleConnections()) return false;
+  TPgSQLProtocol* p = own->GetProtocol();
+  if (!p || !p->SupportsCursors()) return false;
+  return c->IsOwnCursor() && c->GetSQLType() == stSelect && !FFetchAll && !FWithHold && !own->GetInTransaction();
+}
+
+bool TPgSQLRecordSet::HandleFetchError(const std::exception& e) {
+  const auto* pe = dynamic_cast<const EPgError*>(&e);
+  if (!pe) return false;
+  TPgSQLCommand* c = GetPgCommand();
+  c->SetCursorState(csFetched);
+  try {
+    c->CloseCursor();
+  } catch (...) {
+  }
+  c->GetPgConnection()->ProcessError(*pe, c->GetSQL());
+}
+
+void TPgSQLRecordSet::FetchAll() {
+  TPgSQLCommand* c = GetPgCommand();
+  uint8_t state = c->GetCursorState();
+  if (state == csExecuted || state == csFetching) c->SetCursorState(csFetchingAll);
+  for (;;) {
+    while (Fetch(false)) {
+    }
+    TPgSQLConnection* used = c->GetUsedConnection();
+    TPgSQLProtocol* p = used ? used->GetProtocol() : nullptr;
+    TPgSQLStatement* st = FStatementCursor ? FStatementCursor->GetStatement() : nullptr;
+    // A further result of a text of several statements: its rows replace
+    // the ones read so far.
+    if (FMoreResults && p && st && used->GetConnected() && p->GetState() == pstFetching &&
+        p->GetCurrentStatement() == st) {
+      FMoreResults = false;
+      FreeData();
+      ClearFields();
+      InitData();
+      st->Eof = false;
+      c->SetCursorState(csFetchingAll);
+      InitFields();
+      continue;
+    }
+    break;
+  }
+  if (c->GetCursorState() != csInactive) c->SetCursorState(csFetched);
+}
+
+void TPgSQLRecordSet::SetToEnd() {
+  FetchAll();
+  TLxRecordSet::SetToEnd();
+}
+
+void TPgSQLRecordSet::DoBeforeFetch(bool& cancel) {
+  TLxRecordSet::DoBeforeFetch(cancel);
+  if (!cancel) return;
+  TPgSQLCommand* c = GetPgCommand();
+  TPgSQLConnection* used = c->GetUsedConnection();
+  TPgSQLProtocol* p = used ? used->GetProtocol() : nullptr;
+  TPgSQLStatement* st = FStatementCursor ? FStatementCursor->GetStatement() : nullptr;
+  // Rows in the background reader's stream are dropped with the stream.
+  if (p && st && !FUseReader) {
+    c->LockProtocol();
+    try {
+      while (!p->IsEof(st) && p->GetState() == pstFetching)
+        if (p->FetchRows(st, std::max(FFetchRows, 25), 0, nullptr, TPgRowCallback()) == 0) break;
+    } catch (...) {
+      c->UnlockProtocol();
+      throw;
+    }
+    c->UnlockProtocol();
+  }
+  c->SetCursorState(csFetched);
+  if (!FPrepared) c->Unprepare();
+}
+
+// ---- value objects -----------------------------------------------------------------------
+
+TSharedObject* TPgSQLRecordSet::GetFieldObject(TFieldDesc* field, void* recBuf) {
+  if (!field->GetIsComplex() && field->GetDataType() != dtCursor) return nullptr;
+  return TSharedObject::FromHandle(ReadSlotPointer(static_cast<uint8_t*>(recBuf) + field->GetDataOffset()));
+}
+
+void TPgSQLRecordSet::CreateComplexField(void* recBuf, TFieldDesc* field) {
+  uint8_t* slot = static_cast<uint8_t*>(recBuf) + field->GetDataOffset();
+  TSharedObject* obj = nullptr;
+  switch (field->GetDataType()) {
+    case dtCursor: obj = new TPgRefCursor(); break;
+    case dtPgNumeric:
+    case dtPgNumericAny: obj = new TPgNumeric(); break;
+    case dtPgLargeObject: {
+      auto* lo = new TPgSQLLargeObject(GetPgCommand()->GetPgConnection());
+      lo->SetCached(FCacheLargeObjects);
+      obj = lo;
+      break;
+    }
+    case dtPgDate: obj = new TPgDate(); break;
+    case dtPgTime: {
+      auto* t = new TPgTime();
+      t->SetWithTimeZone(field->GetSubDataType() == dtPgTimeTZ);
+      obj = t;
+      break;
+    }
+    case dtPgTimeStamp:
+    case dtPgTimeStampTZ: {
+      auto* t = new TPgTimeStamp();
+      t->SetWithTimeZone(field->GetDataType() == dtPgTimeStampTZ || field->GetSubDataType() == dtPgTimeStampTZ);
+      obj = t;
+      break;
+    }
+    case dtPgInterval: obj = new TPgInterval(); break;
+    case dtPgPoint: obj = new TPgPoint(); break;
+    case dtPgLSeg: obj = new TPgLSeg(); break;
+    case dtPgBox: obj = new TPgBox(); break;
+    case dtPgPath: obj = new TPgPath(); break;
+    case dtPgPolygon: obj = new TPgPolygon(); break;
+    case dtPgCircle: obj = new TPgCircle(); break;
+    case dtPgLine: obj = new TPgLine(); break;
+    case dtPgGeometry: obj = new TPgGisGeometry(); break;
+    default: TLxRecordSet::CreateComplexField(recBuf, field); return;
+  }
+  WriteSlotPointer(slot, obj->GetHandle());
+}
+
+void TPgSQLRecordSet::FreeComplexField(void* recBuf, TFieldDesc* field) {
+  if (!TPgSQLDataClass::Instance().IsObjectDataType(field->GetDataType())) {
+    TLxRecordSet::FreeComplexField(recBuf, field);
+    return;
+  }
+  uint8_t* slot = static_cast<uint8_t*>(recBuf) + field->GetDataOffset();
+  void* p = ReadSlotPointer(slot);
+  if (!p) return;
+  WriteSlotPointer(slot, nullptr);
+  TSharedObject::FromHandle(p)->Free();
+}
+
+void TPgSQLRecordSet::CopyComplexField(void* source, void* dest, TFieldDesc* field) {
+  if (!TPgSQLDataClass::Instance().IsObjectDataType(field->GetDataType())) {
+    TLxRecordSet::CopyComplexField(source, dest, field);
+    return;
+  }
+  // The copy shares the value object.
+  void* p = ReadSlotPointer(static_cast<uint8_t*>(source) + field->GetDataOffset());
+  if (p) TSharedObject::FromHandle(p)->AddRef();
+  WriteSlotPointer(static_cast<uint8_t*>(dest) + field->GetDataOffset(), p);
+}
+
+bool TPgSQLRecordSet::GetNull(TFieldDesc* field, void* recBuf) {
+  if (!field->GetHasParent()) {
+    auto* obj = dynamic_cast<TPgSharedObject*>(GetFieldObject(field, recBuf));
+    if (obj && TPgSQLDataClass::Instance().IsObjectDataType(field->GetDataType()) && field->GetDataType() != dtCursor &&
+        field->GetDataType() != dtPgLargeObject)
+      return obj->GetIsNull();
+  }
+  return TLxRecordSet::GetNull(field, recBuf);
+}
+
+// ---- property codes ------------------------------------------------------------------------
+
+bool TPgSQLRecordSet::SetProp(int32_t prop, const Variant& value) {
+  TPgSQLCommand* c = GetPgCommand();
+  switch (prop) {
+    case prCode48: FPrefetchRows = value.AsInteger(); return true;
+    case prCode89: LX_ASSERT(c, "No command"); return c->SetProp(prop, value);
+    case prSimpleQueryMode:
+    case prOIDAsInt:
+    case prParamTypesInParse:
+    case prTextResults:
+    case prPrepareMode:
+      return c->SetProp(prop, value);
+    case prCacheLargeObjects: FCacheLargeObjects = value.AsBoolean(); return true;
+    case prDeferLargeObjects: FDeferLargeObjects = value.AsBoolean(); return true;
+    case prCursorAsString: FCursorAsString = value.AsBoolean(); return true;
+    case prDefaultStringLength: FDefaultStringLength = value.AsBoolean(); return true;
+    case prWithHold: {
+      const bool v = value.AsBoolean();
+      if (v != FWithHold && FPrepared) Unprepare();
+      FWithHold = v;
+      return true;
+    }
+    case prUniqueParamNames: {
+      Variant old;
+      c->GetProp(prUniqueParamNames, old);
+      if (old.AsBoolean() != value.AsBoolean()) {
+        if (FPrepared) Unprepare();
+        c->SetProp(prop, value);
+      }
+      return true;
+    }
+    default: return TLxRecordSet::SetProp(prop, value);
+  }
+}
+
+bool TPgSQLRecordSet::GetProp(int32_t prop, Variant& value) const {
+  TPgSQLCommand* c = GetPgCommand();
+  switch (prop) {
+    case prCode89: return c->GetProp(prop, value);
+    case prSimpleQueryMode: value = c->GetPrepareMode() == 0; return true;
+    case prOIDAsInt: value = c->GetOIDAsInt(); return true;
+    case prCacheLargeObjects: value = FCacheLargeObjects; return true;
+    case prDeferLargeObjects: value = FDeferLargeObjects; return true;
+    case prDefaultStringLength: value = FDefaultStringLength; return true;
+    case prTextResults: value = c->GetTextResults(); return true;
+    case prParamTypesInParse:
+    case prUniqueParamNames: return c->GetProp(prop, value);
+    case prWithHold: value = FWithHold; return true;
+    case prRowsAffected: return c->GetProp(prop, value);
+    default: return TLxRecordSet::GetProp(prop, value);
+  }
+}
