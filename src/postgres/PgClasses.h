@@ -623,6 +623,7 @@ struct TPgDetectedType {
 // types and back, type modifiers, and the user types (domains) looked up
 // in the catalog on first use. Safe to share between threads.
 class TPgSQLTypes : public TObject {
+ public:
   LX_CLASS(TPgSQLTypes, TObject)
   explicit TPgSQLTypes(TPgSQLConnection* connection) : FConnection(connection) {}
 
@@ -649,6 +650,7 @@ class TPgSQLTypes : public TObject {
 // ---- Record set field descriptors ---------------------------------------------
 
 class TPgSQLFieldDesc : public TLxFieldDesc {
+ public:
   LX_CLASS(TPgSQLFieldDesc, TLxFieldDesc)
   explicit TPgSQLFieldDesc(const TDataClass& recordSetClass) : TLxFieldDesc(recordSetClass) {}
   TFieldDesc* Create(const TDataClass& recordSetClass) const override { return new TPgSQLFieldDesc(recordSetClass); }
@@ -706,6 +708,7 @@ struct TPgProcInfo {
 // values bound (or, for simple execution, written into the text), rows
 // handed to a record set, procedure calls and array batches.
 class TPgSQLCommand : public TLxCommand {
+ public:
   LX_CLASS(TPgSQLCommand, TLxCommand)
   TPgSQLCommand();
   ~TPgSQLCommand() override;
@@ -853,6 +856,7 @@ std::string PgSafeLiteral(const std::string& value);
 // The rows of a PostgreSQL command in the record store: field descriptors
 // from the column descriptions, values from the binary or text form.
 class TPgSQLRecordSet : public TLxRecordSet {
+ public:
   LX_CLASS(TPgSQLRecordSet, TLxRecordSet)
   TPgSQLRecordSet();
   ~TPgSQLRecordSet() override;
