@@ -259,7 +259,10 @@ TEST(TLxVioHttp, FailedKeepAliveClosesWithoutJoiningItself) {
   vio->Connect();
   EXPECT_EQ(vio->GetKeepAliveInterval(), 1000u);
   auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (vio->GetConnected() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The link reads as closed before the close request reaches the script:
+  // wait for both.
+  while ((vio->GetConnected() || CountOf(script.Server, "x") == 0) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // The timer's failed check closed the link from the timer's own thread.
   EXPECT_FALSE(vio->GetConnected());
   EXPECT_GE(CountOf(script.Server, "l"), 1);
