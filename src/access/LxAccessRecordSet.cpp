@@ -38,13 +38,6 @@ void* CreateDateTimeBuffer(void* value, uint16_t dataType, bool convert, TDateTi
   return buffer.Bytes;
 }
 
-std::string TrimBlanks(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 void PutDateTimeBuffer(const TDateTimeBuffer& buffer, void* value, uint16_t dataType) {
   if (IsDateTimeType(dataType)) TData::InternalToDateTime(buffer.Bytes, value, DateTimeKind(dataType));
 }

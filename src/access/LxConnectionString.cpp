@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/LxTypes.h"
+
 const char* const SConnectParamNameMissing = "Connection parameter name missing";
 const char* const SConnectParamAddedTwice = "Connection parameter can't be added twice: %s";
 const char* const SConnectParamNameUnknown = "Connection parameter name is unknown: %s";
@@ -15,20 +17,11 @@ namespace {
 
 bool IsBlankChar(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsBlankChar(s[b])) ++b;
-  while (e > b && IsBlankChar(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 std::string UpperCase(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
 }
-
-bool SameText(const std::string& a, const std::string& b) { return CompareKeysAscii(a, b) == 0; }
 
 // Integer kinds of one to eight bytes and Boolean, held by value.
 bool IsOrdinalVariant(const Variant& v) {
@@ -62,8 +55,8 @@ int32_t ParseIntValue(const std::string& text) {
 }
 
 bool ParseBoolValue(const std::string& text) {
-  if (SameText(text, "True")) return true;
-  if (SameText(text, "False")) return false;
+  if (SameTextAscii(text, "True")) return true;
+  if (SameTextAscii(text, "False")) return false;
   double number = 0;
   const char* first = text.data();
   const char* last = first + text.size();
@@ -98,9 +91,9 @@ int32_t TConnectionStringParam::StrToEnum(const std::string& text) const {
   if (TypeInfo == nullptr) return -1;
   const auto& names = TypeInfo->Names;
   for (size_t i = 0; i < names.size(); ++i)
-    if (SameText(names[i], text)) return static_cast<int32_t>(i);
+    if (SameTextAscii(names[i], text)) return static_cast<int32_t>(i);
   for (size_t i = 0; i < names.size(); ++i)
-    if (SameText(names[i], Prefix + text)) return static_cast<int32_t>(i);
+    if (SameTextAscii(names[i], Prefix + text)) return static_cast<int32_t>(i);
   return -1;
 }
 
@@ -415,7 +408,7 @@ void TConnectionStringBuilder::SetConnectionStringText(const std::string& text) 
 
 void TConnectionStringBuilder::UnquoteValue(const std::string& text, bool& quoted, std::string& result) {
   if (text.size() > 1 && text.front() == '"' && text.back() == '"') {
-    std::string inner = Trim(text.substr(1, text.size() - 2));
+    std::string inner = TrimBlanks(text.substr(1, text.size() - 2));
     std::string out;
     out.reserve(inner.size());
     for (size_t i = 0; i < inner.size(); ++i) {
@@ -433,7 +426,7 @@ void TConnectionStringBuilder::UnquoteValue(const std::string& text, bool& quote
 std::unique_ptr<TStrValueStringList> TConnectionStringBuilder::ParseConnectionString(
     const std::string& text, bool allowDuplicates, TConnectionStringBuilder* builder) {
   auto list = std::make_unique<TStrValueStringList>();
-  std::unique_ptr<TConnectionStringParser> parser = NewParser<TConnectionStringParser>(Trim(text));
+  std::unique_ptr<TConnectionStringParser> parser = NewParser<TConnectionStringParser>(TrimBlanks(text));
   parser->SetOmitBlank(false);
   parser->SetOmitComment(false);
   parser->SetCommentBegin(std::string());
@@ -457,7 +450,7 @@ std::unique_ptr<TStrValueStringList> TConnectionStringBuilder::ParseConnectionSt
       name += parser->GetLexem();
       code = next();
     }
-    name = Trim(name);
+    name = TrimBlanks(name);
     if (code == lexEqual && name.empty()) throw EConnectionStringError(SConnectParamNameMissing);
     if (name.empty()) continue;
     std::string value;
@@ -470,7 +463,7 @@ std::unique_ptr<TStrValueStringList> TConnectionStringBuilder::ParseConnectionSt
     }
     bool quoted;
     std::string unquoted;
-    UnquoteValue(Trim(value), quoted, unquoted);
+    UnquoteValue(TrimBlanks(value), quoted, unquoted);
     if (builder) builder->ParamParsed(name, unquoted, quoted);
     int32_t index;
     if (!allowDuplicates && list->Find(name, index))

@@ -15,6 +15,13 @@ int32_t CompareKeysAscii(const std::string& a, const std::string& b) {
   return static_cast<int32_t>(a.size()) - static_cast<int32_t>(b.size());
 }
 
+std::string TrimBlanks(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
 TIntValueStringList::~TIntValueStringList() {
   for (int32_t i = 0; i < FList.Count(); ++i) delete Item(i);
   FList.Clear();

@@ -36,6 +36,11 @@ class TLxObjectList : public TList {
 // Compares keys byte by byte folding only a..z; the difference of the first
 // differing folded bytes, else of the lengths.
 int32_t CompareKeysAscii(const std::string& a, const std::string& b);
+// Equal when CompareKeysAscii is 0: the same text folding only a..z.
+inline bool SameTextAscii(const std::string& a, const std::string& b) { return CompareKeysAscii(a, b) == 0; }
+// The text without the blanks and control characters (bytes up to ' ') at
+// either end.
+std::string TrimBlanks(const std::string& s);
 
 struct TIntValueItem {
   std::string Key;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/LxFunctions.h"
+#include "core/LxTypes.h"
 #include "platform/FormatSettings.h"
 #include "transport/LxBase64.h"
 
@@ -49,24 +50,9 @@ const TPortEntry DefaultPorts[] = {
     {"smtp:", 25},   {"whois:", 43},  {"whois++:", 63}, {"gopher:", 70},  {"pop3:", 110},   {"nntp:", 119},
     {"news:", 119},  {"imap2:", 143}, {"irc:", 194},   {"wais:", 210},    {"imap3:", 220},  {"ldap:", 389}};
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool SameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
-bool IsSecureScheme(const std::string& scheme) { return SameText(scheme, "https:") || SameText(scheme, "wss:"); }
+bool IsSecureScheme(const std::string& scheme) { return SameTextAscii(scheme, "https:") || SameTextAscii(scheme, "wss:"); }
 
 // Host without the brackets of an IPv6 literal.
 std::string BareHost(const std::string& host) {
@@ -163,7 +149,7 @@ void TGtWebHeaderCollection::LoadFromStorageText(const std::string& text) {
 
 void TGtWebRequestHeaderCollection::ValidateItem(const std::string& key, const std::string& value) {
   for (const char* name : ProtectedHeaders)
-    if (SameText(key, name)) throw Exception(Format(SSetProtectedHeader, key));
+    if (SameTextAscii(key, name)) throw Exception(Format(SSetProtectedHeader, key));
   CheckNoControl(key, "header name '" + key + "'");
   if (key.find(':') != std::string::npos) throw HttpException(Format(SControlCharacter, "header name '" + key + "'"));
   CheckNoControl(value, "value of the '" + key + "' header");
@@ -172,7 +158,7 @@ void TGtWebRequestHeaderCollection::ValidateItem(const std::string& key, const s
 // ---- request
 
 TLxHttpWebRequest::TLxHttpWebRequest(const std::string& url) : FSleep([](uint32_t ms) { ::Sleep(ms); }) {
-  FRequestUri = Trim(url);
+  FRequestUri = TrimBlanks(url);
   FAddress = FRequestUri;
 }
 
@@ -197,7 +183,7 @@ const char* TLxHttpWebRequest::MethodName(TGtRequestMethod method) {
 
 int32_t TLxHttpWebRequest::DefaultPort(const std::string& scheme) {
   for (const TPortEntry& e : DefaultPorts)
-    if (SameText(scheme, e.Scheme)) return e.Port;
+    if (SameTextAscii(scheme, e.Scheme)) return e.Port;
   return 80;
 }
 
@@ -207,7 +193,7 @@ void TLxHttpWebRequest::CheckNotExecuted() const {
 
 void TLxHttpWebRequest::SetRequestUri(const std::string& v) {
   CheckNotExecuted();
-  FRequestUri = Trim(v);
+  FRequestUri = TrimBlanks(v);
   FAddress = FRequestUri;
 }
 
@@ -493,7 +479,7 @@ std::unique_ptr<TLxHttpWebResponse> TLxHttpWebRequest::GetResponse(CancellationT
           throw HttpException(status, SInsecureRedirect);
         int32_t nextPort = DefaultPort(np.Scheme);
         if (np.Port.size() > 1 && !TryStrToInt(np.Port.substr(1), nextPort)) nextPort = -1;
-        bool sameOrigin = SameText(np.Scheme, FParts.Scheme) && SameText(np.Host, FParts.Host) &&
+        bool sameOrigin = SameTextAscii(np.Scheme, FParts.Scheme) && SameTextAscii(np.Host, FParts.Host) &&
                           nextPort == FPortNumber;
         if (!sameOrigin) {
           // What was meant for one server does not go to another.
@@ -732,7 +718,7 @@ void TLxHttpWebResponse::ReadHeaders(TGtSecureConnection* connection, Cancellati
   for (char& c : head) c = Upper(c);
   if (head != "HTTP/") throw HttpException(SUnknownProtocol);
   size_t blank = line.find(' ');
-  FProtocolVersion.Parse(Trim(line.substr(5, blank == std::string::npos ? std::string::npos : blank - 5)));
+  FProtocolVersion.Parse(TrimBlanks(line.substr(5, blank == std::string::npos ? std::string::npos : blank - 5)));
   if (blank != std::string::npos) {
     size_t next = line.find(' ', blank + 1);
     std::string code = line.substr(blank + 1, next == std::string::npos ? std::string::npos : next - blank - 1);
@@ -742,7 +728,7 @@ void TLxHttpWebResponse::ReadHeaders(TGtSecureConnection* connection, Cancellati
   for (int32_t lines = 0;; ++lines) {
     if (lines >= MaxHeaderLines) throw HttpException(STooManyHeaders);
     connection->ReadLine(token, line);
-    line = Trim(line);
+    line = TrimBlanks(line);
     if (line.empty()) break;
     std::string name, value;
     TGtHttpParser::SplitHeader(line, name, value);
@@ -792,7 +778,7 @@ int32_t TLxHttpWebResponse::ReadChunked(uint8_t* buffer, int32_t offset, int32_t
   if (FBytesRead == FContentLength) {
     std::string line;
     FConnection->ReadLine(FToken, line);
-    std::string sizeText = Trim(line.substr(0, line.find(';')));
+    std::string sizeText = TrimBlanks(line.substr(0, line.find(';')));
     if (sizeText.empty()) {
       // An empty size line ends the body; no trailer follows it.
       FChunked = false;
@@ -816,7 +802,7 @@ int32_t TLxHttpWebResponse::ReadChunked(uint8_t* buffer, int32_t offset, int32_t
       for (int32_t lines = 0;; ++lines) {
         if (lines >= MaxHeaderLines) throw HttpException(STooManyHeaders);
         FConnection->ReadLine(FToken, line);
-        line = Trim(line);
+        line = TrimBlanks(line);
         if (line.empty()) break;
         std::string name, value;
         TGtHttpParser::SplitHeader(line, name, value);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/LxTypes.h"
 #include "transport/LxVioTcp.h"
 #include "transport/LxVioTcpSSL.h"
 
@@ -16,22 +17,6 @@ const char* const SReadStringTooLarge = "Read string is too large to process";
 const char* const SReadNoWaitInternalError = "ReadNoWait internal error";
 
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
 
 bool IsSchemeChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
@@ -192,7 +177,7 @@ void TGtHttpParser::SplitHeader(const std::string& line, std::string& name, std:
     return;
   }
   name = line.substr(0, colon);
-  value = Trim(line.substr(colon + 1));
+  value = TrimBlanks(line.substr(colon + 1));
 }
 
 std::vector<std::string> TGtHttpParser::SplitList(const std::string& text, char separator) {
@@ -201,10 +186,10 @@ std::vector<std::string> TGtHttpParser::SplitList(const std::string& text, char 
   while (start < text.size()) {
     size_t p = text.find(separator, start);
     if (p == std::string::npos) {
-      result.push_back(Trim(text.substr(start)));
+      result.push_back(TrimBlanks(text.substr(start)));
       break;
     }
-    result.push_back(Trim(text.substr(start, p - start)));
+    result.push_back(TrimBlanks(text.substr(start, p - start)));
     start = p + 1;
   }
   return result;
@@ -212,7 +197,7 @@ std::vector<std::string> TGtHttpParser::SplitList(const std::string& text, char 
 
 bool TGtHttpParser::ContainsToken(const std::string& token, const std::string& list) {
   for (const std::string& item : SplitList(list, ','))
-    if (SameText(item, token)) return true;
+    if (SameTextAscii(item, token)) return true;
   return false;
 }
 
@@ -222,7 +207,7 @@ std::string TGtHttpParser::ReplaceToken(const std::string& list, const std::stri
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
     size_t end = comma == std::string::npos ? list.size() : comma;
-    if (SameText(Trim(list.substr(start, end - start)), token)) {
+    if (SameTextAscii(TrimBlanks(list.substr(start, end - start)), token)) {
       std::string before = list.substr(0, start);
       if (comma != std::string::npos) {
         if (newToken.empty()) return before + list.substr(comma + 1);

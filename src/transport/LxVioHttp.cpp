@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/LxFunctions.h"
+#include "core/LxTypes.h"
 #include "platform/FormatSettings.h"
 #include "platform/SecureRandom.h"
 
@@ -18,13 +19,6 @@ namespace {
 
 // Pause between two test requests while the connect request runs.
 constexpr uint32_t ProbePauseMs = 100;
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
 
 bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -140,7 +134,7 @@ TLxVioHttp::TLxVioHttp(TLxIOHandler* ioHandler, const THttpOptions* httpOptions,
   // The id names the relay at the script: it comes from the secure random
   // source, so that nobody can guess another client's link.
   FConnectionId = std::to_string(SecureRandomBelow(1000000)) + "_" + std::to_string(SecureRandomBelow(1000000));
-  FScriptUrl = Trim(FHttpOptions.GetUrl());
+  FScriptUrl = TrimBlanks(FHttpOptions.GetUrl());
   if (!EndsWith(FScriptUrl, "/") && !EndsWith(FScriptUrl, ".php")) FScriptUrl += "/";
   std::string target = "&s=" + TGtHttpParser::EncodeComponent(FHostname) + "&p=" + std::to_string(FPort) +
                        "&id=" + TGtHttpParser::EncodeComponent(FConnectionId);
@@ -261,8 +255,8 @@ void TLxVioHttp::ParseTestReply(TLxHttpWebResponse& response) {
   size_t second = text.find('\n', first + 1);
   if (second == std::string::npos) throw HttpException(SInvalidHttpResponse);
   int32_t relayPort, period;
-  if (!TryStrToInt(Trim(text.substr(0, first)), relayPort) ||
-      !TryStrToInt(Trim(text.substr(first + 1, second - first - 1)), period))
+  if (!TryStrToInt(TrimBlanks(text.substr(0, first)), relayPort) ||
+      !TryStrToInt(TrimBlanks(text.substr(first + 1, second - first - 1)), period))
     throw HttpException(SInvalidHttpResponse);
   FRelayPort.store(relayPort);
   FKeepAliveInterval = KeepAliveIntervalFor(period, FReceiveTimeout);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "core/LxTypes.h"
 #include "platform/Sockets.h"
 
 const char* const SSslHandshakeFailed = "SSL_do_handshake = %d\r\nSSL_get_error(..., r2) = %d\r\nr2 = %d";
@@ -17,13 +18,6 @@ const char* const SSslPlaintextInjected =
 const char* const SSslNoPeerCertificate = "SSL_get_peer_certificate failure";
 
 namespace {
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
 
 std::string Slashes(std::string s) {
   for (char& c : s)
@@ -110,7 +104,7 @@ void TLxVioTcpSSL::SetUpContext() {
   api.SSL_CTX_ctrl(ctx, sslCtrlMode, sslModeAutoRetry, nullptr);
   api.SSL_CTX_set_default_passwd_cb(ctx, &NoPassword);
 
-  std::string ciphers = Trim(FCipherList);
+  std::string ciphers = TrimBlanks(FCipherList);
   if (!ciphers.empty() && api.SSL_CTX_set_cipher_list(ctx, ciphers.c_str()) != 1)
     Abort(Format(SSslCipherRejected, ciphers, OpenSslErrorText(api)));
 
