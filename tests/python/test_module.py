@@ -78,8 +78,8 @@ def test_second_initialisation_shares_the_types_and_registers_nothing_twice(tmp_
     out = run_python(f"""
         import gc, importlib.util, sys
         import postgresql as first
-        spec = importlib.util.spec_from_file_location("postgresql", {str(link)!r})
-        second = importlib.util.module_from_spec(spec)
+        found = importlib.util.spec_from_file_location("postgresql", {str(link)!r})
+        second = importlib.util.module_from_spec(found)
         assert second is not first
         # A single-phase module replaces the first one in sys.modules.
         sys.modules["postgresql"] = first
