@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/LxTypes.h"
 #include "core/LxTimeStamp.h"
 #include "core/MemData.h"
 #include "pgvalues/PgGis.h"
@@ -27,11 +28,17 @@ TSharedObject* ByRefObject(const Variant& value) {
   return VariantToSharedObject(value);
 }
 
-std::string TrimText(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') b++;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') e--;
-  return s.substr(b, e - b);
+// Starts a conversion into a T: nothing made yet; a by-reference variant
+// must hold a T, which is answered as it is (true: the conversion is done).
+template <class T>
+bool TakeValueObject(const Variant& value, T*& object, bool& owned) {
+  owned = false;
+  object = nullptr;
+  TSharedObject* obj = ByRefObject(value);
+  if (!obj) return false;
+  object = dynamic_cast<T*>(obj);
+  if (!object) CannotConvert();
+  return true;
 }
 
 const TFormatSettings& PointSettings() { return InvariantFormatSettings(); }
@@ -73,7 +80,7 @@ bool TypesCompatible(uint16_t paramType, uint16_t columnType) {
 }
 
 void ParsePrecisionScale(const std::string& text, int32_t& precision, int32_t& scale) {
-  std::string t = TrimText(text);
+  std::string t = TrimBlanks(text);
   precision = 0;
   scale = 0;
   if (t.empty()) return;
@@ -82,8 +89,8 @@ void ParsePrecisionScale(const std::string& text, int32_t& precision, int32_t& s
     precision = StrToInt(t);
     return;
   }
-  precision = StrToInt(TrimText(t.substr(0, comma)));
-  scale = StrToInt(TrimText(t.substr(comma + 1)));
+  precision = StrToInt(TrimBlanks(t.substr(0, comma)));
+  scale = StrToInt(TrimBlanks(t.substr(comma + 1)));
 }
 
 void VariantToBCD(const Variant& value, TBcd& bcd) {
@@ -124,13 +131,7 @@ void VariantToBCD(const Variant& value, TBcd& bcd) {
 }
 
 void VariantToPgDate(const Variant& value, TCustomPgTimeStamp*& date, bool& owned) {
-  owned = false;
-  date = nullptr;
-  if (TSharedObject* obj = ByRefObject(value)) {
-    date = dynamic_cast<TCustomPgTimeStamp*>(obj);
-    if (!date) CannotConvert();
-    return;
-  }
+  if (TakeValueObject(value, date, owned)) return;
   TVarType t = value.VType();
   int32_t days = 0;
   if (IsDateTimeKind(t))
@@ -148,13 +149,7 @@ void VariantToPgDate(const Variant& value, TCustomPgTimeStamp*& date, bool& owne
 }
 
 void VariantToPgTime(const Variant& value, bool withTimeZone, bool& owned, TCustomPgTimeStamp*& time) {
-  owned = false;
-  time = nullptr;
-  if (TSharedObject* obj = ByRefObject(value)) {
-    time = dynamic_cast<TCustomPgTimeStamp*>(obj);
-    if (!time) CannotConvert();
-    return;
-  }
+  if (TakeValueObject(value, time, owned)) return;
   TVarType t = value.VType();
   int64_t micro = 0;
   int32_t zone = TCustomPgTimeStamp::LocalOffsetNow();
@@ -176,13 +171,7 @@ void VariantToPgTime(const Variant& value, bool withTimeZone, bool& owned, TCust
 }
 
 void VariantToPgTimeStamp(const Variant& value, TCustomPgTimeStamp*& timeStamp, bool& owned) {
-  owned = false;
-  timeStamp = nullptr;
-  if (TSharedObject* obj = ByRefObject(value)) {
-    timeStamp = dynamic_cast<TCustomPgTimeStamp*>(obj);
-    if (!timeStamp) CannotConvert();
-    return;
-  }
+  if (TakeValueObject(value, timeStamp, owned)) return;
   TVarType t = value.VType();
   int32_t days = 0;
   int64_t micro = 0;
@@ -206,13 +195,7 @@ void VariantToPgTimeStamp(const Variant& value, TCustomPgTimeStamp*& timeStamp, 
 }
 
 void VariantToPgInterval(const Variant& value, TPgInterval*& interval, bool& owned) {
-  owned = false;
-  interval = nullptr;
-  if (TSharedObject* obj = ByRefObject(value)) {
-    interval = dynamic_cast<TPgInterval*>(obj);
-    if (!interval) CannotConvert();
-    return;
-  }
+  if (TakeValueObject(value, interval, owned)) return;
   if (!IsStringKind(value.VType())) CannotConvert();
   int32_t months = 0, days = 0;
   int64_t micro = 0;
@@ -237,13 +220,7 @@ uint32_t VariantToOID(const Variant& value) {
 }
 
 void VariantToPgGeometric(const Variant& value, uint16_t dataType, bool& owned, TPgGeometric*& geometric) {
-  owned = false;
-  geometric = nullptr;
-  if (TSharedObject* obj = ByRefObject(value)) {
-    geometric = dynamic_cast<TPgGeometric*>(obj);
-    if (!geometric) CannotConvert();
-    return;
-  }
+  if (TakeValueObject(value, geometric, owned)) return;
   if (!IsStringKind(value.VType())) CannotConvert();
   TPgGeometric* g = nullptr;
   switch (dataType) {
@@ -294,13 +271,7 @@ void VariantToPgGisGeometry(const Variant& value, uint16_t, bool& owned, TPgGisG
 }
 
 void VariantToPgNumeric(const Variant& value, TPgNumeric*& numeric, bool& owned) {
-  owned = false;
-  numeric = nullptr;
-  if (TSharedObject* obj = ByRefObject(value)) {
-    numeric = dynamic_cast<TPgNumeric*>(obj);
-    if (!numeric) CannotConvert();
-    return;
-  }
+  if (TakeValueObject(value, numeric, owned)) return;
   auto* n = new TPgNumeric();
   try {
     TVarType t = value.VType();
