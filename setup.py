@@ -67,6 +67,8 @@ class CMakeBuild(build_ext):
 
 
 setup(
+    # One extension module, no Python packages.
+    packages=[],
     ext_modules=[CMakeExtension("postgresql", target="postgresql", output_dir=os.path.join("src", "python"))],
     cmdclass={"build_ext": CMakeBuild},
     # setuptools' own build folders next to the CMake ones, not in build/

@@ -9,6 +9,7 @@ LX_PACKAGES=(
   dante-server tinyproxy
   libpq-dev
   gss-ntlmssp python3-gssapi krb5-kdc krb5-admin-server krb5-user
+  python3-pip python3-setuptools python3-wheel python3-venv
 )
 
 lx_install_deps() {

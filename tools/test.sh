@@ -66,4 +66,8 @@ if [ -n "$py312" ] && "$py312" -c 'import os, sysconfig, sys; sys.exit(not os.pa
 else
   echo "== python 3.12: no interpreter with headers here; the module is built for 3.11 only"
 fi
+# The source tree installed with pip into a throw-away virtual environment and
+# imported from there.
+echo "== pip install into a virtual environment"
+bash tools/test_pip_install.sh
 echo "== all tests passed"
