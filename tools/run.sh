@@ -21,10 +21,23 @@ echo "== starting a throw-away PostgreSQL cluster on 127.0.0.1"
 work=$(mktemp -d)
 # The server runs as postgres when this runs as root: it must reach its folder.
 chmod 711 "$work"
+support=$PWD/tests/support
 stop_cluster() {
-  if [ -f "$work/pg/pgcluster.json" ]; then
+  if [ -d "$work/pg" ]; then
     echo "== stopping the cluster"
-    "$py" tests/support/pgcluster.py stop --dir "$work/pg" >/dev/null 2>&1 || true
+    "$py" - "$support" "$work/pg" >/dev/null 2>&1 <<'PY' || true
+import json, os, sys
+sys.path.insert(0, sys.argv[1])
+import pgcluster
+base = sys.argv[2]
+try:
+    with open(os.path.join(base, "pgcluster.json")) as f:
+        state = json.load(f)
+except (OSError, ValueError):
+    # Interrupted while starting: whichever of the clusters already runs.
+    state = {"data_dirs": [os.path.join(base, name) for name in ("main", "ecdsa")]}
+pgcluster.PgInstallation(base).stop(state)
+PY
   fi
   rm -rf "$work"
 }
@@ -32,7 +45,7 @@ trap stop_cluster EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 # The state it prints holds the roles' passwords: kept out of the output.
-"$py" tests/support/pgcluster.py start --dir "$work/pg" >/dev/null
+"$py" "$support/pgcluster.py" start --dir "$work/pg" >/dev/null
 chmod 600 "$work/pg/pgcluster.json"
 
 # One line each: host, port, database, user, password of the SCRAM role.
@@ -42,6 +55,7 @@ s = json.load(open(sys.argv[1]))
 for v in (s["host"], s["port"], s["databases"]["utf8"], s["roles"]["scram"]["name"], s["roles"]["scram"]["password"]):
     print(v)
 ' "$work/pg/pgcluster.json")
+[ "${#login[@]}" -eq 5 ] || { echo "run.sh: cannot read the cluster's state" >&2; exit 1; }
 
 echo "== running examples/demo.py"
 status=0
