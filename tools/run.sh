@@ -10,11 +10,14 @@ source tools/deps.sh
 lx_install_deps
 
 py=/usr/bin/python3
-build=build-run
+# The plain build of tools/test.sh, configured the same way (the module for
+# /usr/bin/python3): only the module's target is built here, and the tests
+# find it built.
+build=build
 jobs=${LX_JOBS:-$(nproc)}
 
 echo "== building the postgresql module ($build)"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPG_BUILD_TESTS=OFF -DPython3_EXECUTABLE="$py" >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs" --target postgresql
 
 echo "== starting a throw-away PostgreSQL cluster on 127.0.0.1"
