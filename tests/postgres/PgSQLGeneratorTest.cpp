@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "access/MvSQLGenerator.h"
+#include "pgvalues/PgDataTypes.h"
+#include "pgvalues/PgObjects.h"
 #include "postgres/PgClasses.h"
 #include "postgres/PgError.h"
 #include "postgres/PgSQLGenerator.h"
@@ -140,6 +142,13 @@ void BindItems(TLxCommand& cmd, TSubject& s, const std::string& sql, const TMvPa
     void* buf = item->Old ? s.Old : s.New;
     TParamDesc* p = cmd.AddParam();
     p->SetName(item->ParamName);
+    if (item->Field->GetDataType() == dtPgLargeObject) {
+      // A large object is written as its OID.
+      auto* pg = static_cast<TPgSQLRecordSet*>(s.RecordSet.get());
+      auto* lo = dynamic_cast<TPgSQLLargeObject*>(pg->GetFieldObject(item->Field, buf));
+      p->SetValue(static_cast<int32_t>(lo ? lo->GetOID() : 0));
+      continue;
+    }
     if (s.RecordSet->GetNull(item->Field, buf)) {
       p->SetNull(true);
       continue;
@@ -148,6 +157,11 @@ void BindItems(TLxCommand& cmd, TSubject& s, const std::string& sql, const TMvPa
     s.RecordSet->GetFieldAsVariant(item->Field, buf, v);
     p->SetValue(v);
   }
+}
+
+TPgSQLLargeObject* LargeObject(TSubject& s, const std::string& field, void* buf) {
+  auto* pg = dynamic_cast<TPgSQLRecordSet*>(s.RecordSet.get());
+  return pg ? dynamic_cast<TPgSQLLargeObject*>(pg->GetFieldObject(pg->FieldByName(field), buf)) : nullptr;
 }
 
 int64_t Execute(TSubject& s, const std::string& sql, const TMvParamsInfo& info) {
@@ -302,6 +316,39 @@ TEST(PgSQLGeneratorTest, KeyedTableStatementsReadAndRun) {
   }
 }
 
+// ---- refresh through the query itself -------------------------------------------------
+
+TEST(PgSQLGeneratorTest, RefreshThroughTheQueryItself) {
+  LX_SERVERS(servers);
+  auto c = Open(servers);
+  Exec(*c, "CREATE TEMP TABLE sg_query (id int, name varchar(20))");
+  Exec(*c, "INSERT INTO sg_query VALUES (1, 'a'), (2, 'b'), (3, 'c')");
+  TSubject s(*c, "SELECT id, name FROM sg_query WHERE id < 3 ORDER BY id", "id");
+  s.ReadRow(1);
+  TMvParamsInfo info;
+  // Quick refresh: the final SQL with the key condition.
+  std::string sql = s.Generate(skRefreshQuick, info);
+  EXPECT_EQ(sql, "SELECT id, name FROM sg_query WHERE (id < 3) AND id = $1  ORDER BY id");
+  ExpectMarkers(info);
+  EXPECT_EQ(info.GetItem(0)->SB, &s.Generator->GetHeadPart());
+  EXPECT_EQ(Rows(s, sql, info), (std::vector<std::string>{"2|b"}));
+  // With the table prefix asked for: the query as set, with the condition
+  // on a line of its own.
+  s.RecordSet->SetProp(prCode81, true);
+  sql = s.Generate(skRefresh, info);
+  s.RecordSet->SetProp(prCode81, false);
+  EXPECT_EQ(sql, "SELECT id, name FROM sg_query WHERE (id < 3) AND \r\n  id = $1  ORDER BY id");
+  ExpectMarkers(info);
+  EXPECT_EQ(Rows(s, sql, info), (std::vector<std::string>{"2|b"}));
+  // The empty result and the field information of the query.
+  s.Generator->GenerateEmptyResultSQL(sql);
+  EXPECT_EQ(sql, "SELECT id, name FROM sg_query WHERE (id < 3) AND 1=0  ORDER BY id");
+  EXPECT_TRUE(Rows(s, sql, TMvParamsInfo()).empty());
+  sql = s.Generate(skSmartFetchInfo, info);
+  EXPECT_EQ(sql, "SELECT sg_query.id, sg_query.name FROM sg_query WHERE id < 3 ORDER BY sg_query.id, sg_query.name");
+  EXPECT_EQ(Rows(s, sql, info), (std::vector<std::string>{"1|a", "2|b"}));
+}
+
 // ---- a table without key fields ------------------------------------------------------
 
 TEST(PgSQLGeneratorTest, UnkeyedTableRefusesRowChangesThatCouldReachOtherRows) {
@@ -385,6 +432,25 @@ TEST(PgSQLGeneratorTest, NamesAreQuotedAndNeverChangeTheStatement) {
   EXPECT_EQ(Execute(s, sql, info), 1);
   EXPECT_EQ(Value(*c, "SELECT count(*) FROM " + table), "2");
 
+  // Named markers: the names are quoted where the column's name needs it,
+  // and the command reads each back as one parameter.
+  s.ReadRow(1);
+  s.Set("a.b c", std::string("r"));
+  s.Generator->SetUseQuestionMarks(false);
+  std::string named;
+  s.Generator->GenerateSQL(info, skUpdate, named, 2, true);
+  s.Generator->SetUseQuestionMarks(true);
+  EXPECT_EQ(named, "UPDATE " + table + "\r\nSET\r\n  \"a.b c\" = :\"P_2_a.b c\"\r\nWHERE\r\n  \"Id\" = :\"P_2_Old_Id\"");
+  std::unique_ptr<TLxCommand> cmd = c->NewCommand();
+  cmd->SetConnection(c.get());
+  cmd->SetSQL(named);
+  ASSERT_EQ(cmd->GetParams().Count(), 2);
+  EXPECT_EQ(cmd->GetParams().GetItem(0)->GetName(), "P_2_a.b c");
+  cmd->GetParams().GetItem(0)->SetValue(std::string("r"));
+  cmd->GetParams().GetItem(1)->SetValue(int32_t{2});
+  cmd->Execute();
+  EXPECT_EQ(Value(*c, "SELECT \"a.b c\" FROM " + table + " WHERE \"Id\" = 2"), "r");
+
   // With prQuoteNames every name is quoted.
   s.RecordSet->GetCommand()->SetProp(prQuoteNames, true);
   sql = s.Generate(skLock, info);
@@ -413,6 +479,41 @@ TEST(PgSQLGeneratorTest, KeyFromASequenceIsReturned) {
   EXPECT_EQ(Rows(s, sql, info), (std::vector<std::string>{"40"}));
   EXPECT_EQ(Value(*c, "SELECT name FROM sg_seq WHERE id = 40"), "n");
   EXPECT_EQ(s.Generator->GetSequenceField(), s.RecordSet->FieldByName("id"));
+}
+
+// ---- large objects --------------------------------------------------------------------------
+
+TEST(PgSQLGeneratorTest, LargeObjectCountsByItsObject) {
+  LX_SERVERS(servers);
+  auto c = Open(servers);
+  Exec(*c, "CREATE TEMP TABLE sg_lo (id int, doc oid, note varchar(10))");
+  Exec(*c, "INSERT INTO sg_lo VALUES (1, NULL, 'n')");
+  TSubject s(*c, "SELECT id, doc, note FROM sg_lo", "id");
+  ASSERT_EQ(s.RecordSet->FieldByName("doc")->GetDataType(), dtPgLargeObject);
+  TPgSQLLargeObject* lo = LargeObject(s, "doc", s.New);
+  ASSERT_NE(lo, nullptr);
+  TMvParamsInfo info;
+  // Null with OID 0: left out of a modified-only INSERT.
+  std::string sql = s.Generate(skInsert, info, true);
+  EXPECT_EQ(sql, "INSERT INTO sg_lo\r\n  (id, note)\r\nVALUES\r\n  ($1, $2)");
+  EXPECT_EQ(s.Generate(skUpdate, info, true), "");
+  // The field stays null, but its object now names one on the server.
+  lo->SetOID(4242);
+  ASSERT_TRUE(s.RecordSet->GetNull(s.RecordSet->FieldByName("doc"), s.New));
+  sql = s.Generate(skUpdate, info, true);
+  EXPECT_EQ(sql, "UPDATE sg_lo\r\nSET\r\n  doc = $1\r\nWHERE\r\n  id = $2");
+  ExpectMarkers(info);
+  EXPECT_EQ(Execute(s, sql, info), 1);
+  s.Set("id", int32_t{2});
+  sql = s.Generate(skInsert, info, true);
+  EXPECT_EQ(sql, "INSERT INTO sg_lo\r\n  (id, doc, note)\r\nVALUES\r\n  ($1, $2, $3)");
+  ExpectMarkers(info);
+  EXPECT_EQ(Execute(s, sql, info), 1);
+  EXPECT_EQ(Value(*c, "SELECT string_agg(id || ':' || doc, ',' ORDER BY id) FROM sg_lo"), "1:4242,2:4242");
+  // Applied: the object is no change any more.
+  lo->ResetOldOID();
+  s.Set("id", int32_t{1});
+  EXPECT_EQ(s.Generate(skUpdate, info, true), "");
 }
 
 // ---- row counts -------------------------------------------------------------------------------
