@@ -42,11 +42,7 @@ TCustomPgSQLGenerator::TCustomPgSQLGenerator(std::unique_ptr<TSQLGeneratorServic
 
 std::unique_ptr<TMvSQLGenerator> TCustomPgSQLGenerator::NewGenerator(
     std::unique_ptr<TSQLGeneratorService> service) const {
-  auto clone = std::make_unique<TCustomPgSQLGenerator>(std::move(service));
-  clone->FLimit = FLimit;
-  clone->FOffset = FOffset;
-  clone->FUseKeySequence = FUseKeySequence;
-  return clone;
+  return std::make_unique<TCustomPgSQLGenerator>(std::move(service));
 }
 
 TSQLParserClass TCustomPgSQLGenerator::GetParserClass() const { return PgParserClass; }

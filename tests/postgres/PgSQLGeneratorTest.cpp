@@ -233,6 +233,12 @@ TEST(PgSQLGeneratorTest, KeyedTableStatementsReadAndRun) {
   EXPECT_EQ(sql, "SELECT * FROM sg_keyed\r\nWHERE\r\n  id = $1\r\nFOR UPDATE NOWAIT");
   ExpectMarkers(info);
   EXPECT_EQ(Rows(s, sql, info).size(), 1u);
+  s.RecordSet->GetCommand()->SetProp(prQuoteNames, true);
+  sql = s.Generate(skLock, info);
+  s.RecordSet->GetCommand()->SetProp(prQuoteNames, false);
+  EXPECT_EQ(sql, "SELECT * FROM \"sg_keyed\"\r\nWHERE\r\n  \"id\" = $1\r\nFOR UPDATE NOWAIT");
+  ExpectMarkers(info);
+  EXPECT_EQ(Rows(s, sql, info).size(), 1u);
 
   // UPDATE of the changed field only, then of every field, with RETURNING.
   s.Set("qty", int32_t{6});
@@ -451,7 +457,7 @@ TEST(PgSQLGeneratorTest, NamesAreQuotedAndNeverChangeTheStatement) {
   cmd->Execute();
   EXPECT_EQ(Value(*c, "SELECT \"a.b c\" FROM " + table + " WHERE \"Id\" = 2"), "r");
 
-  // With prQuoteNames every name is quoted.
+  // With prQuoteNames names that are quoted already stay as they are.
   s.RecordSet->GetCommand()->SetProp(prQuoteNames, true);
   sql = s.Generate(skLock, info);
   EXPECT_EQ(sql, "SELECT * FROM " + table + "\r\nWHERE\r\n  \"Id\" = $1\r\nFOR UPDATE NOWAIT");
@@ -749,5 +755,5 @@ TEST(PgSQLGeneratorTextTest, StatementsOfATable) {
   auto* pgClone = dynamic_cast<TCustomPgSQLGenerator*>(clone.get());
   ASSERT_NE(pgClone, nullptr);
   EXPECT_NE(&pgClone->GetService(), &g.GetService());
-  EXPECT_EQ(pgClone->GetLimit(), g.GetLimit());
+  EXPECT_EQ(pgClone->GetLimit(), -1);
 }
