@@ -242,6 +242,8 @@ class TSQLInfo : public TObject {
   virtual char LeftQuote() const { return '"'; }
   virtual char RightQuote() const { return '"'; }
   virtual uint8_t IdentCase() const { return icMixed; }
+  // Whether parameter names may be written quoted (":\"a b\"").
+  virtual bool QuotedParamNamesAllowed() const { return true; }
   virtual char ParamPrefix() const { return ':'; }
   virtual bool IsDialectStatement(int32_t /*code*/) const { return false; }
   virtual bool IsReturningSupported() const { return false; }
@@ -917,6 +919,43 @@ class TLxMetaData : public TObject {
  public:
   LX_CLASS(TLxMetaData, TObject)
   TLxMetaData() = default;
+};
+
+// ---- SQL generator ----------------------------------------------------------
+
+// Raised by the smart-fetch statements of the SQL generator.
+LX_DECLARE_EXCEPTION(ESmartFetchError, Exception)
+
+// What the smart-fetch row statement is built around: the record set's
+// query split at the point where the key condition goes.
+struct TSmartFetchInfo {
+  std::string Head;  // up to the condition, with its connective
+  std::string Tail;  // the rest of the query
+};
+
+// The statements a record set needs beyond its own query. The operations
+// are those of the generic generator (MvSQLGenerator.h).
+class TSQLGenerator : public TObject {
+ public:
+  LX_CLASS(TSQLGenerator, TObject)
+  TSQLGenerator() = default;
+  TSQLGenerator(const TSQLGenerator&) = delete;
+  TSQLGenerator& operator=(const TSQLGenerator&) = delete;
+
+  virtual std::unique_ptr<TSQLGenerator> Clone() = 0;
+  virtual void GenerateSelectAllSQL(const std::string& tableName, const std::string& orderFields,
+                                    std::string& sql) = 0;
+  virtual void GenerateRecCountSQL(bool useSQL, std::string& sql) = 0;
+  virtual void GenerateSelectSQL(const std::string& text, std::string& sql) = 0;
+  virtual void GenerateEmptyTableSQL(const std::string& tableName, std::string& sql) = 0;
+  virtual void GenerateEmptyResultSQL(std::string& sql) = 0;
+  virtual void GenerateSmartFetchKeyOnlySQL(const std::vector<TFieldDesc*>& prefetchedFields, std::string& sql) = 0;
+  virtual void GenerateSmartFetchDataSQL(const TSmartFetchInfo& info, TMvParamsInfo& paramsInfo, std::string& sql,
+                                         int32_t count, PItemHeader firstRecord) = 0;
+  virtual void PrepareSmartFetchDataSQL(const std::string& sql, TSmartFetchInfo& info) = 0;
+  virtual void SetRecordSet(TLxRecordSet* recordSet) = 0;
+  virtual void GenerateSQL(TMvParamsInfo& paramsInfo, uint8_t kind, std::string& sql, int32_t index,
+                           bool modifiedOnly) = 0;
 };
 
 // ---- Connection -------------------------------------------------------------

@@ -32,6 +32,13 @@ inline constexpr const char* sinvaliddbscale = "Scale can't be specified for the
 inline constexpr const char* sillegalfilter = "Illegal filter expression";
 inline constexpr const char* sfieldnotfound = "Field %s not found";
 
+// The SQL generator (access/MvSQLGenerator.h).
+inline constexpr const char* sbadtableinfoname = "TableInfo name must be provided";
+inline constexpr const char* sbadstatementtype = "Bad statement type";
+inline constexpr const char* snokeyfields = "Key fields not found";
+inline constexpr const char* semptysqlstatement = "No SQL statement provided";
+inline constexpr const char* sonlyselectallowed = "Only SELECT statement is allowed";
+
 // The symmetric ciphers (transport/LxSymmetricAlgorithm.h).
 inline constexpr const char* sgcmcannotbeused =
     "GCM supports only symmetric block ciphers whose block size is 128 bits";
