@@ -659,6 +659,9 @@ void TPythonPostgreSQLConnection::SetProp(int32_t code, const Variant& value) {
 void TPythonPostgreSQLConnection::PrepareConnect() {
   TLxConnection* c = GetLibraryConnection();
   c->SetProp(prDateTimeAsObjects, true);
+  // Transactions are the Python connection's: the library starts none of
+  // its own around a statement.
+  c->SetProp(prAutoCommit, true);
   // Numerics as value objects, so that they reach Python as exact decimals.
   c->SetProp(prNumericAsObjects, true);
 }
