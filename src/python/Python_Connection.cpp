@@ -5,6 +5,8 @@
 
 #include "core/LxFunctions.h"
 #include "postgres/PgClasses.h"
+#include "postgres/PgError.h"
+#include "transport/LxVio.h"
 #include "python/Python_ConnectionPool.h"
 #include "python/Python_ConnectionString.h"
 #include "python/Python_Cursor.h"
@@ -17,6 +19,7 @@ PyTypeObject* gConnectionType = nullptr;  // not owned
 
 const char* const ConnectionClosed = "connection is closed";
 const char* const HiddenValue = "********";
+const char* const ConnectionBroken = "the connection is broken";
 
 TPyConnectionObject* AsConnection(PyObject* self) { return reinterpret_cast<TPyConnectionObject*>(self); }
 
@@ -25,11 +28,16 @@ const TPythonErrorHandler& HandlerOf(PyObject* self) {
   return native ? native->GetErrorHandler() : ModuleErrorHandler();
 }
 
-// The native connection of an open connection, else InterfaceError and nil.
+// The native connection of an open connection, else InterfaceError (or
+// OperationalError for a lost session) and nil.
 TPythonConnection* CheckOpen(PyObject* self) {
   TPythonConnection* native = AsConnection(self)->Native;
-  if (native == nullptr || !native->IsOpen()) {
+  if (native == nullptr || !native->GetLibraryConnection() || !native->GetLibraryConnection()->GetConnected()) {
     HandlerOf(self).RaiseErrorMsg("InterfaceError", ConnectionClosed);
+    return nullptr;
+  }
+  if (native->IsBroken()) {
+    HandlerOf(self).RaiseErrorMsg("OperationalError", ConnectionBroken);
     return nullptr;
   }
   return native;
@@ -404,7 +412,16 @@ void TPythonConnection::GetErrorArguments(PyObject*& connection, PyObject*& curs
 }
 
 bool TPythonConnection::IsOpen() const {
-  return FLibraryConnection != nullptr && FLibraryConnection->GetConnected();
+  return FLibraryConnection != nullptr && FLibraryConnection->GetConnected() && !IsBroken();
+}
+
+void TPythonConnection::NoteFailure(const std::exception& error) {
+  if (const auto* pg = dynamic_cast<const EPgError*>(&error)) {
+    if (pg->IsFatal()) FBroken = true;
+  } else if (dynamic_cast<const SocketException*>(&error) != nullptr) {
+    FBroken = true;
+  }
+  if (IsBroken()) FBroken = true;
 }
 
 void TPythonConnection::GetProp(int32_t code, Variant& value) {
@@ -664,6 +681,14 @@ void TPythonPostgreSQLConnection::PrepareConnect() {
   c->SetProp(prAutoCommit, true);
   // Numerics as value objects, so that they reach Python as exact decimals.
   c->SetProp(prNumericAsObjects, true);
+}
+
+bool TPythonPostgreSQLConnection::IsBroken() const {
+  if (TPythonConnection::IsBroken()) return true;
+  auto* c = dynamic_cast<TPgSQLConnection*>(GetLibraryConnection());
+  if (c == nullptr || !c->GetConnected()) return false;
+  TPgSQLProtocol* p = c->GetProtocol();
+  return p == nullptr || p->IsBroken();
 }
 
 bool TPythonPostgreSQLConnection::IsServerVersion10() {

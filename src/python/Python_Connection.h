@@ -79,6 +79,12 @@ class TPythonConnection : public TPythonDbObject {
   TLxConnection* GetLibraryConnection() const { return FLibraryConnection; }
   // The library connection exists and is connected.
   bool IsOpen() const;
+  // The session was lost (a fatal server error or a broken link): every
+  // further use but close raises.
+  virtual bool IsBroken() const { return FBroken; }
+  // Looks at a failure of a statement: a lost session marks the
+  // connection broken.
+  void NoteFailure(const std::exception& error);
   bool GetAutocommit() const { return FAutocommit; }
   bool GetPooled() const { return FPooled; }
   int32_t GetPoolId() const { return FPoolId; }
@@ -95,6 +101,7 @@ class TPythonConnection : public TPythonDbObject {
   int32_t FPoolId = 0;
   TLxConnectionParameters FPoolParameters;
   bool FAutocommit = true;
+  bool FBroken = false;
   int32_t FRuleCountAtReset = 0;
   // The open cursors (not owned: a cursor leaves the list when it closes or
   // goes); guarded by FCursorsLock.
@@ -116,6 +123,7 @@ class TPythonPostgreSQLConnection : public TPythonConnection {
   void SetProp(int32_t code, const Variant& value) override;
   void PrepareConnect() override;
   bool IsServerVersion10() override;
+  bool IsBroken() const override;
   std::unique_ptr<TLxConnection> LibraryConnectionClass() override;
   std::unique_ptr<TConnectionStringBuilder> BuilderClass() override;
 };

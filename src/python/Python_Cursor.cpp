@@ -608,6 +608,8 @@ void TPythonCursor::SetParamValue(TParamDesc& param, int32_t index, const TPyton
     param.SetItemNull(index, true);
     return;
   }
+  if (KindToDataType(v.Kind, v.Size) == dtUnknown)
+    throw Exception(Format("unsupported value type: %s", Py_TYPE(value)->tp_name));
   Variant out;
   auto holdObject = [&](TSharedObject* obj) {
     FHeldObjects.push_back(obj);
@@ -1178,6 +1180,14 @@ PyObject* CursorGuard(PyObject* self, const char* className, F&& body) {
   try {
     return body();
   } catch (...) {
+    // A lost session marks the connection broken before the error goes up.
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      TPythonCursor* native = AsCursor(self)->Native;
+      if (native != nullptr && native->GetConnection() != nullptr) native->GetConnection()->NoteFailure(e);
+    } catch (...) {
+    }
     RaiseCursorError(handler, className);
     return nullptr;
   }
@@ -1192,9 +1202,15 @@ TPythonCursor* CheckState(PyObject* self, TCheckKind kind) {
     handler.RaiseErrorMsg("InterfaceError", "the cursor already closed");
     return nullptr;
   }
-  if (native->GetConnection() == nullptr || !native->GetConnection()->IsOpen()) {
-    if (kind != ckClose) {
+  if (kind != ckClose) {
+    TPythonConnection* connection = native->GetConnection();
+    if (connection == nullptr || connection->GetLibraryConnection() == nullptr ||
+        !connection->GetLibraryConnection()->GetConnected()) {
       handler.RaiseErrorMsg("InterfaceError", "connection is closed");
+      return nullptr;
+    }
+    if (connection->IsBroken()) {
+      handler.RaiseErrorMsg("OperationalError", "the connection is broken");
       return nullptr;
     }
   }
