@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/LxFunctions.h"
+#include "core/LxTimeStamp.h"
 #include "core/MemData.h"
 #include "pgvalues/PgDataTypes.h"
 #include "pgvalues/PgObjects.h"
@@ -64,6 +65,8 @@ enum TFieldReader : uint16_t {
   frPgTimeStamp,
   frPgObjectText,  // any other PostgreSQL value object: its text
   frLargeObject,
+  frOid,
+  frSQLTimeStamp,
 };
 
 TFieldReader ReaderOf(TFieldDesc* field) {
@@ -72,7 +75,8 @@ TFieldReader ReaderOf(TFieldDesc* field) {
   switch (field->GetDataType()) {
     case dtInt8: return frInt8;
     case dtInt16: return frInt16;
-    case dtInt32: return frInt32;
+    case dtInt32: return field->GetSubDataType() == dtPgOid ? frOid : frInt32;
+    case dtSQLTimeStamp: return frSQLTimeStamp;
     case dtInt64: return frInt64;
     case dtUInt8: return frUInt8;
     case dtUInt16: return frUInt16;
@@ -401,6 +405,8 @@ void TPythonCursor::InitRecordSet(TLxRecordSet& recordSet) {
   recordSet.SetProp(prFetchAll, true);
   // Object ids come as integers, not as large objects.
   recordSet.SetProp(prOIDAsInt, true);
+  // Timestamps as value objects, which tell the infinities from real values.
+  recordSet.GetMapRules().AddRule("", 520, -1, -1, -1, -1, dtPgTimeStamp, -1, -1, false, "");
 }
 
 void TPythonCursor::CreateCountRecordSet() {
@@ -838,7 +844,20 @@ PyObject* TPythonCursor::FieldToPython(TFieldDesc* field, uint16_t reader) {
     case frInt16: return PyLong_FromLong(ReadSlotValue<int16_t>(data));
     case frInt32: return PyLong_FromLong(ReadSlotValue<int32_t>(data));
     case frInt64: return PyLong_FromLongLong(ReadSlotValue<int64_t>(data));
-    case frUInt8: return PyLong_FromUnsignedLong(ReadSlotValue<uint8_t>(data));
+    case frOid: return PyLong_FromUnsignedLong(ReadSlotValue<uint32_t>(data));
+    case frSQLTimeStamp: {
+      const TSQLTimeStamp ts = ReadSlotValue<TSQLTimeStamp>(data);
+      const uint16_t sub = field->GetSubDataType();
+      if (sub == dtPgTime || sub == dtPgTimeTZ || sub == dtTime)
+        return PyTime_FromTime(ts.Hour, ts.Minute, ts.Second, static_cast<int>(ts.Fractions));
+      if (sub == dtPgDate || sub == dtDate) {
+        CheckPythonYear(ts.Year);
+        return PyDate_FromDate(ts.Year, ts.Month, ts.Day);
+      }
+      CheckPythonYear(ts.Year);
+      return PyDateTime_FromDateAndTime(ts.Year, ts.Month, ts.Day, ts.Hour, ts.Minute, ts.Second,
+                                        static_cast<int>(ts.Fractions));
+    }
     case frUInt16: return PyLong_FromUnsignedLong(ReadSlotValue<uint16_t>(data));
     case frUInt32: return PyLong_FromUnsignedLong(ReadSlotValue<uint32_t>(data));
     case frUInt64: return PyLong_FromUnsignedLongLong(ReadSlotValue<uint64_t>(data));
