@@ -553,20 +553,22 @@ void TPythonCursor::Bind(PyObject* parameters, bool isMany, TPythonParamInfoRec&
       v.Size = ParamSizeOf(item, v.Kind);
     }
   };
-  TPythonSequence outer(parameters);
+  info.Sources.push_back(std::make_unique<TPythonSequence>(parameters));
+  TPythonSequence& outer = *info.Sources.back();
   if (!isMany) {
     info.Executions = 1;
     for (auto& p : info.Params) p.Values.assign(1, TPytonValueInfo());
     collect(0, outer);
     return;
   }
+  if (outer.GetCount() > INT32_MAX) throw Exception("too many parameter sets");
   info.Executions = static_cast<int32_t>(outer.GetCount());
   for (auto& p : info.Params) p.Values.assign(static_cast<size_t>(std::max(info.Executions, 1)), TPytonValueInfo());
   for (int32_t r = 0; r < info.Executions; ++r) {
     std::string name;
     PyObject* item = outer.GetItem(r, name);
-    TPythonSequence s(item);
-    collect(r, s);
+    info.Sources.push_back(std::make_unique<TPythonSequence>(item));
+    collect(r, *info.Sources.back());
   }
 }
 

@@ -62,6 +62,10 @@ struct TPythonParamInfo {
 struct TPythonParamInfoRec {
   int32_t Executions = 1;
   std::vector<TPythonParamInfo> Params;
+  // The sequences the values were read from (an iterator's items live in
+  // the list its sequence made): the values stay alive until the execution
+  // ends.
+  std::vector<std::unique_ptr<TPythonSequence>> Sources;
 };
 
 // Kinds of values beyond the classification of the type framework that the

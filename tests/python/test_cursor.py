@@ -254,3 +254,37 @@ def test_setinputsizes(cur):
     cur.setinputsizes()
     cur.setoutputsize(10)
     assert cur.execute("SELECT :a::int + :b::int", (1, 2)).fetchone() == (3,)
+
+
+def test_parameters_from_generators_stay_alive_until_the_execution_ends(cur):
+    cur.execute("CREATE TEMP TABLE gen (a int, b text)")
+    rows = ((i, "t%d" % i) for i in range(200))
+    cur.executemany("INSERT INTO gen VALUES (:a, :b)", (iter(r) for r in rows))
+    assert cur.execute("SELECT count(*), sum(a), max(b) FROM gen").fetchone() == (200, sum(range(200)), "t99")
+    assert cur.execute("SELECT :a::text || :b::text", iter(["x" * 100, "y" * 100])).fetchone() == (
+        "x" * 100 + "y" * 100,)
+
+
+def test_cursors_dropped_without_close_do_not_pile_up(conn):
+    import gc
+    import os
+
+    def resident_kib():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+    def churn(n):
+        for i in range(n):
+            c = conn.cursor()
+            c.execute("SELECT g, repeat('z', 100) FROM generate_series(1, 20) g WHERE g > :i", (i % 3,))
+            c.fetchone()
+
+    churn(300)
+    gc.collect()
+    before = resident_kib()
+    churn(2000)
+    gc.collect()
+    if "asan" not in os.environ.get("LD_PRELOAD", ""):
+        assert resident_kib() - before < 8192
+    # The connection still works and holds no stale cursors.
+    assert conn.cursor().execute("SELECT 1").fetchone() == (1,)
