@@ -242,6 +242,10 @@ PyObject* ConnectionClose(PyObject* self, PyObject*) {
     ModuleErrorHandler().RaiseErrorMsg("InterfaceError", ConnectionClosed);
     return nullptr;
   }
+  if (native->GetBusy()) {
+    native->GetErrorHandler().RaiseErrorMsg("OperationalError", "the connection is in use by a running statement");
+    return nullptr;
+  }
   // The native object goes whatever closing reports; an error is raised
   // through the module's handler then.
   c->Native = nullptr;

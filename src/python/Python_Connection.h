@@ -73,6 +73,11 @@ class TPythonConnection : public TPythonDbObject {
   bool BeforeExecute();
   void AfterExecuteSucceeded();
   void AfterExecuteFailed();
+  // A statement of one of the cursors runs (Python code may run meanwhile,
+  // on this or another thread, and must not close what it uses).
+  void EnterStatement() { ++FBusyCount; }
+  void LeaveStatement() { --FBusyCount; }
+  bool GetBusy() const { return FBusyCount > 0; }
   void AddCursor(TPythonCursor* cursor);
   void RemoveCursor(TPythonCursor* cursor);
 
@@ -102,6 +107,7 @@ class TPythonConnection : public TPythonDbObject {
   TLxConnectionParameters FPoolParameters;
   bool FAutocommit = true;
   bool FBroken = false;
+  int32_t FBusyCount = 0;
   int32_t FRuleCountAtReset = 0;
   // The open cursors (not owned: a cursor leaves the list when it closes or
   // goes); guarded by FCursorsLock.

@@ -354,6 +354,26 @@ int64_t TimeOfDayMicroseconds(int h, int m, int s, int us) {
 
 }  // namespace
 
+// Marks the cursor and its connection busy while a statement runs or rows
+// are read.
+class TStatementScope {
+ public:
+  explicit TStatementScope(TPythonCursor& cursor) : FCursor(cursor), FConnection(cursor.FConnection) {
+    FCursor.FBusy = true;
+    if (FConnection) FConnection->EnterStatement();
+  }
+  ~TStatementScope() {
+    FCursor.FBusy = false;
+    if (FConnection) FConnection->LeaveStatement();
+  }
+  TStatementScope(const TStatementScope&) = delete;
+  TStatementScope& operator=(const TStatementScope&) = delete;
+
+ private:
+  TPythonCursor& FCursor;
+  TPythonConnection* FConnection;
+};
+
 const char* CursorStateText(TPythonCursorState state) { return state <= psClosed ? StateTexts[state] : "UNKNOWN"; }
 
 uint16_t CursorPythonTypeToDataType(TPythonType kind) {
@@ -985,6 +1005,7 @@ PyObject* TPythonCursor::BuildRow() {
 }
 
 PyObject* TPythonCursor::Fetch(int32_t mode, int32_t count) {
+  TStatementScope scope(*this);
   TPyRef list;
   TPyRef last;
   int32_t read = 0;
@@ -1124,6 +1145,7 @@ PyObject* TPythonCursor::Run(const std::string& sqlText, bool isProcedure, PyObj
     FRecordSet->GetCommand()->CreateProcCall(sqlText, true, call);
     sql = call;
   }
+  TStatementScope scope(*this);
   bool started = false;
   bool succeeded = false;
   PyObject* result = nullptr;
@@ -1234,6 +1256,10 @@ TPythonCursor* CheckState(PyObject* self, TCheckKind kind) {
       handler.RaiseErrorMsg("OperationalError", "the connection is broken");
       return nullptr;
     }
+  }
+  if (kind != ckClose && native->GetBusy()) {
+    handler.RaiseErrorMsg("ProgrammingError", "the cursor is in use by a running statement");
+    return nullptr;
   }
   if (kind == ckExecute && native->IsNamed() && native->GetState() > psParamsSet) {
     handler.RaiseErrorMsg("ProgrammingError", "named cursor can not be executed more than once");
@@ -1481,6 +1507,10 @@ PyObject* CursorSetOutputSize(PyObject* self, PyObject* args) {
 PyObject* CursorClose(PyObject* self, PyObject*) {
   TPythonCursor* native = CheckState(self, ckClose);
   if (native == nullptr) return nullptr;
+  if (native->GetBusy()) {
+    native->GetErrorHandler().RaiseErrorMsg("ProgrammingError", "the cursor is in use by a running statement");
+    return nullptr;
+  }
   AsCursor(self)->Closed = 1;
   Py_XSETREF(AsCursor(self)->Description, PyNewRef(Py_None));
   return CursorGuard(self, "ProgrammingError", [&]() -> PyObject* {
@@ -1519,6 +1549,7 @@ PyObject* GetRowNumber(PyObject* self, void*) {
 PyObject* GetRowCountAttr(PyObject* self, void*) {
   TPythonCursor* native = AsCursor(self)->Native;
   if (native == nullptr || AsCursor(self)->Closed) return PyLong_FromLong(-1);
+  if (native->GetBusy()) return PyLong_FromLong(-1);
   return CursorGuard(self, "OperationalError", [&]() { return PyLong_FromLong(native->GetRowCount()); });
 }
 

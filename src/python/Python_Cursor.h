@@ -112,6 +112,7 @@ class TPythonCursor : public TPythonDbObject {
   void SetInputSizes(PyObject* sizes);
 
   TPythonCursorState GetState() const { return FState; }
+  bool GetBusy() const { return FBusy; }
   TPythonConnection* GetConnection() const { return FConnection; }
   bool IsNamed() const { return !FName.empty(); }
   int32_t GetRowNumber() const { return FRowNumber; }
@@ -137,7 +138,9 @@ class TPythonCursor : public TPythonDbObject {
   PyObject* OutputValues();
   void ReleaseHeldObjects();
 
+  friend class TStatementScope;
   TPythonConnection* FConnection = nullptr;  // not owned; nil once closed
+  bool FBusy = false;
   std::unique_ptr<TLxRecordSet> FRecordSet;
   std::unique_ptr<TLxRecordSet> FCountRecordSet;
   PyObject* FDescription = nullptr;  // owned reference; nil when none

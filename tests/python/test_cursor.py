@@ -288,3 +288,22 @@ def test_cursors_dropped_without_close_do_not_pile_up(conn):
         assert resident_kib() - before < 8192
     # The connection still works and holds no stale cursors.
     assert conn.cursor().execute("SELECT 1").fetchone() == (1,)
+
+
+def test_python_code_inside_an_execution_cannot_close_what_it_uses(conn):
+    c = conn.cursor()
+    seen = []
+
+    def values():
+        for call in (c.close, conn.close, lambda: c.execute("SELECT 2")):
+            try:
+                call()
+            except postgresql.Error as e:
+                seen.append(type(e))
+        yield 1
+
+    c.execute("CREATE TEMP TABLE busy (a int)")
+    c.executemany("INSERT INTO busy VALUES (:a)", ((v,) for v in values()))
+    assert [issubclass(s, e) for s, e in zip(seen, (postgresql.ProgrammingError, postgresql.OperationalError,
+                                                   postgresql.ProgrammingError))] == [True] * 3
+    assert c.execute("SELECT count(*) FROM busy").fetchone() == (1,)
