@@ -128,7 +128,8 @@ PyObject* WideToPython(const char16_t* text, size_t length, bool trimTrailing) {
 }
 
 PyObject* DecimalFromText(const std::string& text) {
-  return PyObject_CallFunction(gDecimalClass, "s#", text.data(), static_cast<Py_ssize_t>(text.size()));
+  TPyRef s(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  return s ? PyObject_CallOneArg(gDecimalClass, s.Get()) : nullptr;
 }
 
 // A tzinfo of seconds east of UTC (new reference).
@@ -927,8 +928,14 @@ PyObject* TPythonCursor::FieldToPython(TFieldDesc* field, uint16_t reader) {
         if (size > 0) blob->Read(0, size, PyBytes_AS_STRING(bytes));
         return bytes;
       }
+      // A value held in one piece is decoded where it lies.
+      PPieceHeader piece = blob->FirstPiece();
+      if (piece != nullptr && piece->Next == nullptr && piece->Used == size)
+        return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(TLxBlobData::BlobPieceData(piece)),
+                                    static_cast<Py_ssize_t>(size), nullptr);
+      if (size == 0) return PyUnicode_FromStringAndSize("", 0);
       std::string text(static_cast<size_t>(size), '\0');
-      if (size > 0) blob->Read(0, size, text.data());
+      blob->Read(0, size, text.data());
       return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
     }
     case frNumeric: {
@@ -985,11 +992,17 @@ PyObject* TPythonCursor::BuildRow() {
   for (Py_ssize_t i = 0; i < n; ++i) {
     TFieldDesc* f = FFields[static_cast<size_t>(i)];
     PyObject* item;
-    if (FRecordSet->GetNull(f, FRecBuf)) {
+    const uint16_t reader = FReaders[static_cast<size_t>(i)];
+    // Plain values: the null flag of the record; value objects carry their
+    // own.
+    const bool isNull = reader <= frBoolean || reader == frString || reader == frOid
+                            ? FRecordSet->TData::GetNull(f, FRecBuf)
+                            : FRecordSet->GetNull(f, FRecBuf);
+    if (isNull) {
       item = PyNewRef(Py_None);
     } else {
       try {
-        item = FieldToPython(f, FReaders[static_cast<size_t>(i)]);
+        item = FieldToPython(f, reader);
       } catch (...) {
         Py_DECREF(row);
         throw;
