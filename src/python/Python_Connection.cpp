@@ -620,6 +620,7 @@ void TPythonConnection::CloseInternals() {
     }
   }
   if (FLibraryConnection == nullptr) return;
+  const bool broken = IsBroken();
   TLxConnection* library = FLibraryConnection;
   std::unique_ptr<TLxConnection> owned = std::move(FOwnedConnection);
   FLibraryConnection = nullptr;
@@ -629,7 +630,7 @@ void TPythonConnection::CloseInternals() {
   }
   std::exception_ptr failure;
   try {
-    if (library->GetConnected()) {
+    if (library->GetConnected() && !broken) {
       TLxTransaction* t = library->GetInternalTransaction();
       if (t != nullptr && t->GetActive()) t->Rollback();
     }
@@ -637,8 +638,9 @@ void TPythonConnection::CloseInternals() {
     failure = std::current_exception();
   }
   if (library->GetPool() != nullptr && owned == nullptr) {
-    // A failed rollback leaves a link that cannot serve another holder.
-    if (failure) {
+    // A lost session or a failed rollback leaves a link that cannot serve
+    // another holder: the pool drops it.
+    if (failure || broken) {
       try {
         library->Disconnect();
       } catch (...) {

@@ -319,3 +319,18 @@ def test_a_cursor_keeps_its_connection_alive(pg_keys):
     cur.connection.close()
     with pytest.raises(postgresql.InterfaceError):
         cur.execute("SELECT 1")
+
+
+def test_a_lost_pooled_session_is_not_handed_out_again(pg_keys, pooling):
+    text = text_of(pg_keys) + ";PoolId=44"
+    c = postgresql.connect(text)
+    with pytest.raises(postgresql.OperationalError):
+        c.cursor().execute("SELECT pg_terminate_backend(pg_backend_pid())")
+    with pytest.raises(postgresql.OperationalError, match="broken"):
+        c.commit()
+    c.close()
+    again = postgresql.connect(text)
+    try:
+        assert scalar(again, "SELECT 1") == 1
+    finally:
+        again.close()
