@@ -317,10 +317,9 @@ std::string DecimalText(PyObject* value) {
   if (!finite) throw EPythonError();
   TPyRef text;
   if (finite.Get() == Py_True) {
-    text.Reset(PyObject_Format(value, nullptr));
-    TPyRef spec(PyUnicode_FromString("f"));
-    if (!spec) throw EPythonError();
-    text.Reset(PyObject_Format(value, spec.Get()));
+    TPyRef plain(PyUnicode_FromString("f"));
+    if (!plain) throw EPythonError();
+    text.Reset(PyObject_Format(value, plain.Get()));
   } else {
     TPyRef isNaN(PyObject_CallMethod(value, "is_nan", nullptr));
     if (!isNaN) throw EPythonError();
