@@ -1,5 +1,7 @@
 #include "python/Python_PostgreSQL.h"
 
+#include "python/Python_Connection.h"
+#include "python/Python_Cursor.h"
 #include "python/Python_Errors.h"
 
 std::unique_ptr<TPythonModule> TPythonPostgreSQLModuleType::CreateModule() {
@@ -14,6 +16,21 @@ const TPythonModuleInfo& TPythonPostgreSQLModuleType::ModuleInfo() const {
 std::unique_ptr<TPythonErrorType> TPythonPostgreSQLModuleType::CreateErrorType() {
   return std::make_unique<TPythonPostgreSQLErrorType>(this);
 }
+
+void TPythonPostgreSQLModuleType::Init() {
+  TPythonModuleType::Init();
+  FConnectionType = std::make_unique<TPythonPostgreSQLConnectionType>(this);
+  FCursorType = std::make_unique<TPythonPostgreSQLCursorType>(this);
+}
+
+void TPythonPostgreSQLModuleType::InitTypes() {
+  TPythonModuleType::InitTypes();
+  if (!FConnectionType->InitType(GetErrorType())) throw Exception("connection type object initialization failed");
+  if (!FCursorType->InitType(GetErrorType())) throw Exception("cursor type object initialization failed");
+}
+
+TPythonObjectType* TPythonPostgreSQLModuleType::GetConnectionType() const { return FConnectionType.get(); }
+TPythonObjectType* TPythonPostgreSQLModuleType::GetCursorType() const { return FCursorType.get(); }
 
 std::unique_ptr<TPythonModuleType> TPythonPostgreSQLModuleType::Make() {
   auto type = std::make_unique<TPythonPostgreSQLModuleType>();

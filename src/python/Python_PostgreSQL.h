@@ -19,9 +19,18 @@ class TPythonPostgreSQLModuleType : public TPythonModuleType {
   std::unique_ptr<TPythonModule> CreateModule() override;
   const TPythonModuleInfo& ModuleInfo() const override;
   std::unique_ptr<TPythonErrorType> CreateErrorType() override;
+  // The connection and cursor types after the inherited ones.
+  void Init() override;
+  void InitTypes() override;
+  TPythonObjectType* GetConnectionType() const override;
+  TPythonObjectType* GetCursorType() const override;
 
   // Makes the singleton and runs its Init.
   static std::unique_ptr<TPythonModuleType> Make();
+
+ private:
+  std::unique_ptr<TPythonObjectType> FConnectionType;
+  std::unique_ptr<TPythonObjectType> FCursorType;
 };
 
 class TPythonPostgreSQLModule : public TPythonModule {

@@ -56,9 +56,13 @@ def test_exception_hierarchy(name, base):
         assert cls.__doc__.rstrip(".").endswith(base.__name__ if base is not Exception else "Exception class")
 
 
-def test_connect_is_not_available_yet():
-    with pytest.raises(postgresql.InterfaceError, match="not available yet"):
-        postgresql.connect("Server=localhost")
+def test_connect_to_a_closed_port_raises_operational_error():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    with pytest.raises(postgresql.OperationalError):
+        postgresql.connect("Server=127.0.0.1;Port=%d;Connection Timeout=5" % port)
 
 
 def run_python(code):

@@ -1,0 +1,1656 @@
+#include "python/Python_Cursor.h"
+
+#include <datetime.h>
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "core/LxFunctions.h"
+#include "core/LxTimeStamp.h"
+#include "core/MemData.h"
+#include "pgvalues/PgDataTypes.h"
+#include "pgvalues/PgObjects.h"
+#include "postgres/PgClasses.h"
+#include "python/Python_Connection.h"
+#include "python/Python_Errors.h"
+#include "python/Python_Objects.h"
+
+namespace {
+
+PyTypeObject* gCursorType = nullptr;               // not owned
+TPythonCursorType* gCursorNativeType = nullptr;    // not owned
+PyObject* gDecimalClass = nullptr;                 // one reference, for the life of the process
+PyObject* gUTC = nullptr;                          // datetime.timezone.utc; one reference
+
+const char* const StateTexts[] = {"NEW",     "PREPARED", "PARAMETERS SET", "EXECUTED",
+                                  "FETCHING", "FETCHED",  "CLOSING",        "CLOSED"};
+
+// Microseconds of a day, and the day of the server's epoch (2000-01-01)
+// counted from 0001-01-01 as Python's ordinal 1 is.
+constexpr int64_t MicrosecondsPerDay = 86400000000LL;
+constexpr int64_t PgEpochOrdinal = 730120;  // date(2000, 1, 1).toordinal()
+
+TPyCursorObject* AsCursor(PyObject* self) { return reinterpret_cast<TPyCursorObject*>(self); }
+
+// ---- readers of fetched fields: one per field, chosen when the rows are
+// described.
+enum TFieldReader : uint16_t {
+  frVariant,  // through the record set's variant conversion
+  frInt8,
+  frInt16,
+  frInt32,
+  frInt64,
+  frUInt8,
+  frUInt16,
+  frUInt32,
+  frUInt64,
+  frSingle,
+  frFloat,
+  frCurrency,
+  frBoolean,
+  frString,
+  frExtString,
+  frWideString,
+  frExtWideString,
+  frMemo,
+  frWideMemo,
+  frBytes,
+  frExtVarBytes,
+  frBlob,
+  frBinary,
+  frNumeric,
+  frPgDate,
+  frPgTime,
+  frPgTimeStamp,
+  frPgObjectText,  // any other PostgreSQL value object: its text
+  frLargeObject,
+  frOid,
+  frSQLTimeStamp,
+};
+
+TFieldReader ReaderOf(TFieldDesc* field) {
+  if (auto* lx = dynamic_cast<TLxFieldDesc*>(field))
+    if (lx->Converter != nullptr) return frVariant;
+  switch (field->GetDataType()) {
+    case dtInt8: return frInt8;
+    case dtInt16: return frInt16;
+    case dtInt32: return field->GetSubDataType() == dtPgOid ? frOid : frInt32;
+    case dtSQLTimeStamp: return frSQLTimeStamp;
+    case dtInt64: return frInt64;
+    case dtUInt8: return frUInt8;
+    case dtUInt16: return frUInt16;
+    case dtUInt32: return frUInt32;
+    case dtUInt64: return frUInt64;
+    case dtSingle: return frSingle;
+    case dtFloat: return frFloat;
+    case dtCurrency: return frCurrency;
+    case dtBoolean: return frBoolean;
+    case dtString:
+    case dtFixedChar:
+    case dtGuid: return frString;
+    case dtExtString: return frExtString;
+    case dtWideString:
+    case dtFixedWideChar: return frWideString;
+    case dtExtWideString: return frExtWideString;
+    case dtMemo: return frMemo;
+    case dtWideMemo: return frWideMemo;
+    case dtBytes:
+    case dtVarBytes: return frBytes;
+    case dtExtVarBytes: return frExtVarBytes;
+    case dtBlob: return frBlob;
+    case dtPgNumeric:
+    case dtPgNumericAny: return frNumeric;
+    case dtPgDate: return frPgDate;
+    case dtPgTime:
+    case dtPgTimeTZ: return frPgTime;
+    case dtPgTimeStamp:
+    case dtPgTimeStampTZ: return frPgTimeStamp;
+    case dtPgLargeObject: return frLargeObject;
+    default:
+      if (field->GetDataType() >= dtPgFirst && field->GetDataType() <= dtPgExtra) return frPgObjectText;
+      return frVariant;
+  }
+}
+
+PyObject* TextToPython(const char* text, size_t length, bool trimTrailing) {
+  if (trimTrailing)
+    while (length > 0 && text[length - 1] == ' ') --length;
+  return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), nullptr);
+}
+
+PyObject* WideToPython(const char16_t* text, size_t length, bool trimTrailing) {
+  if (trimTrailing)
+    while (length > 0 && text[length - 1] == u' ') --length;
+  int order = -1;
+  return PyUnicode_DecodeUTF16(reinterpret_cast<const char*>(text), static_cast<Py_ssize_t>(length * 2), nullptr,
+                               &order);
+}
+
+PyObject* DecimalFromText(const std::string& text) {
+  TPyRef s(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  return s ? PyObject_CallOneArg(gDecimalClass, s.Get()) : nullptr;
+}
+
+// A tzinfo of seconds east of UTC (new reference).
+PyObject* ZoneOf(int32_t seconds) {
+  if (seconds == 0) return PyNewRef(gUTC);
+  TPyRef delta(PyDelta_FromDSU(0, seconds, 0));
+  if (!delta) return nullptr;
+  return PyTimeZone_FromOffset(delta.Get());
+}
+
+// The parts of server microseconds since 2000-01-01, as Python dates need
+// them; DataError outside Python's years.
+void SplitPgMicroseconds(int64_t us, int32_t& year, int32_t& month, int32_t& day, int32_t& hour, int32_t& minute,
+                         int32_t& second, int32_t& micro) {
+  int64_t days = us / MicrosecondsPerDay;
+  int64_t time = us % MicrosecondsPerDay;
+  if (time < 0) {
+    time += MicrosecondsPerDay;
+    --days;
+  }
+  if (days < INT32_MIN || days > INT32_MAX) throw EPythonDataError("timestamp out of range of Python's datetime");
+  TCustomPgTimeStamp::DecodeTimeStamp(static_cast<int32_t>(days), time, year, month, day, hour, minute, second,
+                                      micro);
+}
+
+void CheckPythonYear(int32_t year) {
+  if (year < 1 || year > 9999) throw EPythonDataError(Format("year %d is out of range of Python's datetime", year));
+}
+
+PyObject* PgDateToPython(TCustomPgTimeStamp* d) {
+  if (d->IsInfinite()) throw EPythonDataError("date out of range of Python's datetime: infinity");
+  int32_t y, m, dd;
+  d->DecodeDate(y, m, dd);
+  CheckPythonYear(y);
+  return PyDate_FromDate(y, m, dd);
+}
+
+PyObject* PgTimeToPython(TCustomPgTimeStamp* t, bool withZone) {
+  int64_t us = t->GetTime();
+  // 24:00:00 is the end of the day, which Python's time cannot hold.
+  if (us >= MicrosecondsPerDay) throw EPythonDataError("time 24:00:00 is out of range of Python's time");
+  const int32_t h = static_cast<int32_t>(us / 3600000000LL);
+  const int32_t mi = static_cast<int32_t>(us / 60000000LL % 60);
+  const int32_t s = static_cast<int32_t>(us / 1000000 % 60);
+  const int32_t micro = static_cast<int32_t>(us % 1000000);
+  if (!withZone) return PyTime_FromTime(h, mi, s, micro);
+  TPyRef zone(ZoneOf(t->GetZoneOffset()));
+  if (!zone) return nullptr;
+  return PyDateTimeAPI->Time_FromTime(h, mi, s, micro, zone.Get(), PyDateTimeAPI->TimeType);
+}
+
+PyObject* PgTimeStampToPython(TPgTimeStamp* ts) {
+  if (ts->IsInfinite()) throw EPythonDataError("timestamp out of range of Python's datetime: infinity");
+  int32_t y, m, d, h, mi, s, micro;
+  if (!ts->GetWithTimeZone()) {
+    ts->DecodeDateTime(y, m, d, h, mi, s, micro);
+    CheckPythonYear(y);
+    return PyDateTime_FromDateAndTime(y, m, d, h, mi, s, micro);
+  }
+  // The wall-clock time at the value's own offset: the instant stays exact.
+  const int32_t offset = ts->GetZoneOffset();
+  SplitPgMicroseconds(ts->GetAsUTCMicroseconds() + static_cast<int64_t>(offset) * 1000000, y, m, d, h, mi, s, micro);
+  CheckPythonYear(y);
+  TPyRef zone(ZoneOf(offset));
+  if (!zone) return nullptr;
+  return PyDateTimeAPI->DateTime_FromDateAndTime(y, m, d, h, mi, s, micro, zone.Get(), PyDateTimeAPI->DateTimeType);
+}
+
+// Money: the stored value is cents / 100; its exact text has two decimals.
+PyObject* CurrencyToPython(double value) {
+  const double cents = std::nearbyint(value * 100.0);
+  if (!std::isfinite(cents) || std::fabs(cents) > 9007199254740992.0)
+    throw EPythonDataError("money value out of the exact range");
+  const long long c = static_cast<long long>(cents);
+  const unsigned long long a = c < 0 ? static_cast<unsigned long long>(-(c + 1)) + 1 : static_cast<unsigned long long>(c);
+  std::string text = (c < 0 ? "-" : "") + std::to_string(a / 100) + "." + (a % 100 < 10 ? "0" : "") +
+                     std::to_string(a % 100);
+  return DecimalFromText(text);
+}
+
+// ---- classification of parameter values
+
+bool IsDecimal(PyObject* value) {
+  return gDecimalClass != nullptr && PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(gDecimalClass));
+}
+
+// The kind a parameter value binds as (the framework's, refined).
+TPythonType ParamKindOf(PyObject* value) {
+  if (value == Py_None) return ptNone;
+  if (PyBool_Check(value)) return ptBool;
+  if (PyLong_Check(value)) return ptLong;
+  if (PyFloat_Check(value)) return ptFloat;
+  if (PyUnicode_Check(value)) return ptUnicode;
+  if (PyBytes_Check(value) || PyByteArray_Check(value) || PyMemoryView_Check(value)) return ptBytes;
+  if (PyDateTime_Check(value)) {
+    PyObject* tz = PyDateTime_DATE_GET_TZINFO(value);
+    return tz != Py_None ? ptDateTimeTZ : ptDateTime;
+  }
+  if (PyDate_Check(value)) return ptDate;
+  if (PyTime_Check(value)) {
+    PyObject* tz = PyDateTime_TIME_GET_TZINFO(value);
+    return tz != Py_None ? ptTimeTZ : ptTime;
+  }
+  if (PyDelta_Check(value)) return ptTimeDelta;
+  if (IsDecimal(value)) return ptDecimal;
+  return PythonTypeOf(value);
+}
+
+Py_ssize_t ParamSizeOf(PyObject* value, TPythonType kind) {
+  switch (kind) {
+    case ptUnicode: {
+      Py_ssize_t size = 0;
+      if (PyUnicode_AsUTF8AndSize(value, &size) == nullptr) throw EPythonError();
+      return size;
+    }
+    case ptBytes:
+      return PyBytes_Check(value) ? PyBytes_GET_SIZE(value) : PyObject_Length(value);
+    case ptBinary: {
+      auto* b = reinterpret_cast<TPyBinaryObject*>(value);
+      return b->Value ? b->Value->Length : 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+// The data type of a parameter kind.
+uint16_t KindToDataType(TPythonType kind, Py_ssize_t size) {
+  switch (static_cast<int>(kind)) {
+    case ptLong: return dtInt64;
+    case ptFloat: return dtFloat;
+    case ptUnicode: return size < 65536 ? dtString : dtMemo;
+    case ptBytes: return dtBlob;
+    case ptBinary: return dtBlob;
+    case ptDate: return dtPgDate;
+    case ptTime: return dtPgTime;
+    case ptTimeTZ: return dtPgTimeTZ;
+    case ptDateTime: return dtPgTimeStamp;
+    case ptDateTimeTZ: return dtPgTimeStampTZ;
+    case ptBool: return dtBoolean;
+    case ptDecimal: return dtPgNumericAny;
+    case ptTimeDelta: return dtPgInterval;
+    default: return dtUnknown;
+  }
+}
+
+const char* KindName(TPythonType kind) {
+  switch (static_cast<int>(kind)) {
+    case ptDecimal: return "decimal.Decimal";
+    case ptTimeDelta: return "datetime.timedelta";
+    case ptTimeTZ: return "datetime.time";
+    case ptDateTimeTZ: return "datetime.datetime";
+    default: return PythonTypeName(kind);
+  }
+}
+
+// The kind that holds both kinds without change, or ptUnknown when none
+// does.
+TPythonType WidenKind(TPythonType a, TPythonType b) {
+  if (a == b) return a;
+  auto pair = [&](TPythonType x, TPythonType y) { return (a == x && b == y) || (a == y && b == x); };
+  if (pair(ptLong, ptDecimal)) return ptDecimal;
+  if (pair(ptLong, ptFloat)) return ptFloat;  // each int checked to be exact as a float
+  if (pair(ptDateTime, ptDateTimeTZ) || pair(ptTime, ptTimeTZ)) return ptUnknown;
+  return ptUnknown;
+}
+
+int64_t IntValue(PyObject* value) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (v == -1 && PyErr_Occurred()) throw EPythonError();
+  if (overflow != 0) {
+    TPyRef text(PyObject_Str(value));
+    const char* t = text ? PyUnicode_AsUTF8(text.Get()) : nullptr;
+    if (t == nullptr) PyErr_Clear();
+    throw EPythonDataError(Format("integer out of range of bigint: %s", t ? t : "?"));
+  }
+  return v;
+}
+
+// The plain decimal text of a Decimal ("NaN", "Infinity", "-Infinity" for
+// the specials), which the numeric value reads without loss.
+std::string DecimalText(PyObject* value) {
+  TPyRef finite(PyObject_CallMethod(value, "is_finite", nullptr));
+  if (!finite) throw EPythonError();
+  TPyRef text;
+  if (finite.Get() == Py_True) {
+    TPyRef plain(PyUnicode_FromString("f"));
+    if (!plain) throw EPythonError();
+    text.Reset(PyObject_Format(value, plain.Get()));
+  } else {
+    TPyRef isNaN(PyObject_CallMethod(value, "is_nan", nullptr));
+    if (!isNaN) throw EPythonError();
+    if (isNaN.Get() == Py_True) return "NaN";
+    TPyRef signed_(PyObject_CallMethod(value, "is_signed", nullptr));
+    if (!signed_) throw EPythonError();
+    return signed_.Get() == Py_True ? "-Infinity" : "Infinity";
+  }
+  if (!text) throw EPythonError();
+  return PyValueText(text.Get());
+}
+
+int64_t DateToPgDays(PyObject* value) {
+  TPyRef ordinal(PyObject_CallMethod(value, "toordinal", nullptr));
+  if (!ordinal) throw EPythonError();
+  const long long o = PyLong_AsLongLong(ordinal.Get());
+  if (o == -1 && PyErr_Occurred()) throw EPythonError();
+  return o - PgEpochOrdinal;
+}
+
+// Seconds of a timedelta (utcoffset), exact to the microsecond.
+int64_t DeltaMicroseconds(PyObject* delta) {
+  if (!PyDelta_Check(delta)) throw Exception("utcoffset() did not return a timedelta");
+  return static_cast<int64_t>(PyDateTime_DELTA_GET_DAYS(delta)) * MicrosecondsPerDay +
+         static_cast<int64_t>(PyDateTime_DELTA_GET_SECONDS(delta)) * 1000000 +
+         PyDateTime_DELTA_GET_MICROSECONDS(delta);
+}
+
+int64_t TimeOfDayMicroseconds(int h, int m, int s, int us) {
+  return ((static_cast<int64_t>(h) * 60 + m) * 60 + s) * 1000000 + us;
+}
+
+}  // namespace
+
+// Marks the cursor and its connection busy while a statement runs or rows
+// are read.
+class TStatementScope {
+ public:
+  explicit TStatementScope(TPythonCursor& cursor) : FCursor(cursor), FConnection(cursor.FConnection) {
+    FCursor.FBusy = true;
+    if (FConnection) FConnection->EnterStatement();
+  }
+  ~TStatementScope() {
+    FCursor.FBusy = false;
+    if (FConnection) FConnection->LeaveStatement();
+  }
+  TStatementScope(const TStatementScope&) = delete;
+  TStatementScope& operator=(const TStatementScope&) = delete;
+
+ private:
+  TPythonCursor& FCursor;
+  TPythonConnection* FConnection;
+};
+
+const char* CursorStateText(TPythonCursorState state) { return state <= psClosed ? StateTexts[state] : "UNKNOWN"; }
+
+uint16_t CursorPythonTypeToDataType(TPythonType kind) {
+  switch (kind) {
+    case ptLong: return dtInt64;
+    case ptFloat: return dtFloat;
+    case ptUnicode: return dtString;
+    case ptBytes: return dtBytes;
+    case ptBinary: return dtBlob;
+    case ptDate: return dtDate;
+    case ptTime: return dtPyTime;
+    case ptDateTime: return dtSQLTimeStamp;
+    case ptBool: return dtBoolean;
+    default: return dtUnknown;
+  }
+}
+
+// ---- TPythonCursor
+
+TPythonCursor::TPythonCursor() = default;
+
+TPythonCursor::~TPythonCursor() {
+  try {
+    Close();
+  } catch (...) {
+  }
+  Py_CLEAR(FInputSizes);
+}
+
+void TPythonCursor::GetErrorArguments(PyObject*& connection, PyObject*& cursor) const {
+  cursor = FPyObject ? FPyObject : Py_None;
+  connection = FPyObject && AsCursor(FPyObject)->Connection ? AsCursor(FPyObject)->Connection : Py_None;
+}
+
+std::unique_ptr<TLxRecordSet> TPythonCursor::RecordSetClass() {
+  throw Exception("The RecordSetClass function must be overriden");
+}
+
+void TPythonCursor::CreateRecordSet() {
+  FRecordSet = RecordSetClass();
+  FRecordSet->SetConnection(FConnection->GetLibraryConnection());
+  InitRecordSet(*FRecordSet);
+}
+
+void TPythonCursor::InitRecordSet(TLxRecordSet& recordSet) {
+  recordSet.SetTrimFixedChar(true);
+  recordSet.SetProp(prNoExtStrings, false);
+  recordSet.SetProp(prAllowLongStrings, true);
+  recordSet.SetProp(prFetchAll, true);
+  // Object ids come as integers, not as large objects.
+  recordSet.SetProp(prOIDAsInt, true);
+  // Timestamps as value objects, which tell the infinities from real values.
+  recordSet.GetMapRules().AddRule("", 520, -1, -1, -1, -1, dtPgTimeStamp, -1, -1, false, "");
+}
+
+void TPythonCursor::CreateCountRecordSet() {
+  FCountRecordSet = RecordSetClass();
+  FCountRecordSet->SetConnection(FConnection->GetLibraryConnection());
+  InitRecordSet(*FCountRecordSet);
+  InitCountRecordSet(*FCountRecordSet);
+}
+
+void TPythonCursor::InitCountRecordSet(TLxRecordSet& recordSet) {
+  recordSet.SetProp(prFetchAll, false);
+  recordSet.SetProp(prFieldOrigins, false);
+}
+
+PyObject* TPythonCursor::LastRowId() { Py_RETURN_NONE; }
+
+void TPythonCursor::SetSQL(const std::string& text) { FRecordSet->SetSQL(text); }
+
+void TPythonCursor::Attach(TPythonConnection* connection, const std::string& name) {
+  FName = name;
+  FConnection = connection;
+  CreateRecordSet();
+  CreateCountRecordSet();
+  FRowCount = -1;
+  FRowCountKnown = false;
+  FRowNumber = 0;
+  connection->AddCursor(this);
+  FState = psNew;
+}
+
+void TPythonCursor::AddTypeCast(uint16_t dbType, uint16_t dataType, int32_t length) {
+  FRecordSet->GetMapRules().AddRule("", dbType, -1, -1, -1, -1, dataType, length, -1, false, "");
+}
+
+void TPythonCursor::AddTypeCastByName(const std::string& name, uint16_t dataType, int32_t length) {
+  FRecordSet->GetMapRules().AddRule(name, 0, -1, -1, -1, -1, dataType, length, -1, false, "");
+}
+
+void TPythonCursor::ClearTypeCast() { FRecordSet->GetMapRules().Clear(); }
+
+void TPythonCursor::ReleaseHeldObjects() {
+  for (TSharedObject* o : FHeldObjects) o->Release();
+  FHeldObjects.clear();
+}
+
+void TPythonCursor::Close() {
+  if (FState == psClosing || FState == psClosed) return;
+  FState = psClosing;
+  if (FConnection != nullptr) FConnection->RemoveCursor(this);
+  FConnection = nullptr;
+  std::exception_ptr failure;
+  if (FRecordSet) {
+    try {
+      FRecordSet->Close();
+      FRecordSet->Unprepare();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (FRecBuf != nullptr && FRecordSet) FRecordSet->FreeRecBuf(FRecBuf);
+  FRecBuf = nullptr;
+  FFields.clear();
+  FReaders.clear();
+  ReleaseHeldObjects();
+  try {
+    FRecordSet.reset();
+    FCountRecordSet.reset();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (FDescription != nullptr && Py_IsInitialized()) Py_CLEAR(FDescription);
+  FRowCount = -1;
+  FRowCountKnown = true;
+  FState = psClosed;
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool TPythonCursor::HasRows() {
+  if (!FRecordSet) return false;
+  if (FRecordSet->IsRowReturningCommand()) return true;
+  const uint8_t t = FRecordSet->GetCommand()->GetSQLType();
+  return t == stSelect || t == stDialectStatement || t == stSelectNoFrom;
+}
+
+PyObject* TPythonCursor::GetDescription() { return PyNewRef(FDescription ? FDescription : Py_None); }
+
+void TPythonCursor::Prepare(const std::string& sql, bool& started) {
+  if (sql != FSQL || HasRows()) {
+    FRecordSet->Close();
+    FRecordSet->Unprepare();
+    if (FRecBuf != nullptr) FRecordSet->FreeRecBuf(FRecBuf);
+    FRecBuf = nullptr;
+    FFields.clear();
+    FReaders.clear();
+    Py_CLEAR(FDescription);
+    FSQL = sql;
+    SetSQL(sql);
+  }
+  // With autocommit off a transaction is open before every statement, not
+  // only when the text changed.
+  started = FConnection->BeforeExecute();
+  FRecordSet->Prepare();
+  FState = psPrepared;
+}
+
+void TPythonCursor::SetInputSizes(PyObject* sizes) { Py_XSETREF(FInputSizes, sizes ? PyNewRef(sizes) : nullptr); }
+
+void TPythonCursor::Bind(PyObject* parameters, bool isMany, TPythonParamInfoRec& info) {
+  TParamDescs& params = FRecordSet->GetCommand()->GetParams();
+  const int32_t count = params.Count();
+  info.Params.assign(static_cast<size_t>(count), TPythonParamInfo());
+  std::unique_ptr<TPythonSequence> sizes;
+  if (FInputSizes != nullptr) {
+    sizes = std::make_unique<TPythonSequence>(FInputSizes);
+    if (sizes->GetCount() != count) throw Exception(Format("incorrect number of inputsizes, expected %d", count));
+    for (int32_t i = 0; i < count; ++i) {
+      std::string name;
+      PyObject* item = sizes->GetItem(i, name);
+      TPythonParamInfo& p = info.Params[static_cast<size_t>(i)];
+      if (item == Py_None) continue;
+      if (PyLong_Check(item) && !PyBool_Check(item)) {
+        p.Kind = ptUnicode;
+        p.Size = static_cast<int32_t>(std::min<long long>(PyLong_AsLongLong(item), INT32_MAX));
+      } else if (PyType_Check(item)) {
+        p.Kind = PythonTypeOfType(reinterpret_cast<PyTypeObject*>(item));
+      } else {
+        throw Exception("invalid inputsize, must be an `int` or Type Object");
+      }
+    }
+  }
+  auto collect = [&](int32_t row, TPythonSequence& s) {
+    if (s.GetCount() != count) throw Exception("incorrect number of parameter values");
+    for (int32_t i = 0; i < count; ++i) {
+      std::string name;
+      PyObject* item = s.GetItem(i, name);
+      int32_t index = i;
+      if (s.GetKind() == ptDict) {
+        index = params.FindParamIndex(name);
+        if (index < 0) throw Exception(Format("parameter `%s` not found", name));
+      }
+      TPytonValueInfo& v = info.Params[static_cast<size_t>(index)].Values[static_cast<size_t>(row)];
+      v.Value = item;
+      v.Kind = ParamKindOf(item);
+      v.Size = ParamSizeOf(item, v.Kind);
+    }
+  };
+  info.Sources.push_back(std::make_unique<TPythonSequence>(parameters));
+  TPythonSequence& outer = *info.Sources.back();
+  if (!isMany) {
+    info.Executions = 1;
+    for (auto& p : info.Params) p.Values.assign(1, TPytonValueInfo());
+    collect(0, outer);
+    return;
+  }
+  if (outer.GetCount() > INT32_MAX) throw Exception("too many parameter sets");
+  info.Executions = static_cast<int32_t>(outer.GetCount());
+  for (auto& p : info.Params) p.Values.assign(static_cast<size_t>(std::max(info.Executions, 1)), TPytonValueInfo());
+  for (int32_t r = 0; r < info.Executions; ++r) {
+    std::string name;
+    PyObject* item = outer.GetItem(r, name);
+    info.Sources.push_back(std::make_unique<TPythonSequence>(item));
+    collect(r, *info.Sources.back());
+  }
+}
+
+void TPythonCursor::ApplyParams(const TPythonParamInfoRec& info, int32_t row) {
+  TParamDescs& params = FRecordSet->GetCommand()->GetParams();
+  const int32_t first = row < 0 ? 0 : row;
+  const int32_t last = row < 0 ? info.Executions - 1 : row;
+  const int32_t arraySize = row < 0 ? std::max(info.Executions, 1) : 1;
+  ReleaseHeldObjects();
+  for (int32_t i = 0; i < params.Count(); ++i) {
+    const TPythonParamInfo& p = info.Params[static_cast<size_t>(i)];
+    TPythonType kind = p.Kind;
+    Py_ssize_t size = kind != ptUnknown && p.Size >= 1 ? p.Size : 0;
+    const bool fromSizes = kind != ptUnknown;
+    for (int32_t r = first; r <= last && r < static_cast<int32_t>(p.Values.size()); ++r) {
+      const TPytonValueInfo& v = p.Values[static_cast<size_t>(r)];
+      if (v.Kind == ptNone || v.Kind == ptUnknown) {
+        if (kind == ptUnknown && v.Kind == ptNone) kind = ptNone;
+      } else if (kind == ptUnknown || kind == ptNone) {
+        kind = v.Kind;
+      } else if (!fromSizes && kind != v.Kind) {
+        const TPythonType wide = WidenKind(kind, v.Kind);
+        if (wide == ptUnknown)
+          throw Exception(Format("parameter %d has values of the types %s and %s", i + 1, KindName(kind),
+                                 KindName(v.Kind)));
+        kind = wide;
+      }
+      size = std::max(size, v.Size);
+    }
+    uint16_t dataType = KindToDataType(kind, size);
+    if (kind == ptNone || kind == ptUnknown) dataType = dtString;
+    TParamDesc* param = params.GetItem(i);
+    param->SetDataType(dataType);
+    param->SetSubDataType(0);
+    if (param->GetArraySize() != arraySize) param->SetArraySize(arraySize);
+    param->SetNull(true);
+    for (int32_t r = first; r <= last; ++r)
+      SetParamValue(*param, arraySize < 2 ? 0 : r - first, p.Values[static_cast<size_t>(r)], dataType);
+  }
+}
+
+void TPythonCursor::SetParamValue(TParamDesc& param, int32_t index, const TPytonValueInfo& v, uint16_t dataType) {
+  PyObject* value = v.Value;
+  if (v.Kind == ptNone || value == nullptr) {
+    param.SetItemNull(index, true);
+    return;
+  }
+  if (KindToDataType(v.Kind, v.Size) == dtUnknown)
+    throw Exception(Format("unsupported value type: %s", Py_TYPE(value)->tp_name));
+  Variant out;
+  auto holdObject = [&](TSharedObject* obj) {
+    FHeldObjects.push_back(obj);
+    SharedObjectToVariant(obj, out);
+  };
+  switch (dataType) {
+    case dtInt64:
+      if (v.Kind != ptLong) throw Exception("invalid param type");
+      out = Variant(static_cast<long long>(IntValue(value)));
+      break;
+    case dtFloat:
+      if (v.Kind == ptLong) {
+        const int64_t n = IntValue(value);
+        if (n > (1LL << 53) || n < -(1LL << 53))
+          throw EPythonDataError(Format("integer %lld is not exact as a float", static_cast<long long>(n)));
+        out = Variant(static_cast<double>(n));
+      } else if (v.Kind == ptFloat) {
+        out = Variant(PyFloat_AS_DOUBLE(value));
+      } else {
+        throw Exception("invalid param type");
+      }
+      break;
+    case dtBoolean:
+      if (v.Kind != ptBool) throw Exception("invalid param type");
+      out = Variant(value == Py_True);
+      break;
+    case dtString:
+    case dtMemo: {
+      if (v.Kind != ptUnicode) throw Exception("invalid param type");
+      out = Variant(PyValueText(value));
+      break;
+    }
+    case dtBlob: {
+      auto* blob = new TBlob(false);
+      FHeldObjects.push_back(blob);
+      if (v.Kind == ptBinary) {
+        auto* b = reinterpret_cast<TPyBinaryObject*>(value);
+        if (b->Value && b->Value->Length > 0) blob->Write(0, b->Value->Length, b->Value->Data);
+      } else if (v.Kind == ptBytes) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(value, &view, PyBUF_SIMPLE) < 0) throw EPythonError();
+        try {
+          if (view.len > 0) blob->Write(0, view.len, view.buf);
+        } catch (...) {
+          PyBuffer_Release(&view);
+          throw;
+        }
+        PyBuffer_Release(&view);
+      } else {
+        throw Exception("invalid param type");
+      }
+      SharedObjectToVariant(blob, out);
+      break;
+    }
+    case dtPgNumericAny: {
+      if (v.Kind == ptLong) {
+        TPyRef text(PyObject_Str(value));
+        if (!text) throw EPythonError();
+        out = Variant(PyValueText(text.Get()));
+      } else if (v.Kind == ptDecimal) {
+        out = Variant(DecimalText(value));
+      } else {
+        throw Exception("invalid param type");
+      }
+      break;
+    }
+    case dtPgDate: {
+      if (v.Kind != ptDate) throw Exception("invalid param type");
+      auto* d = new TPgDate();
+      holdObject(d);
+      d->SetDays(static_cast<int32_t>(DateToPgDays(value)));
+      break;
+    }
+    case dtPgTime:
+    case dtPgTimeTZ: {
+      if (v.Kind != ptTime && v.Kind != ptTimeTZ) throw Exception("invalid param type");
+      auto* t = new TPgTime();
+      holdObject(t);
+      t->SetTime(TimeOfDayMicroseconds(PyDateTime_TIME_GET_HOUR(value), PyDateTime_TIME_GET_MINUTE(value),
+                                       PyDateTime_TIME_GET_SECOND(value), PyDateTime_TIME_GET_MICROSECOND(value)));
+      if (v.Kind == ptTimeTZ) {
+        TPyRef offset(PyObject_CallMethod(value, "utcoffset", nullptr));
+        if (!offset) throw EPythonError();
+        t->SetWithTimeZone(true);
+        if (offset.Get() != Py_None) {
+          const int64_t us = DeltaMicroseconds(offset.Get());
+          if (us % 1000000 != 0) throw EPythonDataError("a time zone offset with a fraction of a second");
+          t->SetZoneOffset(static_cast<int32_t>(us / 1000000));
+        }
+      }
+      break;
+    }
+    case dtPgTimeStamp:
+    case dtPgTimeStampTZ: {
+      if (v.Kind != ptDateTime && v.Kind != ptDateTimeTZ) throw Exception("invalid param type");
+      const int64_t wall = DateToPgDays(value) * MicrosecondsPerDay +
+                           TimeOfDayMicroseconds(PyDateTime_DATE_GET_HOUR(value), PyDateTime_DATE_GET_MINUTE(value),
+                                                 PyDateTime_DATE_GET_SECOND(value),
+                                                 PyDateTime_DATE_GET_MICROSECOND(value));
+      auto* ts = new TPgTimeStamp();
+      holdObject(ts);
+      if (v.Kind == ptDateTimeTZ) {
+        // The instant by the value's own offset (its zone's rule at that
+        // wall-clock time), not by the offset of the local zone.
+        TPyRef offset(PyObject_CallMethod(value, "utcoffset", nullptr));
+        if (!offset) throw EPythonError();
+        const int64_t us = offset.Get() == Py_None ? 0 : DeltaMicroseconds(offset.Get());
+        ts->SetWithTimeZone(true);
+        ts->SetAsUTCMicroseconds(wall - us);
+      } else {
+        int64_t days = wall / MicrosecondsPerDay;
+        int64_t time = wall % MicrosecondsPerDay;
+        if (time < 0) {
+          time += MicrosecondsPerDay;
+          --days;
+        }
+        ts->SetDays(static_cast<int32_t>(days));
+        ts->SetTime(time);
+      }
+      break;
+    }
+    case dtPgInterval: {
+      if (v.Kind != ptTimeDelta) throw Exception("invalid param type");
+      auto* iv = new TPgInterval();
+      holdObject(iv);
+      iv->SetDays(PyDateTime_DELTA_GET_DAYS(value));
+      iv->SetMicroseconds(static_cast<int64_t>(PyDateTime_DELTA_GET_SECONDS(value)) * 1000000 +
+                          PyDateTime_DELTA_GET_MICROSECONDS(value));
+      break;
+    }
+    default:
+      throw Exception(Format("unsupported value type: %s", KindName(v.Kind)));
+  }
+  if (param.GetArraySize() > 1)
+    param.SetItemValue(index, out);
+  else
+    param.SetValue(out);
+}
+
+void TPythonCursor::Execute(const TPythonParamInfoRec& info) {
+  FRowCount = -1;
+  FRowCountKnown = false;
+  FRowNumber = 0;
+  TLxCommand* command = FRecordSet->GetCommand();
+  const int32_t n = std::max(info.Executions, 1);
+  int64_t affected = 0;
+  const bool hasParams = command->GetParams().Count() > 0 && !info.Params.empty();
+  if (n >= 2 && hasParams && command->IsValidBatchSQL()) {
+    ApplyParams(info, -1);
+    FRecordSet->ExecCommand(n, 0);
+    Variant v;
+    command->GetProp(prRowsAffected, v);
+    affected = VarIsEmptyOrNull(v) ? 0 : v.AsInt64();
+  } else {
+    for (int32_t i = 0; i < n; ++i) {
+      if (hasParams) ApplyParams(info, i);
+      if (HasRows() && n == 1) break;  // opening the record set runs it
+      FRecordSet->ExecCommand(1, 0);
+      Variant v;
+      command->GetProp(prRowsAffected, v);
+      affected += VarIsEmptyOrNull(v) ? 0 : v.AsInt64();
+    }
+  }
+  if (HasRows()) {
+    FRecordSet->Open();
+    FRecordSet->SetToBegin();
+    BuildDescription();
+    PrepareFieldReaders();
+  } else {
+    FRowCount = affected > INT32_MAX ? INT32_MAX : static_cast<int32_t>(affected);
+    FRowCountKnown = true;
+  }
+  ReleaseHeldObjects();
+  FState = psExecuted;
+}
+
+void TPythonCursor::BuildDescription() {
+  Py_CLEAR(FDescription);
+  TFieldDescs& fields = FRecordSet->GetFields();
+  PyObject* type = reinterpret_cast<PyObject*>(PythonClassRefs().Description);
+  int32_t visible = 0;
+  for (int32_t i = 0; i < fields.Count(); ++i)
+    if (fields.GetItems(i)->GetParentField() == nullptr) ++visible;
+  TPyRef tuple(PyCheck(PyTuple_New(visible)));
+  int32_t at = 0;
+  for (int32_t i = 0; i < fields.Count(); ++i) {
+    TFieldDesc* f = fields.GetItems(i);
+    if (f->GetParentField() != nullptr) continue;
+    TPyRef d(PyCheck(PyObject_CallNoArgs(type)));
+    auto* desc = reinterpret_cast<TPyDescriptionObject*>(d.Get());
+    SetDescriptionName(desc, f->GetName());
+    auto* lx = dynamic_cast<TLxFieldDesc*>(f);
+    desc->TypeCode = lx ? lx->DBType : 0;
+    const uint16_t t = f->GetDataType();
+    if ((t >= dtString && t <= dtFixedWideChar) || t == dtBytes || t == dtExtBytes || t == dtGuid)
+      Py_XSETREF(desc->DisplaySize, PyCheck(PyLong_FromLong(f->GetLength())));
+    if (t == dtBCD || t == dtFMTBCD || t == dtPgNumeric || t == dtPgNumericAny) {
+      Py_XSETREF(desc->Precision, PyCheck(PyLong_FromLong(lx ? lx->DBLength : f->GetLength())));
+      Py_XSETREF(desc->Scale, PyCheck(PyLong_FromLong(lx ? lx->DBScale : f->GetScale())));
+    }
+    Py_XSETREF(desc->InternalSize, PyCheck(PyLong_FromLong(f->GetSize())));
+    Py_XSETREF(desc->NullOk, PyNewRef(f->GetRequired() ? Py_False : Py_True));
+    PyTuple_SET_ITEM(tuple.Get(), at++, d.Release());
+  }
+  FDescription = tuple.Release();
+}
+
+void TPythonCursor::PrepareFieldReaders() {
+  FFields.clear();
+  FReaders.clear();
+  TFieldDescs& fields = FRecordSet->GetFields();
+  for (int32_t i = 0; i < fields.Count(); ++i) {
+    TFieldDesc* f = fields.GetItems(i);
+    if (f->GetParentField() != nullptr) continue;
+    FFields.push_back(f);
+    FReaders.push_back(ReaderOf(f));
+  }
+  if (FRecBuf == nullptr) FRecordSet->AllocRecBuf(FRecBuf);
+}
+
+PyObject* TPythonCursor::FieldToPython(TFieldDesc* field, uint16_t reader) {
+  auto* rec = static_cast<uint8_t*>(FRecBuf);
+  const uint8_t* data = rec + field->GetDataOffset();
+  switch (reader) {
+    case frInt8: return PyLong_FromLong(ReadSlotValue<int8_t>(data));
+    case frInt16: return PyLong_FromLong(ReadSlotValue<int16_t>(data));
+    case frInt32: return PyLong_FromLong(ReadSlotValue<int32_t>(data));
+    case frInt64: return PyLong_FromLongLong(ReadSlotValue<int64_t>(data));
+    case frOid: return PyLong_FromUnsignedLong(ReadSlotValue<uint32_t>(data));
+    case frSQLTimeStamp: {
+      const TSQLTimeStamp ts = ReadSlotValue<TSQLTimeStamp>(data);
+      const uint16_t sub = field->GetSubDataType();
+      if (sub == dtPgTime || sub == dtPgTimeTZ || sub == dtTime)
+        return PyTime_FromTime(ts.Hour, ts.Minute, ts.Second, static_cast<int>(ts.Fractions));
+      if (sub == dtPgDate || sub == dtDate) {
+        CheckPythonYear(ts.Year);
+        return PyDate_FromDate(ts.Year, ts.Month, ts.Day);
+      }
+      CheckPythonYear(ts.Year);
+      return PyDateTime_FromDateAndTime(ts.Year, ts.Month, ts.Day, ts.Hour, ts.Minute, ts.Second,
+                                        static_cast<int>(ts.Fractions));
+    }
+    case frUInt16: return PyLong_FromUnsignedLong(ReadSlotValue<uint16_t>(data));
+    case frUInt32: return PyLong_FromUnsignedLong(ReadSlotValue<uint32_t>(data));
+    case frUInt64: return PyLong_FromUnsignedLongLong(ReadSlotValue<uint64_t>(data));
+    case frSingle: return PyFloat_FromDouble(ReadSlotValue<float>(data));
+    case frFloat: return PyFloat_FromDouble(ReadSlotValue<double>(data));
+    case frCurrency: return CurrencyToPython(ReadSlotValue<double>(data));
+    case frBoolean: return PyBool_FromLong(ReadSlotValue<int16_t>(data) != 0);
+    case frString:
+    case frExtString: {
+      const size_t len = ReadSlotWord(rec + field->GetOffset());
+      const char* text = reader == frString ? reinterpret_cast<const char*>(data)
+                                            : static_cast<const char*>(ReadSlotPointer(data));
+      return TextToPython(text ? text : "", text ? len : 0, field->GetFixed());
+    }
+    case frWideString:
+    case frExtWideString: {
+      const size_t len = ReadSlotWord(rec + field->GetOffset());
+      const char16_t* text = reader == frWideString ? reinterpret_cast<const char16_t*>(data)
+                                                    : static_cast<const char16_t*>(ReadSlotPointer(data));
+      return WideToPython(text ? text : u"", text ? len : 0, field->GetFixed());
+    }
+    case frBytes: {
+      const size_t len = ReadSlotWord(rec + field->GetOffset());
+      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(len));
+    }
+    case frExtVarBytes: {
+      const size_t len = ReadSlotWord(rec + field->GetOffset());
+      const char* p = static_cast<const char*>(ReadSlotPointer(data));
+      return PyBytes_FromStringAndSize(p ? p : "", p ? static_cast<Py_ssize_t>(len) : 0);
+    }
+    case frMemo:
+    case frWideMemo:
+    case frBlob: {
+      TBlob* blob = FRecordSet->GetBlob(field, FRecBuf);
+      if (blob == nullptr) Py_RETURN_NONE;
+      if (reader == frWideMemo || blob->GetIsUnicode()) {
+        const std::u16string text = blob->ReadWideText();
+        return WideToPython(text.data(), text.size(), false);
+      }
+      const int64_t size = blob->GetSize();
+      if (size > PY_SSIZE_T_MAX) throw EPythonDataError("value too large");
+      if (reader == frBlob) {
+        PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+        if (bytes == nullptr) return nullptr;
+        if (size > 0) blob->Read(0, size, PyBytes_AS_STRING(bytes));
+        return bytes;
+      }
+      // A value held in one piece is decoded where it lies.
+      PPieceHeader piece = blob->FirstPiece();
+      if (piece != nullptr && piece->Next == nullptr && piece->Used == size)
+        return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(TLxBlobData::BlobPieceData(piece)),
+                                    static_cast<Py_ssize_t>(size), nullptr);
+      if (size == 0) return PyUnicode_FromStringAndSize("", 0);
+      std::string text(static_cast<size_t>(size), '\0');
+      blob->Read(0, size, text.data());
+      return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+    }
+    case frNumeric: {
+      auto* n = dynamic_cast<TPgNumeric*>(FRecordSet->GetFieldObject(field, FRecBuf));
+      if (n == nullptr) Py_RETURN_NONE;
+      return DecimalFromText(n->GetAsString());
+    }
+    case frPgDate:
+    case frPgTime:
+    case frPgTimeStamp: {
+      auto* t = dynamic_cast<TCustomPgTimeStamp*>(FRecordSet->GetFieldObject(field, FRecBuf));
+      if (t == nullptr) Py_RETURN_NONE;
+      if (reader == frPgDate) return PgDateToPython(t);
+      if (reader == frPgTime) return PgTimeToPython(t, t->GetWithTimeZone());
+      auto* ts = dynamic_cast<TPgTimeStamp*>(t);
+      if (ts == nullptr) throw Exception("unsupported value type");
+      return PgTimeStampToPython(ts);
+    }
+    case frPgObjectText: {
+      auto* o = dynamic_cast<TPgSharedObject*>(FRecordSet->GetFieldObject(field, FRecBuf));
+      if (o == nullptr) Py_RETURN_NONE;
+      const std::string text = o->GetAsString();
+      return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+    }
+    default: {
+      Variant v;
+      FRecordSet->GetFieldAsVariant(field, FRecBuf, v);
+      switch (v.VType()) {
+        case varEmpty:
+        case varNull: Py_RETURN_NONE;
+        case varBoolean: return PyBool_FromLong(v.AsBoolean());
+        case varSmallint:
+        case varInteger:
+        case varShortInt:
+        case varByte:
+        case varWord:
+        case varLongWord:
+        case varInt64: return PyLong_FromLongLong(v.AsInt64());
+        case varSingle:
+        case varDouble: return PyFloat_FromDouble(v.AsDouble());
+        default: {
+          const std::string text = VarToStr(v);
+          return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+        }
+      }
+    }
+  }
+}
+
+PyObject* TPythonCursor::BuildRow() {
+  const Py_ssize_t n = static_cast<Py_ssize_t>(FFields.size());
+  PyObject* row = PyTuple_New(n);
+  if (row == nullptr) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    TFieldDesc* f = FFields[static_cast<size_t>(i)];
+    PyObject* item;
+    const uint16_t reader = FReaders[static_cast<size_t>(i)];
+    // Plain values: the null flag of the record; value objects carry their
+    // own.
+    const bool isNull = reader <= frBoolean || reader == frString || reader == frOid
+                            ? FRecordSet->TData::GetNull(f, FRecBuf)
+                            : FRecordSet->GetNull(f, FRecBuf);
+    if (isNull) {
+      item = PyNewRef(Py_None);
+    } else {
+      try {
+        item = FieldToPython(f, reader);
+      } catch (...) {
+        Py_DECREF(row);
+        throw;
+      }
+    }
+    if (item == nullptr) {
+      Py_DECREF(row);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(row, i, item);
+  }
+  return row;
+}
+
+PyObject* TPythonCursor::Fetch(int32_t mode, int32_t count) {
+  TStatementScope scope(*this);
+  TPyRef list;
+  TPyRef last;
+  int32_t read = 0;
+  if (mode != 0) list.Reset(PyCheck(PyList_New(0)));
+  while (mode == 2 || read < count) {
+    FRecordSet->GetNextRecord(FRecBuf);
+    if (FRecordSet->GetEOF()) break;
+    PyObject* row = BuildRow();
+    if (row == nullptr) return nullptr;
+    ++FRowNumber;
+    ++read;
+    if (mode == 0) {
+      last.Reset(row);
+    } else if (PyList_Append(list.Get(), row) < 0) {
+      Py_DECREF(row);
+      return nullptr;
+    } else {
+      Py_DECREF(row);
+    }
+  }
+  FState = FRecordSet->GetEOF() ? psFetched : psFetching;
+  if (mode == 0) return last ? last.Release() : PyNewRef(Py_None);
+  return list.Release();
+}
+
+int32_t TPythonCursor::CountRowsByQuery() {
+  // Needs the SQL generator's counting query for the current statement;
+  // until the generator is wired to the cursor the count stays unknown.
+  return -1;
+}
+
+int32_t TPythonCursor::GetRowCount() {
+  if (FState == psClosed) return -1;
+  if (FRowCountKnown || !HasRows() || FState < psExecuted) return FRowCount;
+  Variant fetchAll;
+  FRecordSet->GetProp(prFetchAll, fetchAll);
+  if (!VarIsEmptyOrNull(fetchAll) && fetchAll.AsBoolean()) {
+    FRowCount = FRecordSet->GetRecordCount();
+  } else {
+    const uint8_t t = FRecordSet->GetCommand()->GetSQLType();
+    if (t == stUnknown || t == stOther || t == stSelect || t == stDialectStatement || t == stSelectNoFrom) {
+      try {
+        FRowCount = CountRowsByQuery();
+      } catch (...) {
+        FRowCount = -1;
+      }
+    } else {
+      FRowCount = -1;
+    }
+  }
+  FRowCountKnown = true;
+  return FRowCount;
+}
+
+bool TPythonCursor::Scroll(int32_t value, bool absolute) {
+  const int64_t target = absolute ? value : static_cast<int64_t>(value) + FRowNumber;
+  if (target < 0) return false;
+  if (target == 0) {
+    FRecordSet->SetToBegin();
+    FRowNumber = 0;
+    return true;
+  }
+  const int32_t count = GetRowCount();
+  if (count < 0) {
+    // Walk towards the target; restore the position when it is not reached.
+    TRecBookmark mark;
+    FRecordSet->GetBookmark(mark);
+    const int32_t savedRow = FRowNumber;
+    const bool wasBof = FRecordSet->GetBOF();
+    while (FRowNumber < target && !FRecordSet->GetEOF()) {
+      FRecordSet->GetNextRecord(nullptr);
+      if (!FRecordSet->GetEOF()) ++FRowNumber;
+    }
+    while (FRowNumber > target && !FRecordSet->GetBOF()) {
+      FRecordSet->GetPriorRecord(nullptr);
+      --FRowNumber;
+    }
+    if (FRowNumber != target) {
+      if (wasBof)
+        FRecordSet->SetToBegin();
+      else
+        FRecordSet->SetToBookmark(&mark);
+      FRowNumber = savedRow;
+      return false;
+    }
+    return true;
+  }
+  if (target >= count) return false;
+  // Position on the record before the target, so that the next fetch
+  // returns the target.
+  FRecordSet->SetToBegin();
+  for (int64_t i = 0; i < target; ++i) FRecordSet->GetNextRecord(nullptr);
+  FRowNumber = static_cast<int32_t>(target);
+  FState = psFetching;
+  return true;
+}
+
+PyObject* TPythonCursor::OutputValues() {
+  TParamDescs& params = FRecordSet->GetCommand()->GetParams();
+  if (params.Count() == 0) Py_RETURN_NONE;
+  TPyRef tuple(PyCheck(PyTuple_New(params.Count())));
+  for (int32_t i = 0; i < params.Count(); ++i) {
+    TParamDesc* p = params.GetItem(i);
+    Variant v;
+    p->GetValue(v);
+    PyObject* item;
+    if (VarIsEmptyOrNull(v) || p->GetNull()) {
+      item = PyNewRef(Py_None);
+    } else {
+      switch (v.VType()) {
+        case varBoolean: item = PyBool_FromLong(v.AsBoolean()); break;
+        case varSmallint:
+        case varInteger:
+        case varShortInt:
+        case varByte:
+        case varWord:
+        case varLongWord:
+        case varInt64: item = PyLong_FromLongLong(v.AsInt64()); break;
+        case varSingle:
+        case varDouble: item = PyFloat_FromDouble(v.AsDouble()); break;
+        default: {
+          const std::string text = VarToStr(v);
+          item = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+        }
+      }
+    }
+    if (item == nullptr) throw EPythonError();
+    PyTuple_SET_ITEM(tuple.Get(), i, item);
+  }
+  return tuple.Release();
+}
+
+PyObject* TPythonCursor::Run(const std::string& sqlText, bool isProcedure, PyObject* parameters, bool isMany) {
+  std::string sql = sqlText;
+  if (isProcedure) {
+    std::string call;
+    FRecordSet->GetCommand()->CreateProcCall(sqlText, true, call);
+    sql = call;
+  }
+  TStatementScope scope(*this);
+  bool started = false;
+  bool succeeded = false;
+  PyObject* result = nullptr;
+  try {
+    Prepare(sql, started);
+    TPythonParamInfoRec info;
+    if (parameters != nullptr) Bind(parameters, isMany, info);
+    if (isMany && info.Executions == 0) {
+      FState = psExecuted;
+      FRowCount = 0;
+      FRowCountKnown = true;
+    } else {
+      Execute(info);
+    }
+    result = isProcedure ? OutputValues() : PyNewRef(FPyObject);
+    succeeded = true;
+  } catch (...) {
+    ReleaseHeldObjects();
+    if (started && FConnection != nullptr) {
+      try {
+        FConnection->AfterExecuteFailed();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  if (started && succeeded && FConnection != nullptr) FConnection->AfterExecuteSucceeded();
+  return result;
+}
+
+// ---- TPythonPostgreSQLCursor
+
+std::unique_ptr<TLxRecordSet> TPythonPostgreSQLCursor::RecordSetClass() {
+  std::unique_ptr<TLxRecordSet> rs = std::make_unique<TPgSQLRecordSet>();
+  rs->Init();
+  return rs;
+}
+
+PyObject* TPythonPostgreSQLCursor::LastRowId() {
+  Variant v;
+  if (GetRecordSet() == nullptr) Py_RETURN_NONE;
+  GetRecordSet()->GetCommand()->GetProp(prLastInsertId, v);
+  if (VarIsEmptyOrNull(v)) Py_RETURN_NONE;
+  const int64_t id = v.AsInt64();
+  if (id == 0) Py_RETURN_NONE;
+  return PyLong_FromLongLong(id);
+}
+
+// ---- the Python type
+
+namespace {
+
+const TPythonErrorHandler& HandlerOf(PyObject* self) {
+  TPythonCursor* native = AsCursor(self)->Native;
+  return native ? native->GetErrorHandler() : ModuleErrorHandler();
+}
+
+// Reports the exception being handled: DataError for values that do not
+// convert, else className.
+void RaiseCursorError(const TPythonErrorHandler& handler, const char* className) {
+  try {
+    throw;
+  } catch (const EPythonDataError& e) {
+    handler.RaiseErrorMsg("DataError", e.what());
+  } catch (const EConvertError& e) {
+    handler.RaiseErrorMsg("DataError", e.what());
+  } catch (...) {
+    handler.RaiseCurrent(className);
+  }
+}
+
+template <class F>
+PyObject* CursorGuard(PyObject* self, const char* className, F&& body) {
+  const TPythonErrorHandler& handler = HandlerOf(self);
+  try {
+    return body();
+  } catch (...) {
+    // A lost session marks the connection broken before the error goes up.
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      TPythonCursor* native = AsCursor(self)->Native;
+      if (native != nullptr && native->GetConnection() != nullptr) native->GetConnection()->NoteFailure(e);
+    } catch (...) {
+    }
+    RaiseCursorError(handler, className);
+    return nullptr;
+  }
+}
+
+enum TCheckKind { ckGeneral, ckExecute, ckFetch, ckClose };
+
+TPythonCursor* CheckState(PyObject* self, TCheckKind kind) {
+  TPythonCursor* native = AsCursor(self)->Native;
+  const TPythonErrorHandler& handler = HandlerOf(self);
+  if (native == nullptr || native->GetState() == psClosed || AsCursor(self)->Closed) {
+    handler.RaiseErrorMsg("InterfaceError", "the cursor already closed");
+    return nullptr;
+  }
+  if (kind != ckClose) {
+    TPythonConnection* connection = native->GetConnection();
+    if (connection == nullptr || connection->GetLibraryConnection() == nullptr ||
+        !connection->GetLibraryConnection()->GetConnected()) {
+      handler.RaiseErrorMsg("InterfaceError", "connection is closed");
+      return nullptr;
+    }
+    if (connection->IsBroken()) {
+      handler.RaiseErrorMsg("OperationalError", "the connection is broken");
+      return nullptr;
+    }
+  }
+  if (kind != ckClose && native->GetBusy()) {
+    handler.RaiseErrorMsg("ProgrammingError", "the cursor is in use by a running statement");
+    return nullptr;
+  }
+  if (kind == ckExecute && native->IsNamed() && native->GetState() > psParamsSet) {
+    handler.RaiseErrorMsg("ProgrammingError", "named cursor can not be executed more than once");
+    return nullptr;
+  }
+  if (kind == ckFetch) {
+    if (native->GetState() <= psParamsSet) {
+      handler.RaiseErrorMsg("ProgrammingError", "cannot fetch from a cursor which is not executed yet");
+      return nullptr;
+    }
+    if (!native->HasRows()) {
+      handler.RaiseErrorMsg("ProgrammingError", "the cursor does not return rows");
+      return nullptr;
+    }
+  }
+  return native;
+}
+
+PyObject* CursorNew(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* self = PyType_GenericAlloc(type, 0);
+  if (self == nullptr) return nullptr;
+  auto* c = AsCursor(self);
+  c->Description = PyNewRef(Py_None);
+  c->Native = nullptr;
+  c->Connection = nullptr;
+  c->ArraySize = 1;
+  c->Closed = 0;
+  return self;
+}
+
+int CursorInit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"conn", "name", nullptr};
+  PyObject* connection = nullptr;
+  PyObject* name = Py_None;
+  PyTypeObject* connectionType = PythonConnectionTypeObject();
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!|O", const_cast<char**>(keywords), connectionType, &connection,
+                                   &name))
+    return -1;
+  auto* c = AsCursor(self);
+  if (c->Native != nullptr) {
+    HandlerOf(self).RaiseErrorMsg("InterfaceError", "the cursor is already initialized");
+    return -1;
+  }
+  TPythonConnection* native = NativeConnectionOf(connection);
+  if (native == nullptr || !native->IsOpen()) {
+    ModuleErrorHandler().RaiseErrorMsg("InterfaceError", "connection is closed");
+    return -1;
+  }
+  if (name != Py_None && !PyUnicode_Check(name) && !PyBytes_Check(name)) {
+    native->GetErrorHandler().RaiseErrorMsg("ProgrammingError", "invalid cursor name");
+    return -1;
+  }
+  try {
+    const std::string text = PyValueText(name);
+    std::unique_ptr<TPythonCursor> cursor = gCursorNativeType->CreateObject();
+    cursor->SetPyObject(self);
+    Py_XSETREF(c->Connection, PyNewRef(connection));
+    cursor->GetErrorHandler().SetErrorHandlerCallable(
+        TPyRef(native->GetErrorHandler().GetErrorHandlerCallable()).Get());
+    cursor->Attach(native, text);
+    c->Native = cursor.release();
+  } catch (...) {
+    native->GetErrorHandler().RaiseCurrent("OperationalError");
+    return -1;
+  }
+  return 0;
+}
+
+void CursorDealloc(PyObject* self) {
+  auto* c = AsCursor(self);
+  if (TPythonCursor* native = c->Native) {
+    TPyErrorKeeper keeper;
+    c->Native = nullptr;
+    try {
+      native->Close();
+    } catch (...) {
+    }
+    delete native;
+  }
+  Py_CLEAR(c->Description);
+  Py_CLEAR(c->Connection);
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* CursorRepr(PyObject* self) {
+  TPythonCursor* native = AsCursor(self)->Native;
+  const std::string text = Format("<cursor object at %p; cursor state: %s>", static_cast<void*>(self),
+                                  CursorStateText(native ? native->GetState() : psClosed));
+  return PyUnicode_FromString(text.c_str());
+}
+
+void SyncDescription(PyObject* self, TPythonCursor* native) {
+  Py_XSETREF(AsCursor(self)->Description, native->HasRows() ? native->GetDescription() : PyNewRef(Py_None));
+}
+
+PyObject* RunFromArgs(PyObject* self, PyObject* args, bool isProcedure) {
+  TPythonCursor* native = CheckState(self, ckExecute);
+  if (native == nullptr) return nullptr;
+  const TPythonErrorHandler& handler = native->GetErrorHandler();
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  if (n == 0) {
+    handler.RaiseErrorMsg("ProgrammingError", isProcedure ? "no procedure specified" : "no query specified");
+    return nullptr;
+  }
+  PyObject* operation = PyTuple_GET_ITEM(args, 0);
+  const char* invalid = isProcedure ? "invalid procedure specified" : "invalid query specified";
+  if (!PyUnicode_Check(operation)) {
+    handler.RaiseErrorMsg("ProgrammingError", invalid);
+    return nullptr;
+  }
+  Py_XSETREF(AsCursor(self)->Description, PyNewRef(Py_None));
+  return CursorGuard(self, "OperationalError", [&]() -> PyObject* {
+    const std::string sql = TrimBlanks(PyValueText(operation));
+    if (sql.empty()) {
+      handler.RaiseErrorMsg("ProgrammingError", invalid);
+      return nullptr;
+    }
+    TPyRef parameters;
+    if (n == 2)
+      parameters.Reset(PyNewRef(PyTuple_GET_ITEM(args, 1)));
+    else if (n > 2)
+      parameters.Reset(PyCheck(PyTuple_GetSlice(args, 1, n)));
+    // The parameters are held until the execution ends.
+    PyObject* result = native->Run(sql, isProcedure, parameters.Get(), false);
+    SyncDescription(self, native);
+    return result;
+  });
+}
+
+PyObject* CursorExecute(PyObject* self, PyObject* args) { return RunFromArgs(self, args, false); }
+PyObject* CursorCallProc(PyObject* self, PyObject* args) { return RunFromArgs(self, args, true); }
+
+PyObject* CursorExecuteMany(PyObject* self, PyObject* args) {
+  TPythonCursor* native = CheckState(self, ckExecute);
+  if (native == nullptr) return nullptr;
+  PyObject* operation = nullptr;
+  PyObject* rows = nullptr;
+  if (!PyArg_ParseTuple(args, "OO", &operation, &rows)) return nullptr;
+  Py_XSETREF(AsCursor(self)->Description, PyNewRef(Py_None));
+  TPyRef heldRows(PyNewRef(rows));
+  return CursorGuard(self, "OperationalError", [&]() -> PyObject* {
+    if (!PyUnicode_Check(operation) && !PyBytes_Check(operation)) {
+      native->GetErrorHandler().RaiseErrorMsg("ProgrammingError", "invalid query specified");
+      return nullptr;
+    }
+    const std::string sql = TrimBlanks(PyValueText(operation));
+    if (sql.empty()) {
+      native->GetErrorHandler().RaiseErrorMsg("ProgrammingError", "cannot execute a cursor with an empty query");
+      return nullptr;
+    }
+    PyObject* result = native->Run(sql, false, rows, true);
+    SyncDescription(self, native);
+    return result;
+  });
+}
+
+PyObject* CursorFetchOne(PyObject* self, PyObject*) {
+  TPythonCursor* native = CheckState(self, ckFetch);
+  if (native == nullptr) return nullptr;
+  return CursorGuard(self, "OperationalError", [&]() { return native->Fetch(0, 1); });
+}
+
+PyObject* CursorFetchMany(PyObject* self, PyObject* args) {
+  int size = 0;
+  if (!PyArg_ParseTuple(args, "|i", &size)) return nullptr;
+  TPythonCursor* native = CheckState(self, ckFetch);
+  if (native == nullptr) return nullptr;
+  auto* c = AsCursor(self);
+  if (c->ArraySize < 1) c->ArraySize = 1;
+  if (size == 0) size = c->ArraySize;
+  if (size < 1) size = 1;
+  return CursorGuard(self, "OperationalError", [&]() { return native->Fetch(1, size); });
+}
+
+PyObject* CursorFetchAll(PyObject* self, PyObject*) {
+  TPythonCursor* native = CheckState(self, ckFetch);
+  if (native == nullptr) return nullptr;
+  return CursorGuard(self, "OperationalError", [&]() { return native->Fetch(2, 0); });
+}
+
+PyObject* CursorIter(PyObject* self) {
+  if (CheckState(self, ckFetch) == nullptr) return nullptr;
+  return PyNewRef(self);
+}
+
+PyObject* CursorIterNext(PyObject* self) {
+  PyObject* row = CursorFetchOne(self, nullptr);
+  if (row == Py_None) {
+    Py_DECREF(row);
+    return nullptr;
+  }
+  return row;
+}
+
+PyObject* CursorNext(PyObject* self, PyObject*) {
+  PyObject* row = CursorIterNext(self);
+  if (row == nullptr && PyErr_Occurred() == nullptr) HandlerOf(self).RaiseErrorValue(PyExc_StopIteration, self);
+  return row;
+}
+
+PyObject* CursorScroll(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"value", "mode", nullptr};
+  int value = 0;
+  const char* mode = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i|z", const_cast<char**>(keywords), &value, &mode)) return nullptr;
+  TPythonCursor* native = CheckState(self, ckFetch);
+  if (native == nullptr) return nullptr;
+  bool absolute = false;
+  if (mode != nullptr && !SameTextAscii(mode, "relative")) {
+    if (!SameTextAscii(mode, "absolute")) {
+      native->GetErrorHandler().RaiseErrorMsg("ProgrammingError", "invalid scroll mode");
+      return nullptr;
+    }
+    absolute = true;
+  }
+  return CursorGuard(self, "OperationalError", [&]() -> PyObject* {
+    if (!native->Scroll(value, absolute)) {
+      native->GetErrorHandler().RaiseErrorObj(PyExc_IndexError, "invalid scroll value");
+      return nullptr;
+    }
+    return PyNewRef(self);
+  });
+}
+
+PyObject* CursorSetInputSizes(PyObject* self, PyObject* args) {
+  TPythonCursor* native = CheckState(self, ckGeneral);
+  if (native == nullptr) return nullptr;
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  if (n == 0)
+    native->SetInputSizes(nullptr);
+  else if (PyTuple_Check(PyTuple_GET_ITEM(args, 0)) || PyList_Check(PyTuple_GET_ITEM(args, 0)))
+    native->SetInputSizes(PyTuple_GET_ITEM(args, 0));
+  else
+    native->SetInputSizes(args);
+  Py_RETURN_NONE;
+}
+
+PyObject* CursorSetOutputSize(PyObject* self, PyObject* args) {
+  int size = 0, column = 0;
+  if (!PyArg_ParseTuple(args, "i|i", &size, &column)) return nullptr;
+  if (CheckState(self, ckGeneral) == nullptr) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* CursorClose(PyObject* self, PyObject*) {
+  TPythonCursor* native = CheckState(self, ckClose);
+  if (native == nullptr) return nullptr;
+  if (native->GetBusy()) {
+    native->GetErrorHandler().RaiseErrorMsg("ProgrammingError", "the cursor is in use by a running statement");
+    return nullptr;
+  }
+  AsCursor(self)->Closed = 1;
+  Py_XSETREF(AsCursor(self)->Description, PyNewRef(Py_None));
+  return CursorGuard(self, "ProgrammingError", [&]() -> PyObject* {
+    native->Close();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* CursorAddTypeCast(PyObject* self, PyObject* args) {
+  TPythonCursor* native = CheckState(self, ckGeneral);
+  if (native == nullptr) return nullptr;
+  return PyAddTypeCast(*native, args, &CursorPythonTypeToDataType);
+}
+
+PyObject* CursorClearTypeCast(PyObject* self, PyObject*) {
+  TPythonCursor* native = CheckState(self, ckGeneral);
+  if (native == nullptr) return nullptr;
+  return CursorGuard(self, "OperationalError", [&]() -> PyObject* {
+    native->ClearTypeCast();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* GetConnectionAttr(PyObject* self, void*) {
+  PyObject* c = AsCursor(self)->Connection;
+  return PyNewRef(c ? c : Py_None);
+}
+
+PyObject* GetRowNumber(PyObject* self, void*) {
+  TPythonCursor* native = AsCursor(self)->Native;
+  if (native == nullptr || AsCursor(self)->Closed || native->GetState() == psNew || native->GetState() == psClosed)
+    Py_RETURN_NONE;
+  return PyLong_FromLong(native->GetState() > psExecuted ? native->GetRowNumber() : 0);
+}
+
+PyObject* GetRowCountAttr(PyObject* self, void*) {
+  TPythonCursor* native = AsCursor(self)->Native;
+  if (native == nullptr || AsCursor(self)->Closed) return PyLong_FromLong(-1);
+  if (native->GetBusy()) return PyLong_FromLong(-1);
+  return CursorGuard(self, "OperationalError", [&]() { return PyLong_FromLong(native->GetRowCount()); });
+}
+
+PyObject* GetLastRowId(PyObject* self, void*) {
+  TPythonCursor* native = AsCursor(self)->Native;
+  if (native == nullptr || native->GetState() == psNew || native->GetState() == psClosed) Py_RETURN_NONE;
+  return CursorGuard(self, "OperationalError", [&]() { return native->LastRowId(); });
+}
+
+PyObject* GetErrorHandlerAttr(PyObject* self, void*) {
+  TPythonCursor* native = AsCursor(self)->Native;
+  if (native == nullptr) Py_RETURN_NONE;
+  return native->GetErrorHandler().GetErrorHandlerCallable();
+}
+
+int SetErrorHandlerAttr(PyObject* self, PyObject* value, void*) {
+  TPythonCursor* native = AsCursor(self)->Native;
+  if (native == nullptr) {
+    ModuleErrorHandler().RaiseErrorMsg("InterfaceError", "the cursor already closed");
+    return -1;
+  }
+  if (value != nullptr && value != Py_None && !PyCallable_Check(value)) {
+    native->GetErrorHandler().RaiseErrorMsg("ProgrammingError", "the errorhandler must be callable or None");
+    return -1;
+  }
+  native->GetErrorHandler().SetErrorHandlerCallable(value);
+  return 0;
+}
+
+}  // namespace
+
+TPythonCursorType::TPythonCursorType(TPythonModuleType* owner) : TPythonObjectType(owner) {}
+
+bool TPythonCursorType::InitType(TPythonObjectType* errorType) {
+  if (PyDateTimeAPI == nullptr) {
+    PyDateTime_IMPORT;
+    if (PyDateTimeAPI == nullptr) return false;
+  }
+  if (gDecimalClass == nullptr) {
+    TPyRef decimal(PyImport_ImportModule("decimal"));
+    if (!decimal) return false;
+    gDecimalClass = PyObject_GetAttrString(decimal.Get(), "Decimal");
+    if (gDecimalClass == nullptr) return false;
+  }
+  if (gUTC == nullptr) gUTC = PyNewRef(PyDateTime_TimeZone_UTC);
+  PyTypeObject* t = FTypeObject.get();
+  SetNameAndDoc("cursor", "The `cursor` class represents a database cursor, which is used to manage\r\n"
+                          "the context of a fetch operation.");
+  t->tp_basicsize = sizeof(TPyCursorObject);
+  t->tp_new = CursorNew;
+  t->tp_init = CursorInit;
+  t->tp_dealloc = CursorDealloc;
+  t->tp_repr = CursorRepr;
+  t->tp_iter = CursorIter;
+  t->tp_iternext = CursorIterNext;
+  AddMethod("setinputsizes", CursorSetInputSizes, "Predefines the types of the parameters.", METH_VARARGS);
+  AddMethod("execute", CursorExecute, "Prepares and executes a database operation.", METH_VARARGS);
+  AddMethod("executemany", CursorExecuteMany, "Executes an operation for every parameter set of a sequence.",
+            METH_VARARGS);
+  AddMethod("close", CursorClose, "Closes the cursor.", METH_NOARGS);
+  AddMethod("fetchone", CursorFetchOne, "Fetches the next row, or None at the end.", METH_NOARGS);
+  AddMethod("fetchmany", CursorFetchMany, "Fetches the next rows (arraysize by default).", METH_VARARGS);
+  AddMethod("fetchall", CursorFetchAll, "Fetches every remaining row.", METH_NOARGS);
+  AddMethod("next", CursorNext, "Fetches the next row; StopIteration at the end.", METH_NOARGS);
+  AddMethod("scroll", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(CursorScroll)),
+            "Moves the position of the cursor (mode 'relative' or 'absolute').", METH_VARARGS | METH_KEYWORDS);
+  AddMethod("setoutputsize", CursorSetOutputSize, "Has no effect.", METH_VARARGS);
+  AddMethod("addtypecast", CursorAddTypeCast, "Adds a type-cast rule of the cursor.", METH_VARARGS);
+  AddMethod("cleartypecast", CursorClearTypeCast, "Removes the type-cast rules of the cursor.", METH_NOARGS);
+  if (HasCallProc())
+    AddMethod("callproc", CursorCallProc, "Calls a stored procedure with the given parameters.", METH_VARARGS);
+  AddMember("arraysize", LxMemberInt, "The number of rows fetchmany returns by default.", 0,
+            offsetof(TPyCursorObject, ArraySize));
+  AddMember("description", LxMemberObject, "The description of the columns of the result, or None.",
+            LxMemberReadOnly, offsetof(TPyCursorObject, Description));
+  AddGetSet("connection", GetConnectionAttr, nullptr, "The connection of the cursor.");
+  AddGetSet("rownumber", GetRowNumber, nullptr, "The 0-based index of the next row, or None.");
+  AddGetSet("rowcount", GetRowCountAttr, nullptr, "The number of rows of the last operation, -1 when unknown.");
+  AddGetSet("lastrowid", GetLastRowId, nullptr, "The OID of the last inserted row, or None.");
+  AddGetSet("errorhandler", GetErrorHandlerAttr, SetErrorHandlerAttr,
+            "The callable that receives the errors of the cursor, or None.");
+  if (!TPythonObjectType::InitType(errorType)) return false;
+  gCursorType = t;
+  gCursorNativeType = this;
+  return true;
+}
+
+std::unique_ptr<TPythonCursor> TPythonPostgreSQLCursorType::CreateObject() {
+  return std::make_unique<TPythonPostgreSQLCursor>();
+}
+
+PyTypeObject* PythonCursorTypeObject() { return gCursorType; }

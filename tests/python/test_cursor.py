@@ -1,0 +1,309 @@
+"""The cursor: execution with named and positional parameters, fetching,
+description, row counts, scrolling, executemany, callproc, the error
+handler, server error fields, and a session that dies under a fetch."""
+import threading
+
+import pytest
+
+import postgresql
+
+
+@pytest.fixture
+def cur(conn):
+    c = conn.cursor()
+    c.execute("CREATE TEMP TABLE items (id int PRIMARY KEY, name text, qty numeric(10, 2))")
+    c.executemany("INSERT INTO items VALUES (:id, :name, :qty)",
+                  [{"id": i, "name": "n%d" % i, "qty": i * 10} for i in range(1, 6)])
+    return c
+
+
+def test_execute_returns_the_cursor(cur):
+    assert cur.execute("SELECT 1").fetchone() == (1,)
+
+
+@pytest.mark.parametrize("sql, params, expected", [
+    ("SELECT :a::int + :b::int", {"a": 1, "b": 2}, 3),
+    ("SELECT :a::int + :b::int", {"A": 1, "B": 2}, 3),  # names without regard to case
+    ("SELECT :a::int - :b::int", (5, 2), 3),
+    ("SELECT :a::int - :b::int", [5, 2], 3),
+    ("SELECT :x::text || :x::text", {"x": "ab"}, "abab"),
+])
+def test_named_and_positional_binding(cur, sql, params, expected):
+    assert cur.execute(sql, params).fetchone() == (expected,)
+
+
+def test_an_operation_and_two_values_bind_both(cur):
+    assert cur.execute("SELECT :a::int * :b::int", 6, 7).fetchone() == (42,)
+
+
+@pytest.mark.parametrize("params, message", [
+    ({"a": 1, "nope": 2}, "parameter `nope` not found"),
+    ((1,), "incorrect number of parameter values"),
+    ((1, 2, 3), "incorrect number of parameter values"),
+    ((1, object()), "unsupported value type"),
+    (([1, 2], 3), "unsupported value type"),
+])
+def test_binding_errors(cur, params, message):
+    with pytest.raises(postgresql.OperationalError, match=message):
+        cur.execute("SELECT :a::int, :b::int", params)
+
+
+def test_fetch_forms(cur):
+    cur.execute("SELECT id, name FROM items ORDER BY id")
+    assert cur.fetchone() == (1, "n1")
+    assert cur.rownumber == 1
+    assert cur.fetchmany(2) == [(2, "n2"), (3, "n3")]
+    cur.arraysize = 0
+    assert cur.fetchmany() == [(4, "n4")] and cur.arraysize == 1
+    assert cur.fetchall() == [(5, "n5")]
+    assert cur.fetchone() is None and cur.fetchmany(3) == [] and cur.fetchall() == []
+    cur.execute("SELECT id FROM items ORDER BY id")
+    assert [r[0] for r in cur] == [1, 2, 3, 4, 5]
+    cur.execute("SELECT id FROM items ORDER BY id")
+    assert cur.next() == (1,)
+    cur.execute("SELECT 1 WHERE false")
+    with pytest.raises(StopIteration):
+        cur.next()
+
+
+def test_description_and_rowcount_by_statement(cur):
+    cur.execute("SELECT id, name, qty FROM items WHERE id <= :n", {"n": 3})
+    assert [d[0] for d in cur.description] == ["id", "name", "qty"]
+    assert [d[1] for d in cur.description] == [511, 517, 513]
+    assert (cur.description[2][4], cur.description[2][5]) == (10, 2) and len(cur.description[0]) == 7
+    assert cur.rowcount == 3
+    cur.execute("INSERT INTO items VALUES (:i, 'x', 1)", {"i": 10})
+    assert cur.description is None and cur.rowcount == 1
+    cur.execute("UPDATE items SET qty = qty + 1 WHERE id > :i", {"i": 2})
+    assert cur.description is None and cur.rowcount == 4
+    cur.execute("DELETE FROM items WHERE id = 10")
+    assert cur.rowcount == 1
+    cur.execute("CREATE TEMP TABLE other (a int)")
+    assert cur.description is None and cur.rowcount in (-1, 0)
+    cur.execute("SELECT 1 WHERE false")
+    assert cur.rowcount == 0 and len(cur.description) == 1
+
+
+def test_state_errors(conn):
+    c = conn.cursor()
+    with pytest.raises(postgresql.ProgrammingError, match="cannot fetch from a cursor which is not executed yet"):
+        c.fetchone()
+    with pytest.raises(postgresql.ProgrammingError, match="no query specified"):
+        c.execute()
+    for op in (b"SELECT 1", 5, "   "):
+        with pytest.raises(postgresql.ProgrammingError, match="invalid query specified"):
+            c.execute(op)
+    c.execute("CREATE TEMP TABLE st (a int)")
+    with pytest.raises(postgresql.ProgrammingError, match="the cursor does not return rows"):
+        c.fetchone()
+    assert "EXECUTED" in repr(c)
+    c.close()
+    assert "CLOSED" in repr(c) and c.rowcount == -1
+    with pytest.raises(postgresql.InterfaceError, match="the cursor already closed"):
+        c.close()
+    with pytest.raises(postgresql.InterfaceError, match="the cursor already closed"):
+        c.execute("SELECT 1")
+
+
+def test_named_cursor_runs_once(conn):
+    c = conn.cursor("named")
+    c.execute("SELECT 1")
+    with pytest.raises(postgresql.ProgrammingError, match="named cursor can not be executed more than once"):
+        c.execute("SELECT 1")
+
+
+def test_scroll(cur):
+    cur.execute("SELECT id FROM items ORDER BY id")
+    assert cur.fetchone() == (1,)
+    cur.scroll(2)
+    assert cur.fetchone() == (4,)
+    cur.scroll(0, "absolute")
+    assert cur.fetchone() == (1,)
+    cur.scroll(4, mode="ABSOLUTE")
+    assert cur.fetchone() == (5,)
+    cur.scroll(-2)
+    assert cur.fetchone() == (4,)
+    cur.scroll(0, "absolute")
+    with pytest.raises(IndexError, match="invalid scroll value"):
+        cur.scroll(-1)
+    with pytest.raises(IndexError, match="invalid scroll value"):
+        cur.scroll(5, "absolute")
+    assert cur.fetchone() == (1,)  # the position stayed
+    with pytest.raises(postgresql.ProgrammingError, match="invalid scroll mode"):
+        cur.scroll(1, "sideways")
+
+
+def test_executemany_runs_one_array_execution(cur):
+    rows = [(i, "m%d" % i, i) for i in range(100, 150)]
+    cur.executemany("INSERT INTO items VALUES (:id, :name, :qty)", rows)
+    assert cur.rowcount == 50
+    assert cur.execute("SELECT count(*), sum(id) FROM items WHERE id >= 100").fetchone() == (50, sum(range(100, 150)))
+    cur.executemany(b"UPDATE items SET name = :n WHERE id = :i", [("u", 100), ("v", 101), ("w", 999)])
+    assert cur.rowcount == 2
+    cur.executemany("INSERT INTO items VALUES (:id, 'e', 0)", [])
+    assert cur.rowcount == 0
+    with pytest.raises(postgresql.ProgrammingError, match="cannot execute a cursor with an empty query"):
+        cur.executemany(" ", [(1,)])
+
+
+def test_executemany_widens_or_refuses_mixed_types(cur):
+    cur.execute("CREATE TEMP TABLE mix (v numeric)")
+    cur.executemany("INSERT INTO mix VALUES (:v)", [(None,), (1,), (2.5,)])
+    cur.executemany("INSERT INTO mix VALUES (:v)", [(10**18,), (__import__("decimal").Decimal("0.1"),)])
+    values = cur.execute("SELECT v::text FROM mix ORDER BY mix.v NULLS FIRST").fetchall()
+    assert values == [(None,), ("0.1",), ("1",), ("2.5",), (str(10**18),)]
+    with pytest.raises(postgresql.OperationalError, match="has values of the types"):
+        cur.executemany("INSERT INTO mix VALUES (:v)", [(1,), ("2",)])
+    with pytest.raises(postgresql.DataError, match="not exact as a float"):
+        cur.executemany("INSERT INTO mix VALUES (:v)", [(2**60 + 1,), (0.5,)])
+
+
+def test_callproc(conn):
+    c = conn.cursor()
+    name = "py_add_one_%d" % id(c)
+    c.execute("CREATE FUNCTION %s(a int, b int) RETURNS int LANGUAGE sql AS 'SELECT a + b'" % name)
+    try:
+        c.callproc(name, 40, 2)
+        assert c.fetchone() == (42,)
+        c.callproc(name, (1, 2))
+        assert c.fetchall() == [(3,)]
+    finally:
+        c.execute("DROP FUNCTION %s" % name)
+
+
+def test_server_error_fields(cur):
+    with pytest.raises(postgresql.PgOperationalError) as failed:
+        cur.execute("SELECT no_such_column FROM items")
+    e = failed.value
+    assert isinstance(e, postgresql.OperationalError)
+    assert e.error_code == "42703" and e.severity == "ERROR" and e.position > 0
+    with pytest.raises(postgresql.OperationalError) as failed:
+        cur.execute("INSERT INTO items VALUES (1, 'dup', 0)")
+    assert failed.value.error_code == "23505" and "already exists" in failed.value.detail_msg
+
+
+def test_errorhandler(conn):
+    seen = []
+
+    def handler(connection, cursor, cls, value):
+        seen.append((connection, cursor, cls))
+        raise RuntimeError("handled")
+
+    conn.errorhandler = handler
+    c = conn.cursor()
+    assert c.errorhandler is handler
+    with pytest.raises(RuntimeError, match="handled"):
+        c.execute("SELECT 1 / 0")
+    assert seen[-1][0] is conn and seen[-1][1] is c and issubclass(seen[-1][2], postgresql.OperationalError)
+    c.errorhandler = lambda *args: None  # returning does not swallow the error
+    with pytest.raises(postgresql.ProgrammingError):
+        c.fetchone()
+    conn.errorhandler = None
+    with pytest.raises(postgresql.ProgrammingError):
+        conn.errorhandler = 5
+
+
+def test_a_killed_backend_during_a_fetch(pg_keys):
+    c = postgresql.connect(**pg_keys)
+    cur = c.cursor()
+    with pytest.raises(postgresql.OperationalError):
+        cur.execute("SELECT g, CASE WHEN g = 5000 THEN pg_terminate_backend(pg_backend_pid()) END "
+                    "FROM generate_series(1, 10000) g")
+    assert "connected=False" in repr(c)
+    with pytest.raises((postgresql.OperationalError, postgresql.InterfaceError)):
+        c.cursor().execute("SELECT 1")
+    c.close()
+
+
+def test_closing_from_another_thread_while_a_query_runs(pg_keys):
+    c = postgresql.connect(**pg_keys)
+    cur = c.cursor()
+    outcome = []
+
+    def run():
+        try:
+            cur.execute("SELECT pg_sleep(0.3), g FROM generate_series(1, 3) g")
+            outcome.append(len(cur.fetchall()))
+        except postgresql.Error as e:
+            outcome.append(type(e))
+
+    t = threading.Thread(target=run)
+    t.start()
+    c.close()
+    t.join()
+    assert len(outcome) == 1
+    with pytest.raises(postgresql.InterfaceError):
+        cur.execute("SELECT 1")
+
+
+def test_lastrowid_and_rownumber(conn):
+    c = conn.cursor()
+    assert c.rownumber is None and c.lastrowid is None
+    c.execute("SELECT 1")
+    assert c.rownumber == 0
+    c.fetchone()
+    assert c.rownumber == 1
+
+
+def test_setinputsizes(cur):
+    cur.setinputsizes(None, None)
+    assert cur.execute("SELECT :a::int + :b::int", (1, 2)).fetchone() == (3,)
+    cur.setinputsizes(int)
+    with pytest.raises(postgresql.OperationalError, match="incorrect number of inputsizes, expected 2"):
+        cur.execute("SELECT :a::int + :b::int", (1, 2))
+    cur.setinputsizes()
+    cur.setoutputsize(10)
+    assert cur.execute("SELECT :a::int + :b::int", (1, 2)).fetchone() == (3,)
+
+
+def test_parameters_from_generators_stay_alive_until_the_execution_ends(cur):
+    cur.execute("CREATE TEMP TABLE gen (a int, b text)")
+    rows = ((i, "t%d" % i) for i in range(200))
+    cur.executemany("INSERT INTO gen VALUES (:a, :b)", (iter(r) for r in rows))
+    assert cur.execute("SELECT count(*), sum(a), max(b) FROM gen").fetchone() == (200, sum(range(200)), "t99")
+    assert cur.execute("SELECT :a::text || :b::text", iter(["x" * 100, "y" * 100])).fetchone() == (
+        "x" * 100 + "y" * 100,)
+
+
+def test_cursors_dropped_without_close_do_not_pile_up(conn):
+    import gc
+    import os
+
+    def resident_kib():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+    def churn(n):
+        for i in range(n):
+            c = conn.cursor()
+            c.execute("SELECT g, repeat('z', 100) FROM generate_series(1, 20) g WHERE g > :i", (i % 3,))
+            c.fetchone()
+
+    churn(300)
+    gc.collect()
+    before = resident_kib()
+    churn(2000)
+    gc.collect()
+    if "asan" not in os.environ.get("LD_PRELOAD", ""):
+        assert resident_kib() - before < 8192
+    # The connection still works and holds no stale cursors.
+    assert conn.cursor().execute("SELECT 1").fetchone() == (1,)
+
+
+def test_python_code_inside_an_execution_cannot_close_what_it_uses(conn):
+    c = conn.cursor()
+    seen = []
+
+    def values():
+        for call in (c.close, conn.close, lambda: c.execute("SELECT 2")):
+            try:
+                call()
+            except postgresql.Error as e:
+                seen.append(type(e))
+        yield 1
+
+    c.execute("CREATE TEMP TABLE busy (a int)")
+    c.executemany("INSERT INTO busy VALUES (:a)", ((v,) for v in values()))
+    assert [issubclass(s, e) for s, e in zip(seen, (postgresql.ProgrammingError, postgresql.OperationalError,
+                                                   postgresql.ProgrammingError))] == [True] * 3
+    assert c.execute("SELECT count(*) FROM busy").fetchone() == (1,)
