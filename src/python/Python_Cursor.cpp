@@ -689,6 +689,8 @@ void TPythonCursor::SetParamValue(TParamDesc& param, int32_t index, const TPyton
       } else {
         throw Exception("invalid param type");
       }
+      // Empty bytes are a value, not NULL.
+      blob->GetData()->SetIsNull(false);
       SharedObjectToVariant(blob, out);
       break;
     }
@@ -771,10 +773,16 @@ void TPythonCursor::SetParamValue(TParamDesc& param, int32_t index, const TPyton
     default:
       throw Exception(Format("unsupported value type: %s", KindName(v.Kind)));
   }
-  if (param.GetArraySize() > 1)
+  if (param.GetArraySize() > 1 && param.IsObjectDataType() && out.VType() == varByRef) {
+    // A blob row of a parameter owns a reference of its own (the parameter
+    // releases it when it is cleared or freed); the cursor keeps its own
+    // until the execution ends.
+    param.SetItemObject(index, VariantToSharedObject(out));
+  } else if (param.GetArraySize() > 1) {
     param.SetItemValue(index, out);
-  else
+  } else {
     param.SetValue(out);
+  }
 }
 
 void TPythonCursor::Execute(const TPythonParamInfoRec& info) {
@@ -1043,32 +1051,18 @@ PyObject* TPythonCursor::Fetch(int32_t mode, int32_t count) {
   return list.Release();
 }
 
-int32_t TPythonCursor::CountRowsByQuery() {
-  // Needs the SQL generator's counting query for the current statement;
-  // until the generator is wired to the cursor the count stays unknown.
-  return -1;
-}
-
 int32_t TPythonCursor::GetRowCount() {
   if (FState == psClosed) return -1;
   if (FRowCountKnown || !HasRows() || FState < psExecuted) return FRowCount;
+  // The rows of a result are counted as they are read, never by running
+  // the statement (or a count around it) again: a statement whose rows are
+  // read in blocks has its count once the last block is in.
   Variant fetchAll;
   FRecordSet->GetProp(prFetchAll, fetchAll);
-  if (!VarIsEmptyOrNull(fetchAll) && fetchAll.AsBoolean()) {
+  if ((!VarIsEmptyOrNull(fetchAll) && fetchAll.AsBoolean()) || FRecordSet->GetEOF()) {
     FRowCount = FRecordSet->GetRecordCount();
-  } else {
-    const uint8_t t = FRecordSet->GetCommand()->GetSQLType();
-    if (t == stUnknown || t == stOther || t == stSelect || t == stDialectStatement || t == stSelectNoFrom) {
-      try {
-        FRowCount = CountRowsByQuery();
-      } catch (...) {
-        FRowCount = -1;
-      }
-    } else {
-      FRowCount = -1;
-    }
+    FRowCountKnown = true;
   }
-  FRowCountKnown = true;
   return FRowCount;
 }
 

@@ -119,12 +119,6 @@ class TPythonCursor : public TPythonDbObject {
   PyObject* GetDescription();  // a new reference: the description tuple or None
   TLxRecordSet* GetRecordSet() const { return FRecordSet.get(); }
 
- protected:
-  // The row count of a statement whose record set does not fetch every
-  // row, by a counting query that the SQL generator writes; -1 until the
-  // generator is wired to the cursor.
-  int32_t CountRowsByQuery();
-
  private:
   void Prepare(const std::string& sql, bool& started);
   void Bind(PyObject* parameters, bool isMany, TPythonParamInfoRec& info);

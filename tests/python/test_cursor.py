@@ -146,6 +146,21 @@ def test_executemany_runs_one_array_execution(cur):
         cur.executemany(" ", [(1,)])
 
 
+def test_executemany_with_bytea_rows_then_another_statement(cur):
+    # Each blob row of the array parameter keeps its own reference: a new
+    # statement on the same cursor frees the parameters without touching a
+    # freed blob; empty bytes stay a value, not NULL.
+    cur.execute("CREATE TEMP TABLE blobs (id int, b bytea)")
+    rows = [(1, bytes(range(256))), (2, b""), (3, None), (4, b"\x00")]
+    cur.executemany("INSERT INTO blobs VALUES (?, ?)", rows)
+    cur.execute("INSERT INTO blobs VALUES (?, ?)", (5, b""))
+    cur.execute("INSERT INTO blobs VALUES (?, ?)", (6, b"\xff" * 70000))
+    got = cur.execute("SELECT id, b FROM blobs ORDER BY id").fetchall()
+    assert got == rows + [(5, b""), (6, b"\xff" * 70000)]
+    cur.executemany("UPDATE blobs SET b = ? WHERE id = ?", [(b"x", 1), (b"", 3)])
+    assert cur.execute("SELECT b FROM blobs WHERE id IN (1, 3) ORDER BY id").fetchall() == [(b"x",), (b"",)]
+
+
 def test_executemany_widens_or_refuses_mixed_types(cur):
     cur.execute("CREATE TEMP TABLE mix (v numeric)")
     cur.executemany("INSERT INTO mix VALUES (:v)", [(None,), (1,), (2.5,)])
