@@ -99,11 +99,13 @@ class PgMetaDataTest : public ::testing::Test {
   void SetUp() override {
     LX_SERVERS(s);
     FConnection = Open(s);
-    static bool created = false;
-    if (!created) {
+    // The test processes share the servers: one of them makes the fixture,
+    // under a lock, when its last object is missing.
+    FConnection->ExecuteInternal("SELECT pg_advisory_lock(16016)");
+    if (FConnection->QueryValue("SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
+                                "WHERE n.nspname = 'lxmd_a' AND p.proname = 'touch'") != "1")
       for (const char* sql : FixtureSQL) FConnection->ExecuteInternal(sql);
-      created = true;
-    }
+    FConnection->ExecuteInternal("SELECT pg_advisory_unlock(16016)");
     FMeta = FConnection->NewMetaData();
   }
 
