@@ -806,3 +806,112 @@ class TPgObjectsUtils {
   static bool IsLargeObjectOIDChanged(const TPgSQLLargeObject* obj);
   static void ResetLargeObjectOldOID(TPgSQLLargeObject* obj);
 };
+
+// ---------------------------------------------------------------------------
+// Type descriptions: domains, composite row types and the PostGIS types,
+// described from the catalog (PgObjectsTypes.cpp).
+
+// The kind of a type object, which the type cache looks objects up by.
+enum TPgTypeClass : uint8_t {
+  pgtcAny = 0,
+  pgtcDomain = 1,
+  pgtcRow = 2,
+  pgtcGisGeometry = 3,
+  pgtcGisGeography = 4,
+};
+
+class TPgType : public TObjectType {
+ public:
+  LX_CLASS(TPgType, TObjectType)
+  explicit TPgType(uint32_t typeOID = 0) : FTypeOID(typeOID) {}
+
+  virtual TPgTypeClass GetTypeClass() const { return pgtcAny; }
+  // The DATATYPE_TYPE restriction of the kind; the GIS kinds add a second
+  // line that restricts the type name too.
+  virtual std::string GetTypeKind() const { return std::string(); }
+  // Restriction lines separated by CR LF. False (Described False) when the
+  // catalog has no such type; catalog errors propagate.
+  virtual bool DescribeByRestrictions(TPgSQLConnection& connection, const std::string& restrictions);
+  // "schema.name" split at the first point outside double quotes, or a name
+  // in the current schema; each part folds as the server folds it unless
+  // quoted.
+  virtual bool DescribeByName(TPgSQLConnection& connection, const std::string& name);
+  virtual bool DescribeByOID(TPgSQLConnection& connection, uint32_t typeOID);
+
+  uint32_t GetTypeOID() const { return FTypeOID; }
+  uint32_t GetBaseTypeOID() const { return FBaseTypeOID; }
+  uint32_t GetTableOID() const { return FTableOID; }
+  bool GetDescribed() const { return FDescribed; }
+
+  // A new object of the class (TPgType for pgtcAny).
+  static TPgType* Create(TPgTypeClass typeClass, uint32_t typeOID);
+  // The name as the type objects keep it: quoted only where the server
+  // needs quotes.
+  static std::string CanonicalName(const std::string& exactName);
+  // Splits "schema.name" at the first point outside double quotes; the parts
+  // are folded and unquoted as the server reads them. No point: schema "".
+  static void SplitTypeName(const std::string& name, std::string& schema, std::string& typeName);
+
+ protected:
+  uint32_t FTypeOID = 0;
+  uint32_t FBaseTypeOID = 0;
+  uint32_t FTableOID = 0;
+  bool FDescribed = false;
+};
+
+class TPgDomainType : public TPgType {
+ public:
+  LX_CLASS(TPgDomainType, TPgType)
+  using TPgType::TPgType;
+  TPgTypeClass GetTypeClass() const override { return pgtcDomain; }
+  std::string GetTypeKind() const override { return "d"; }
+};
+
+class TPgGisGeometryType : public TPgType {
+ public:
+  LX_CLASS(TPgGisGeometryType, TPgType)
+  using TPgType::TPgType;
+  TPgTypeClass GetTypeClass() const override { return pgtcGisGeometry; }
+  std::string GetTypeKind() const override { return "b \r\nDATATYPE_NAME=geometry"; }
+};
+
+class TPgGisGeographyType : public TPgType {
+ public:
+  LX_CLASS(TPgGisGeographyType, TPgType)
+  using TPgType::TPgType;
+  TPgTypeClass GetTypeClass() const override { return pgtcGisGeography; }
+  std::string GetTypeKind() const override { return "b \r\nDATATYPE_NAME=geography"; }
+};
+
+// An attribute of a composite type with its PostgreSQL type.
+class TPgAttribute : public TAttribute {
+ public:
+  LX_CLASS(TPgAttribute, TAttribute)
+  TPgAttribute() = default;
+  uint32_t GetTypeOID() const { return FTypeOID; }
+  void SetTypeOID(uint32_t value) { FTypeOID = value; }
+
+ private:
+  uint32_t FTypeOID = 0;
+};
+
+// A composite type: its attributes laid out one after another, without
+// alignment, in a row value buffer followed by one null byte each.
+class TPgRowType : public TPgType {
+ public:
+  LX_CLASS(TPgRowType, TPgType)
+  using TPgType::TPgType;
+  TPgTypeClass GetTypeClass() const override { return pgtcRow; }
+  std::string GetTypeKind() const override { return "c"; }
+  bool DescribeByRestrictions(TPgSQLConnection& connection, const std::string& restrictions) override;
+  // Reads the attributes of the type's relation anew.
+  void DescribeAttributes(TPgSQLConnection& connection);
+  // Appends an attribute typed by the connection's type cache.
+  TPgAttribute* AddAttribute(TPgSQLConnection& connection, const std::string& name, uint32_t typeOID,
+                             int32_t typeModifier);
+  TPgAttribute* GetPgAttribute(int32_t index) const { return static_cast<TPgAttribute*>(GetAttributes(index)); }
+  int32_t GetBufferSize() const { return FBufferSize; }
+
+ private:
+  int32_t FBufferSize = 0;
+};

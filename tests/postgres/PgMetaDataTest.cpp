@@ -92,20 +92,44 @@ const char* const FixtureSQL[] = {
     "CREATE FUNCTION lxmd_a.split(IN whole integer, OUT half integer, INOUT rest integer) LANGUAGE sql "
     "AS 'SELECT whole / 2, whole % 2'",
     "CREATE PROCEDURE lxmd_a.touch(n integer) LANGUAGE sql AS 'SELECT 1'",
+    // Types for the type descriptions and composite rows.
+    "DROP SCHEMA IF EXISTS \"lxmd.dot\" CASCADE",
+    "CREATE SCHEMA \"lxmd.dot\"",
+    "CREATE TYPE \"lxmd.dot\".\"Mixed\" AS (v integer)",
+    "CREATE DOMAIN lxmd_a.posint AS integer CHECK (VALUE > 0)",
+    "CREATE TYPE lxmd_a.mood AS ENUM ('sad', 'ok')",
+    "CREATE TYPE lxmd_a.inner AS (a integer, b text)",
+    "CREATE TYPE lxmd_a.addr AS (city text, zip varchar(10), n integer, amount numeric(10,2), t timestamptz, "
+    "flag boolean, nested lxmd_a.inner)",
+    "COMMENT ON SCHEMA lxmd_a IS 'fixture 2'",
 };
+
+}  // namespace
+
+// Makes the fixture unless it stands; the test processes share the servers,
+// so one of them makes it, under a lock, when the schema's comment does not
+// name this fixture.
+void EnsureCatalogFixture(TPgSQLConnection& c) {
+  c.ExecuteInternal("SELECT pg_advisory_lock(16016)");
+  try {
+    if (c.QueryValue("SELECT obj_description(oid, 'pg_namespace') FROM pg_namespace WHERE nspname = 'lxmd_a'") !=
+        "fixture 2")
+      for (const char* sql : FixtureSQL) c.ExecuteInternal(sql);
+  } catch (...) {
+    c.ExecuteInternal("SELECT pg_advisory_unlock(16016)");
+    throw;
+  }
+  c.ExecuteInternal("SELECT pg_advisory_unlock(16016)");
+}
+
+namespace {
 
 class PgMetaDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
     LX_SERVERS(s);
     FConnection = Open(s);
-    // The test processes share the servers: one of them makes the fixture,
-    // under a lock, when its last object is missing.
-    FConnection->ExecuteInternal("SELECT pg_advisory_lock(16016)");
-    if (FConnection->QueryValue("SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
-                                "WHERE n.nspname = 'lxmd_a' AND p.proname = 'touch'") != "1")
-      for (const char* sql : FixtureSQL) FConnection->ExecuteInternal(sql);
-    FConnection->ExecuteInternal("SELECT pg_advisory_unlock(16016)");
+    EnsureCatalogFixture(*FConnection);
     FMeta = FConnection->NewMetaData();
   }
 
@@ -297,7 +321,7 @@ TEST_F(PgMetaDataTest, DatabasesUsersSchemasSequencesAndDataTypes) {
   EXPECT_NE(std::find(schemas.begin(), schemas.end(), "lxmd_b"), schemas.end());
   EXPECT_EQ(Column(Get("sequences", {"SEQUENCE_SCHEMA=lxmd_a"}), "SEQUENCE_NAME"), std::vector<std::string>{"counter"});
   TRows types = Get("datatypes", {"DATATYPE_SCHEMA=lxmd_a", "DATATYPE_TYPE=composite"});
-  EXPECT_EQ(Column(types, "DATATYPE_NAME"), (std::vector<std::string>{"child", "parent", "parent_view"}));
+  EXPECT_EQ(Column(types, "DATATYPE_NAME"), (std::vector<std::string>{"addr", "child", "inner", "parent", "parent_view"}));
   TRows int4 = Get("datatypes", {"DATATYPE_OID=23"});
   ASSERT_EQ(int4.size(), 1u);
   EXPECT_EQ(int4[0].at("DATATYPE_NAME"), "int4");
