@@ -915,3 +915,88 @@ class TPgRowType : public TPgType {
  private:
   int32_t FBufferSize = 0;
 };
+
+// ---------------------------------------------------------------------------
+// Composite rows (PgObjectsRow.cpp)
+
+extern const char* const SPgRowTypeNotSet;      // "Row type not set"
+extern const char* const SPgInvalidRowString;   // "Invalid ROW string"
+extern const char* const SPgRowMismatch;        // "Composite value does not match its type %s: %s"
+
+// A value of a composite type: one buffer laid out by its row type, every
+// attribute at its offset, then one null byte per attribute (0xFF null).
+// Attributes are reached by name, with paths into nested rows ("addr.city");
+// the whole row reads and prints the server's row literal.
+class TPgRow : public TDBObject {
+ public:
+  LX_CLASS(TPgRow, TDBObject)
+  explicit TPgRow(TPgRowType* rowType = nullptr);
+  ~TPgRow() override;
+
+  TPgRowType* GetRowType() const { return static_cast<TPgRowType*>(FObjectType); }
+  // A different type frees the buffer first.
+  void SetRowType(TPgRowType* value);
+  // "Row type not set" when there is none.
+  void CheckRowType() const;
+  // The buffer, made (with its attribute objects) on first use.
+  uint8_t* GetBuffer();
+
+  // True without a type or buffer, or when every attribute is null.
+  bool GetIsNull() const override;
+  void GetAttributeValue(const std::string& name, void*& valuePtr, int32_t& len, bool& isBlank,
+                         bool& nativeBuffer) override;
+  // Strings: the characters and their length in bytes (cut to the
+  // attribute's length); other types: the attribute's size in bytes.
+  void SetAttributeValue(const std::string& name, const void* valuePtr, uint16_t len) override;
+  bool GetAttrIsNull(const std::string& name) override;
+  void SetAttrIsNull(const std::string& name, bool value);
+
+  // Objects by reference give a by-reference variant of the value object;
+  // else value objects give their text.
+  void GetAttrAsVariant(const std::string& name, bool objectsByRef, Variant& value);
+  void SetAttrAsVariant(const std::string& name, const Variant& value);
+
+  // The row literal as the server prints it: "(" items ")", an item quoted
+  // where the server quotes it, with quotes and backslashes doubled.
+  std::string GetAsString();
+  // Reads a row literal in the server's syntax; items beyond the attributes,
+  // a missing "(" or ")", or text after ")" raise "Invalid ROW string".
+  // Missing items leave their attributes null, unless exact is set, which
+  // demands one item per attribute (a value of the server).
+  void SetAsString(const std::string& text, bool exact = false);
+  // Reads the server's binary form of a composite value; a count of
+  // attributes or an attribute type that differs from the row type's raises.
+  void SetAsBinary(const uint8_t* data, int32_t size, const TPgConvertSettings& settings);
+  // The text form of a value of the server (exact, see SetAsString) with the
+  // session's settings for the attributes.
+  void SetAsServerText(const std::string& text, const TPgConvertSettings& settings);
+
+  // Both rows must share one row type object.
+  void Assign(TPgRow* source);
+
+ private:
+  struct THolder {
+    TPgAttribute* Attribute = nullptr;
+    TPgRow* Row = nullptr;  // the row whose buffer holds the attribute
+  };
+  // forWrite: the nested rows on the path become non-null.
+  THolder FindAttrBuffer(const std::string& name, bool forWrite);
+  THolder AttributeByName(const std::string& name, bool forWrite = false);
+  void AllocBuffer();
+  void CreateAttrObjects();
+  void FreeAttrObjects();
+  void FreeBuffer();
+  uint8_t* Slot(const TPgAttribute* a) { return FBuffer.get() + a->GetOffset(); }
+  uint8_t& NullByte(const TPgAttribute* a) {
+    return FBuffer[static_cast<size_t>(GetRowType()->GetSize() + a->GetAttributeNo() - 1)];
+  }
+  TSharedObject* AttrObject(const TPgAttribute* a);
+  std::string AttrText(TPgAttribute* a, const TPgConvertSettings& s);
+  void SetAttrText(TPgAttribute* a, const std::string& text, const TPgConvertSettings& s);
+  void ReadAttr(TPgAttribute* a, TPgBufferProvider& provider, int32_t size, bool isText,
+                const TPgConvertSettings& s);
+  void StoreExtString(TPgAttribute* a, const std::string& text);
+  void ParseText(const std::string& text, bool exact, const TPgConvertSettings* settings);
+
+  std::unique_ptr<uint8_t[]> FBuffer;
+};

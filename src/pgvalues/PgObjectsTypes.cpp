@@ -192,6 +192,26 @@ TPgAttribute* TPgRowType::AddAttribute(TPgSQLConnection& connection, const std::
   o.AllowLongStrings = true;
   TPgDetectedType t;
   connection.GetTypes().DetectDataType(typeOID, nullptr, o, length, scale, t);
+  // Numerics, dates, times and timestamps are held as their value objects,
+  // so that an attribute prints in its own text form, exactly and with its
+  // zone, as the server reads it back.
+  switch (t.SubDataType) {
+    case dtPgNumeric:
+    case dtPgNumericAny:
+    case dtPgDate:
+    case dtPgTime:
+    case dtPgTimeStamp:
+    case dtPgTimeStampTZ:
+      t.DataType = t.SubDataType;
+      t.Size = SizeOfReference;
+      break;
+    case dtPgTimeTZ:
+      t.DataType = dtPgTime;
+      t.Size = SizeOfReference;
+      break;
+    default:
+      break;
+  }
   a->SetDataType(t.DataType);
   a->SetSubDataType(t.SubDataType);
   a->SetLength(static_cast<uint16_t>(std::max(t.Length, 0)));

@@ -623,6 +623,9 @@ struct TPgDetectedType {
 
 class TPgType;
 enum TPgTypeClass : uint8_t;
+// Whether every attribute of a composite type (nested ones too) reads from
+// the binary form.
+bool PgRowTypeReadsBinary(const TPgType* rowType);
 
 // The per-connection cache of type knowledge: type OIDs to internal data
 // types and back, type modifiers, and the user types (domains, composite

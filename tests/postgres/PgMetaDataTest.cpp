@@ -101,7 +101,10 @@ const char* const FixtureSQL[] = {
     "CREATE TYPE lxmd_a.inner AS (a integer, b text)",
     "CREATE TYPE lxmd_a.addr AS (city text, zip varchar(10), n integer, amount numeric(10,2), t timestamptz, "
     "flag boolean, nested lxmd_a.inner)",
-    "COMMENT ON SCHEMA lxmd_a IS 'fixture 2'",
+    "CREATE TYPE lxmd_a.trio AS (a integer, b text, c varchar(5))",
+    "CREATE TYPE lxmd_a.lit AS (t text, n numeric, ts timestamptz, cur refcursor, nested lxmd_a.inner, "
+    "arr lxmd_a.inner[])",
+    "COMMENT ON SCHEMA lxmd_a IS 'fixture 3'",
 };
 
 }  // namespace
@@ -113,7 +116,7 @@ void EnsureCatalogFixture(TPgSQLConnection& c) {
   c.ExecuteInternal("SELECT pg_advisory_lock(16016)");
   try {
     if (c.QueryValue("SELECT obj_description(oid, 'pg_namespace') FROM pg_namespace WHERE nspname = 'lxmd_a'") !=
-        "fixture 2")
+        "fixture 3")
       for (const char* sql : FixtureSQL) c.ExecuteInternal(sql);
   } catch (...) {
     c.ExecuteInternal("SELECT pg_advisory_unlock(16016)");
@@ -321,7 +324,7 @@ TEST_F(PgMetaDataTest, DatabasesUsersSchemasSequencesAndDataTypes) {
   EXPECT_NE(std::find(schemas.begin(), schemas.end(), "lxmd_b"), schemas.end());
   EXPECT_EQ(Column(Get("sequences", {"SEQUENCE_SCHEMA=lxmd_a"}), "SEQUENCE_NAME"), std::vector<std::string>{"counter"});
   TRows types = Get("datatypes", {"DATATYPE_SCHEMA=lxmd_a", "DATATYPE_TYPE=composite"});
-  EXPECT_EQ(Column(types, "DATATYPE_NAME"), (std::vector<std::string>{"addr", "child", "inner", "parent", "parent_view"}));
+  EXPECT_EQ(Column(types, "DATATYPE_NAME"), (std::vector<std::string>{"addr", "child", "inner", "lit", "parent", "parent_view", "trio"}));
   TRows int4 = Get("datatypes", {"DATATYPE_OID=23"});
   ASSERT_EQ(int4.size(), 1u);
   EXPECT_EQ(int4[0].at("DATATYPE_NAME"), "int4");

@@ -63,13 +63,13 @@ TEST(PgTypeDescTest, CompositeTypeLayoutOnX8664) {
     uint32_t TypeOID;
   };
   // text is a memo (a blob reference), varchar(10) a string kept outside
-  // the buffer (40 bytes in UTF-8: a length word and a pointer), numeric a
-  // double, timestamptz the SQL timestamp record, boolean a 16-bit flag, the
-  // nested row a reference.
+  // the buffer (40 bytes in UTF-8: a length word and a pointer), numeric and
+  // timestamptz their value objects, boolean a 16-bit flag, the nested row a
+  // reference.
   const Attr expected[] = {
-      {"city", dtMemo, 0, 8, 25},       {"zip", dtExtString, 8, 10, 1043}, {"n", dtInt32, 18, 4, 23},
-      {"amount", dtFloat, 22, 8, 1700}, {"t", dtSQLTimeStamp, 30, 16, 1184}, {"flag", dtBoolean, 46, 2, 16},
-      {"nested", dtObject, 48, 8, TypeOID(*c, "lxmd_a.inner")},
+      {"city", dtMemo, 0, 8, 25},           {"zip", dtExtString, 8, 10, 1043},     {"n", dtInt32, 18, 4, 23},
+      {"amount", dtPgNumeric, 22, 8, 1700}, {"t", dtPgTimeStampTZ, 30, 8, 1184}, {"flag", dtBoolean, 38, 2, 16},
+      {"nested", dtObject, 40, 8, TypeOID(*c, "lxmd_a.inner")},
   };
   ASSERT_EQ(row->GetAttributeCount(), 7);
   for (int32_t i = 0; i < 7; ++i) {
@@ -82,8 +82,8 @@ TEST(PgTypeDescTest, CompositeTypeLayoutOnX8664) {
     EXPECT_EQ(a->GetTypeOID(), e.TypeOID) << e.Name;
     EXPECT_EQ(a->GetAttributeNo(), i + 1) << e.Name;
   }
-  EXPECT_EQ(row->GetSize(), 56);
-  EXPECT_EQ(row->GetBufferSize(), 56 + 7);
+  EXPECT_EQ(row->GetSize(), 48);
+  EXPECT_EQ(row->GetBufferSize(), 48 + 7);
   EXPECT_EQ(row->GetPgAttribute(1)->GetLength(), 40);
   // The nested attribute holds the nested row type.
   auto* inner = dynamic_cast<TPgRowType*>(row->GetPgAttribute(6)->GetObjectType());
@@ -94,7 +94,7 @@ TEST(PgTypeDescTest, CompositeTypeLayoutOnX8664) {
   // Described again: one set of attributes.
   EXPECT_TRUE(row->DescribeByOID(*c, oid));
   EXPECT_EQ(row->GetAttributeCount(), 7);
-  EXPECT_EQ(row->GetBufferSize(), 63);
+  EXPECT_EQ(row->GetBufferSize(), 55);
   // The cache answers the same object without asking again.
   EXPECT_EQ(c->GetTypes().GetRowType(oid), t);
 }
