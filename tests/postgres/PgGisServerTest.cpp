@@ -135,8 +135,9 @@ TEST(PgGisServerTest, EveryKindAgainstTheServersTexts) {
         EXPECT_EQ(query("SELECT ST_AsHEXEWKB(" + back + ")"), serverHex) << label;
         const std::string backText = "ST_GeomFromEWKT(" + PgSafeLiteral(fromHex.GetAsString()) + ")";
         EXPECT_EQ(query("SELECT ST_AsHEXEWKB(" + backText + ")"), serverHex) << label;
-        if (k.Linear)
+        if (k.Linear) {
           EXPECT_EQ(query("SELECT ST_Equals(" + back + ", " + geom + ")::text"), "true") << label;
+        }
       }
     }
   }

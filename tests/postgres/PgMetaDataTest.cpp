@@ -380,6 +380,32 @@ TEST_F(PgMetaDataTest, RestrictionValuesStayValues) {
     EXPECT_EQ(Get("tables", {"TABLE_SCHEMA=lxmd_b", "TABLE_NAME=other"}).size(), 1u) << scs;
   }
   FConnection->ExecuteInternal("SET standard_conforming_strings = on");
+  // The conditions themselves.
+  struct Case {
+    bool Required;
+    const char* Value;
+    const char* Where;
+  };
+  const Case conditions[] = {
+      {true, "", "x IS NULL"},
+      {false, "", ""},
+      {false, "It's", "x = 'it''s'"},
+      {false, R"(Back\slash)", R"(x = 'back\slash')"},
+      {false, R"("Mixed")", "x = 'Mixed'"},
+  };
+  for (const Case& k : conditions) {
+    std::string where;
+    FMeta->AddWhereCondition(where, "x", k.Required, k.Value);
+    EXPECT_EQ(where, k.Where) << k.Value;
+  }
+  std::string where = "a = 'b'";
+  FMeta->AddWhereCondition(where, "x", false, "y");
+  EXPECT_EQ(where, "a = 'b' AND x = 'y'");
+  FConnection->ExecuteInternal("SET standard_conforming_strings = off");
+  where.clear();
+  FMeta->AddWhereCondition(where, "x", false, R"(a\'b)");
+  EXPECT_EQ(where, R"(x = E'a\\''b')");
+  FConnection->ExecuteInternal("SET standard_conforming_strings = on");
   try {
     Get("tables", {std::string("TABLE_NAME=a\0b", 14)});
     ADD_FAILURE();
