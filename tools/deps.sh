@@ -6,6 +6,7 @@ LX_PACKAGES=(
   libicu-dev tzdata
   python3 python3-dev python3-pytest
   postgresql-15 postgresql-client-15 openssl
+  postgresql-15-postgis-3
   dante-server tinyproxy
   libpq-dev
   gss-ntlmssp python3-gssapi krb5-kdc krb5-admin-server krb5-user

@@ -909,17 +909,14 @@ class TLxRecordSet : public TMemData {
   void DropFieldCaches();
 };
 
-// The loader and metadata bases; their operations come with their units.
+// The loader base; its operations come with its unit.
 class TLxLoader : public TObject {
  public:
   LX_CLASS(TLxLoader, TObject)
   TLxLoader() = default;
 };
-class TLxMetaData : public TObject {
- public:
-  LX_CLASS(TLxMetaData, TObject)
-  TLxMetaData() = default;
-};
+// The metadata requests (access/LxMetaData.h).
+class TLxMetaData;
 
 // ---- SQL generator ----------------------------------------------------------
 
@@ -1117,3 +1114,6 @@ std::unique_ptr<T> NewConnection(Args&&... args) {
   connection->Init();
   return connection;
 }
+
+// The metadata requests, whose base needs the record set above.
+#include "access/LxMetaData.h"

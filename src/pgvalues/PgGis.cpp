@@ -367,10 +367,16 @@ std::string TPgGisBaseGeom::GetGeomText() const {
   }
   std::string s;
   if (FSRID->GetValue() != 0) s = "SRID=" + FSRID->GetAsText() + ";";
+  // As the server writes EWKT: Z is told by the coordinates, only M is named.
+  std::string keyword = FKeyword;
+  if (keyword.size() > 2 && keyword.compare(keyword.size() - 2, 2, "ZM") == 0)
+    keyword.resize(keyword.size() - 2);
+  else if (keyword.size() > 1 && keyword.back() == 'Z')
+    keyword.pop_back();
   if (GetIsEmpty())
-    s += FKeyword + " EMPTY";
+    s += keyword + " EMPTY";
   else
-    s += FKeyword + "(" + GetCoordText() + ")";
+    s += keyword + "(" + GetCoordText() + ")";
   return s;
 }
 

@@ -515,7 +515,8 @@ std::string TPgGisMultiPoint::GetChildText(int32_t index) const {
   const TPgGisBaseGeom* child = GetItem(index);
   if (!child) Fail(SNotNull);
   if (child->GetIsEmpty() && !child->GetIsNull()) return "EMPTY";
-  return "(" + child->GetCoordText() + ")";
+  // The server's EWKT writes the points of a multipoint without brackets.
+  return child->GetCoordText();
 }
 size_t TPgGisMultiPoint::MinChildBytes() const { return 5 + 8 * CoordCountOf(FDims); }
 void TPgGisMultiPoint::ReadHexBody(TPgGisWkbReader& reader) { TPgGisBaseCollection::ReadHexBody(reader); }

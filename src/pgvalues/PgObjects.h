@@ -806,3 +806,197 @@ class TPgObjectsUtils {
   static bool IsLargeObjectOIDChanged(const TPgSQLLargeObject* obj);
   static void ResetLargeObjectOldOID(TPgSQLLargeObject* obj);
 };
+
+// ---------------------------------------------------------------------------
+// Type descriptions: domains, composite row types and the PostGIS types,
+// described from the catalog (PgObjectsTypes.cpp).
+
+// The kind of a type object, which the type cache looks objects up by.
+enum TPgTypeClass : uint8_t {
+  pgtcAny = 0,
+  pgtcDomain = 1,
+  pgtcRow = 2,
+  pgtcGisGeometry = 3,
+  pgtcGisGeography = 4,
+};
+
+class TPgType : public TObjectType {
+ public:
+  LX_CLASS(TPgType, TObjectType)
+  explicit TPgType(uint32_t typeOID = 0) : FTypeOID(typeOID) {}
+
+  virtual TPgTypeClass GetTypeClass() const { return pgtcAny; }
+  // The DATATYPE_TYPE restriction of the kind; the GIS kinds add a second
+  // line that restricts the type name too.
+  virtual std::string GetTypeKind() const { return std::string(); }
+  // Restriction lines separated by CR LF. False (Described False) when the
+  // catalog has no such type; catalog errors propagate.
+  virtual bool DescribeByRestrictions(TPgSQLConnection& connection, const std::string& restrictions);
+  // "schema.name" split at the first point outside double quotes, or a name
+  // in the current schema; each part folds as the server folds it unless
+  // quoted.
+  virtual bool DescribeByName(TPgSQLConnection& connection, const std::string& name);
+  virtual bool DescribeByOID(TPgSQLConnection& connection, uint32_t typeOID);
+
+  uint32_t GetTypeOID() const { return FTypeOID; }
+  uint32_t GetBaseTypeOID() const { return FBaseTypeOID; }
+  uint32_t GetTableOID() const { return FTableOID; }
+  bool GetDescribed() const { return FDescribed; }
+
+  // A new object of the class (TPgType for pgtcAny).
+  static TPgType* Create(TPgTypeClass typeClass, uint32_t typeOID);
+  // The name as the type objects keep it: quoted only where the server
+  // needs quotes.
+  static std::string CanonicalName(const std::string& exactName);
+  // Splits "schema.name" at the first point outside double quotes; the parts
+  // are folded and unquoted as the server reads them. No point: schema "".
+  static void SplitTypeName(const std::string& name, std::string& schema, std::string& typeName);
+
+ protected:
+  uint32_t FTypeOID = 0;
+  uint32_t FBaseTypeOID = 0;
+  uint32_t FTableOID = 0;
+  bool FDescribed = false;
+};
+
+class TPgDomainType : public TPgType {
+ public:
+  LX_CLASS(TPgDomainType, TPgType)
+  using TPgType::TPgType;
+  TPgTypeClass GetTypeClass() const override { return pgtcDomain; }
+  std::string GetTypeKind() const override { return "d"; }
+};
+
+class TPgGisGeometryType : public TPgType {
+ public:
+  LX_CLASS(TPgGisGeometryType, TPgType)
+  using TPgType::TPgType;
+  TPgTypeClass GetTypeClass() const override { return pgtcGisGeometry; }
+  std::string GetTypeKind() const override { return "b \r\nDATATYPE_NAME=geometry"; }
+};
+
+class TPgGisGeographyType : public TPgType {
+ public:
+  LX_CLASS(TPgGisGeographyType, TPgType)
+  using TPgType::TPgType;
+  TPgTypeClass GetTypeClass() const override { return pgtcGisGeography; }
+  std::string GetTypeKind() const override { return "b \r\nDATATYPE_NAME=geography"; }
+};
+
+// An attribute of a composite type with its PostgreSQL type.
+class TPgAttribute : public TAttribute {
+ public:
+  LX_CLASS(TPgAttribute, TAttribute)
+  TPgAttribute() = default;
+  uint32_t GetTypeOID() const { return FTypeOID; }
+  void SetTypeOID(uint32_t value) { FTypeOID = value; }
+
+ private:
+  uint32_t FTypeOID = 0;
+};
+
+// A composite type: its attributes laid out one after another, without
+// alignment, in a row value buffer followed by one null byte each.
+class TPgRowType : public TPgType {
+ public:
+  LX_CLASS(TPgRowType, TPgType)
+  using TPgType::TPgType;
+  TPgTypeClass GetTypeClass() const override { return pgtcRow; }
+  std::string GetTypeKind() const override { return "c"; }
+  bool DescribeByRestrictions(TPgSQLConnection& connection, const std::string& restrictions) override;
+  // Reads the attributes of the type's relation anew.
+  void DescribeAttributes(TPgSQLConnection& connection);
+  // Appends an attribute typed by the connection's type cache.
+  TPgAttribute* AddAttribute(TPgSQLConnection& connection, const std::string& name, uint32_t typeOID,
+                             int32_t typeModifier);
+  TPgAttribute* GetPgAttribute(int32_t index) const { return static_cast<TPgAttribute*>(GetAttributes(index)); }
+  int32_t GetBufferSize() const { return FBufferSize; }
+
+ private:
+  int32_t FBufferSize = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Composite rows (PgObjectsRow.cpp)
+
+extern const char* const SPgRowTypeNotSet;      // "Row type not set"
+extern const char* const SPgInvalidRowString;   // "Invalid ROW string"
+extern const char* const SPgRowMismatch;        // "Composite value does not match its type %s: %s"
+
+// A value of a composite type: one buffer laid out by its row type, every
+// attribute at its offset, then one null byte per attribute (0xFF null).
+// Attributes are reached by name, with paths into nested rows ("addr.city");
+// the whole row reads and prints the server's row literal.
+class TPgRow : public TDBObject {
+ public:
+  LX_CLASS(TPgRow, TDBObject)
+  explicit TPgRow(TPgRowType* rowType = nullptr);
+  ~TPgRow() override;
+
+  TPgRowType* GetRowType() const { return static_cast<TPgRowType*>(FObjectType); }
+  // A different type frees the buffer first.
+  void SetRowType(TPgRowType* value);
+  // "Row type not set" when there is none.
+  void CheckRowType() const;
+  // The buffer, made (with its attribute objects) on first use.
+  uint8_t* GetBuffer();
+
+  // True without a type or buffer, or when every attribute is null.
+  bool GetIsNull() const override;
+  void GetAttributeValue(const std::string& name, void*& valuePtr, int32_t& len, bool& isBlank,
+                         bool& nativeBuffer) override;
+  // Strings: the characters and their length in bytes (cut to the
+  // attribute's length); other types: the attribute's size in bytes.
+  void SetAttributeValue(const std::string& name, const void* valuePtr, uint16_t len) override;
+  bool GetAttrIsNull(const std::string& name) override;
+  void SetAttrIsNull(const std::string& name, bool value);
+
+  // Objects by reference give a by-reference variant of the value object;
+  // else value objects give their text.
+  void GetAttrAsVariant(const std::string& name, bool objectsByRef, Variant& value);
+  void SetAttrAsVariant(const std::string& name, const Variant& value);
+
+  // The row literal as the server prints it: "(" items ")", an item quoted
+  // where the server quotes it, with quotes and backslashes doubled.
+  std::string GetAsString();
+  // Reads a row literal in the server's syntax; items beyond the attributes,
+  // a missing "(" or ")", or text after ")" raise "Invalid ROW string".
+  // Missing items leave their attributes null, unless exact is set, which
+  // demands one item per attribute (a value of the server).
+  void SetAsString(const std::string& text, bool exact = false);
+  // Reads the server's binary form of a composite value; a count of
+  // attributes or an attribute type that differs from the row type's raises.
+  void SetAsBinary(const uint8_t* data, int32_t size, const TPgConvertSettings& settings);
+  // The text form of a value of the server (exact, see SetAsString) with the
+  // session's settings for the attributes.
+  void SetAsServerText(const std::string& text, const TPgConvertSettings& settings);
+
+  // Both rows must share one row type object.
+  void Assign(TPgRow* source);
+
+ private:
+  struct THolder {
+    TPgAttribute* Attribute = nullptr;
+    TPgRow* Row = nullptr;  // the row whose buffer holds the attribute
+  };
+  // forWrite: the nested rows on the path become non-null.
+  THolder FindAttrBuffer(const std::string& name, bool forWrite);
+  THolder AttributeByName(const std::string& name, bool forWrite = false);
+  void AllocBuffer();
+  void CreateAttrObjects();
+  void FreeAttrObjects();
+  void FreeBuffer();
+  uint8_t* Slot(const TPgAttribute* a) { return FBuffer.get() + a->GetOffset(); }
+  uint8_t& NullByte(const TPgAttribute* a) {
+    return FBuffer[static_cast<size_t>(GetRowType()->GetSize() + a->GetAttributeNo() - 1)];
+  }
+  TSharedObject* AttrObject(const TPgAttribute* a);
+  std::string AttrText(TPgAttribute* a, const TPgConvertSettings& s);
+  void SetAttrText(TPgAttribute* a, const std::string& text, const TPgConvertSettings& s);
+  void ReadAttr(TPgAttribute* a, TPgBufferProvider& provider, int32_t size, bool isText,
+                const TPgConvertSettings& s);
+  void StoreExtString(TPgAttribute* a, const std::string& text);
+  void ParseText(const std::string& text, bool exact, const TPgConvertSettings* settings);
+
+  std::unique_ptr<uint8_t[]> FBuffer;
+};

@@ -617,18 +617,44 @@ struct TPgDetectedType {
   int32_t Scale = 0;
   int32_t Size = 0;
   bool Fixed = false;
+  // The description of a composite type (35); the type cache holds it.
+  TObjectType* ObjectType = nullptr;
 };
 
+class TPgType;
+enum TPgTypeClass : uint8_t;
+// Whether every attribute of a composite type (nested ones too) reads from
+// the binary form.
+bool PgRowTypeReadsBinary(const TPgType* rowType);
+
 // The per-connection cache of type knowledge: type OIDs to internal data
-// types and back, type modifiers, and the user types (domains) looked up
-// in the catalog on first use. Safe to share between threads.
+// types and back, type modifiers, and the user types (domains, composite
+// rows, PostGIS geometry and geography) described from the catalog on first
+// use. Safe to share between threads.
 class TPgSQLTypes : public TObject {
  public:
   LX_CLASS(TPgSQLTypes, TObject)
   explicit TPgSQLTypes(TPgSQLConnection* connection) : FConnection(connection) {}
+  ~TPgSQLTypes() override;
+  TPgSQLTypes(const TPgSQLTypes&) = delete;
+  TPgSQLTypes& operator=(const TPgSQLTypes&) = delete;
 
   // The internal data type of a type OID (0 for an unknown one).
   uint16_t GetInternalType(uint32_t typeOID);
+  // The same; for a composite type its description too (else nullptr).
+  uint16_t GetInternalType(uint32_t typeOID, TPgType*& objectType);
+  // The cached type object of the class for the OID, described on first
+  // use (an undescribed object when the catalog has none). The cache keeps
+  // the reference: the object lives as long as the cache.
+  TPgType* GetType(uint32_t typeOID, TPgTypeClass typeClass);
+  TPgType* GetDomainType(uint32_t typeOID);
+  TPgType* GetGeometryType(uint32_t typeOID);
+  TPgType* GetGeographyType(uint32_t typeOID);
+  TPgType* GetRowType(uint32_t typeOID);
+  // By "schema.name" or a name in the current schema; nullptr when the
+  // catalog has no such type.
+  TPgType* GetTypeByName(const std::string& name, TPgTypeClass typeClass);
+  TPgType* GetRowTypeByName(const std::string& name);
   // The type OID sent with Parse for a parameter's data type.
   static uint32_t GetTypeOID(uint16_t dataType, uint16_t subDataType);
   static void DecodeTypeModifier(uint32_t typeOID, int32_t typeModifier, int32_t& scale, int32_t& length);
@@ -640,11 +666,15 @@ class TPgSQLTypes : public TObject {
   uint32_t GetDomainBaseType(uint32_t typeOID);
 
  private:
-  uint32_t QueryDomainBaseType(uint32_t typeOID);
+  // Runs describe on the connection, or on a spare one while this one is
+  // busy or may not be shared.
+  template <class F>
+  bool DescribeOnFreeConnection(F describe);
+  TPgType* FindType(uint32_t typeOID, TPgTypeClass typeClass);
   TPgSQLConnection* FConnection;  // not owned
-  std::mutex FLock;                // guards the two maps
+  std::mutex FLock;                // guards the two lists
   std::vector<uint32_t> FNonUserTypes;
-  std::vector<std::pair<uint32_t, uint32_t>> FDomains;  // OID, base type OID
+  std::vector<TPgType*> FTypeObjects;  // one reference each
 };
 
 // ---- Record set field descriptors ---------------------------------------------

@@ -584,6 +584,16 @@ static void StoreTimeStampTZ(TPgTimeStamp& ts, int32_t days, int64_t time, const
 void TPgBinaryConverter::BufferToValue(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings& s,
                                        bool trimFixed, uint16_t sub, uint16_t dataType, TPgValueDest& dest) {
   switch (dataType) {
+    case dtObject: {
+      // A composite row: attribute count, then type OID, length and bytes
+      // of each attribute. The bytes are bounded by the message.
+      const uint8_t* bytes = nullptr;
+      int32_t n = size;
+      source->ReadCStringBytes(n, bytes);
+      std::vector<uint8_t> copy(bytes, bytes + n);
+      ObjectAs<TPgRow>(dest).SetAsBinary(copy.data(), n, s);
+      return;
+    }
     case dtString:
     case dtExtString:
     case dtFixedChar:

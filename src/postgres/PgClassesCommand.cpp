@@ -356,8 +356,12 @@ void TPgSQLCommand::DescribeResult() {
   TPgSQLTypes& types = GetTypes();
   // One format per column: the binding asks for it and the record set reads
   // the column in it.
-  for (TPgSQLItemDesc& d : st->FieldDescs)
-    d.Format = GetFormatCode(types.GetInternalType(d.TypeOid), d.TypeModifier, true);
+  for (TPgSQLItemDesc& d : st->FieldDescs) {
+    TPgType* rowType = nullptr;
+    d.Format = GetFormatCode(types.GetInternalType(d.TypeOid, rowType), d.TypeModifier, true);
+    // A composite with attributes that only their text form tells.
+    if (rowType && !PgRowTypeReadsBinary(rowType)) d.Format = 0;
+  }
 }
 
 void TPgSQLCommand::UnprepareOnServer() {

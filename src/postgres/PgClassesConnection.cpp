@@ -186,9 +186,6 @@ std::unique_ptr<TLxTransaction> TPgSQLConnection::NewTransaction() { return std:
 std::unique_ptr<TLxLoader> TPgSQLConnection::NewLoader() {
   throw Exception(Format(SPgNotAvailable, "The PostgreSQL loader"));
 }
-std::unique_ptr<TLxMetaData> TPgSQLConnection::NewMetaData() {
-  throw Exception(Format(SPgNotAvailable, "The PostgreSQL metadata"));
-}
 
 std::unique_ptr<TLxMapRules> TPgSQLConnection::CreateMapRules() { return std::make_unique<TPgMapRules>(); }
 

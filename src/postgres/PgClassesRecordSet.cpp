@@ -30,6 +30,7 @@ void TPgSQLFieldDesc::Assign(const TFieldDesc& source) {
 
 bool TPgSQLDataClass::IsObjectDataType(uint16_t t) const {
   switch (t) {
+    case dtObject:  // composite rows
     case dtCursor:
     case dtPgNumeric:
     case dtPgNumericAny:
@@ -324,6 +325,7 @@ void TPgSQLRecordSet::SetFieldType(TPgSQLFieldDesc& f, const TPgSQLItemDesc& col
   f.SetScale(static_cast<uint16_t>(std::max(t.Scale, 0)));
   f.SetSize(t.Size);
   f.SetFixed(t.Fixed);
+  f.SetObjectType(t.ObjectType);
   f.DBType = dbType;
   f.DBLength = length;
   f.DBScale = scale;
@@ -556,6 +558,7 @@ void TPgSQLRecordSet::CreateComplexField(void* recBuf, TFieldDesc* field) {
     case dtPgCircle: obj = new TPgCircle(); break;
     case dtPgLine: obj = new TPgLine(); break;
     case dtPgGeometry: obj = new TPgGisGeometry(); break;
+    case dtObject: obj = new TPgRow(dynamic_cast<TPgRowType*>(field->GetObjectType())); break;
     default: TLxRecordSet::CreateComplexField(recBuf, field); return;
   }
   WriteSlotPointer(slot, obj->GetHandle());

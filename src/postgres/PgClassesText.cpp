@@ -511,6 +511,13 @@ int32_t Today() {
 void TPgTextConverter::BufferToValue(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings& s,
                                      bool trimFixed, uint16_t sub, uint16_t dataType, TPgValueDest& dest) {
   switch (dataType) {
+    case dtObject: {
+      // A composite row: its literal, one item per attribute.
+      std::string text;
+      source->ReadString(size, text);
+      ObjectAs<TPgRow>(dest).SetAsServerText(text, s);
+      return;
+    }
     case dtString:
     case dtExtString:
     case dtFixedChar:

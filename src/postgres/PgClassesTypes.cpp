@@ -1,9 +1,10 @@
 // The type cache of a PostgreSQL connection: type OIDs and internal data
 // types both ways, type modifiers, the storage a column or parameter gets,
-// and the domains it resolves through the catalog.
+// and the user types it describes from the catalog.
 #include <algorithm>
 
 #include "pgvalues/PgDataTypes.h"
+#include "pgvalues/PgObjects.h"
 #include "postgres/PgClasses.h"
 #include "postgres/PgError.h"
 
@@ -71,44 +72,74 @@ TPgConvertSettings PgConvertSettingsOf(TPgSQLConnection& c) {
   return s;
 }
 
+TPgSQLTypes::~TPgSQLTypes() {
+  std::vector<TPgType*> objects;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    objects.swap(FTypeObjects);
+  }
+  for (TPgType* t : objects) t->Release();
+}
+
 uint16_t TPgSQLTypes::GetInternalType(uint32_t typeOID) {
+  TPgType* objectType = nullptr;
+  return GetInternalType(typeOID, objectType);
+}
+
+uint16_t TPgSQLTypes::GetInternalType(uint32_t typeOID, TPgType*& objectType) {
+  objectType = nullptr;
   if (uint16_t t = BuiltInType(typeOID)) return t;
   if (!FConnection) return 0;
   const bool rows = FConnection->GetRowsAsObjects();
   const bool domains = FConnection->GetResolveDomains();
-  if (!rows && !domains && !FConnection->GetGisAsObjects()) return 0;
-  if (!(IsCatalogRowType(typeOID) || typeOID >= 10000)) return 0;
-  // Composite rows and PostGIS values need their type descriptions, which
-  // this build does not have: only domains are resolved.
-  if (domains) {
-    uint32_t base = GetDomainBaseType(typeOID);
-    if (base != 0 && base != typeOID) return GetInternalType(base);
+  const bool gis = FConnection->GetGisAsObjects();
+  if (!rows && !domains && !gis) return 0;
+  if (gis) {
+    if (GetGeometryType(typeOID)->GetDescribed()) return dtPgGeometry;
+    if (GetGeographyType(typeOID)->GetDescribed()) return dtPgGeometry;
   }
+  if (!(IsCatalogRowType(typeOID) || typeOID >= 10000)) return 0;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (std::find(FNonUserTypes.begin(), FNonUserTypes.end(), typeOID) != FNonUserTypes.end()) return 0;
+  }
+  if (rows) {
+    TPgType* row = GetRowType(typeOID);
+    if (row->GetDescribed()) {
+      objectType = row;
+      return dtObject;
+    }
+  }
+  if (domains) {
+    TPgType* domain = GetDomainType(typeOID);
+    const uint32_t base = domain->GetBaseTypeOID();
+    if (domain->GetDescribed() && base != 0 && base != typeOID) return GetInternalType(base, objectType);
+  }
+  std::lock_guard<std::mutex> guard(FLock);
+  if (std::find(FNonUserTypes.begin(), FNonUserTypes.end(), typeOID) == FNonUserTypes.end())
+    FNonUserTypes.push_back(typeOID);
   return 0;
 }
 
 uint32_t TPgSQLTypes::GetDomainBaseType(uint32_t typeOID) {
-  {
-    std::lock_guard<std::mutex> guard(FLock);
-    if (std::find(FNonUserTypes.begin(), FNonUserTypes.end(), typeOID) != FNonUserTypes.end()) return 0;
-    for (const auto& d : FDomains)
-      if (d.first == typeOID) return d.second;
-  }
-  // Not under the lock: two threads may both ask; both answers are equal.
-  uint32_t base = QueryDomainBaseType(typeOID);
-  std::lock_guard<std::mutex> guard(FLock);
-  if (base == 0)
-    FNonUserTypes.push_back(typeOID);
-  else
-    FDomains.emplace_back(typeOID, base);
-  return base;
+  if (BuiltInType(typeOID) || !FConnection) return 0;
+  TPgType* domain = GetDomainType(typeOID);
+  return domain->GetDescribed() ? domain->GetBaseTypeOID() : 0;
 }
 
-uint32_t TPgSQLTypes::QueryDomainBaseType(uint32_t typeOID) {
-  // The OID is a number written by us: nothing of the caller's reaches the
-  // text.
-  const std::string sql = "SELECT typbasetype FROM pg_catalog.pg_type WHERE oid = " + std::to_string(typeOID) +
-                          " AND typtype = 'd'";
+TPgType* TPgSQLTypes::FindType(uint32_t typeOID, TPgTypeClass typeClass) {
+  std::lock_guard<std::mutex> guard(FLock);
+  TPgType* undescribed = nullptr;
+  for (TPgType* t : FTypeObjects) {
+    if (t->GetTypeClass() != typeClass || t->GetTypeOID() != typeOID) continue;
+    if (t->GetDescribed()) return t;
+    undescribed = t;
+  }
+  return undescribed;
+}
+
+template <class F>
+bool TPgSQLTypes::DescribeOnFreeConnection(F describe) {
   TPgSQLConnection* c = FConnection;
   std::unique_ptr<TPgSQLConnection> spare;
   TPgSQLProtocol* p = c->GetProtocol();
@@ -116,20 +147,70 @@ uint32_t TPgSQLTypes::QueryDomainBaseType(uint32_t typeOID) {
     spare = c->GetSpareConnection();
     c = spare.get();
   }
-  std::string text;
+  bool found;
   try {
-    text = c->QueryValue(sql);
+    found = describe(*c);
   } catch (...) {
     if (spare) FConnection->ReleaseSpareConnection(spare);
     throw;
   }
   if (spare) FConnection->ReleaseSpareConnection(spare);
-  uint32_t base = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return 0;
-    base = base * 10 + static_cast<uint32_t>(ch - '0');
+  return found;
+}
+
+TPgType* TPgSQLTypes::GetType(uint32_t typeOID, TPgTypeClass typeClass) {
+  if (TPgType* t = FindType(typeOID, typeClass)) return t;
+  if (!FConnection) throw Exception(SPgConnectionClosed);
+  // Described without the lock: two threads may both describe the type;
+  // both objects are kept and lookups answer the first described one.
+  TPgType* t = TPgType::Create(typeClass, typeOID);
+  try {
+    DescribeOnFreeConnection([&](TPgSQLConnection& c) { return t->DescribeByOID(c, typeOID); });
+  } catch (...) {
+    t->Release();
+    throw;
   }
-  return base;
+  std::lock_guard<std::mutex> guard(FLock);
+  FTypeObjects.push_back(t);
+  return t;
+}
+
+TPgType* TPgSQLTypes::GetDomainType(uint32_t typeOID) { return GetType(typeOID, pgtcDomain); }
+TPgType* TPgSQLTypes::GetGeometryType(uint32_t typeOID) { return GetType(typeOID, pgtcGisGeometry); }
+TPgType* TPgSQLTypes::GetGeographyType(uint32_t typeOID) { return GetType(typeOID, pgtcGisGeography); }
+TPgType* TPgSQLTypes::GetRowType(uint32_t typeOID) { return GetType(typeOID, pgtcRow); }
+TPgType* TPgSQLTypes::GetRowTypeByName(const std::string& name) { return GetTypeByName(name, pgtcRow); }
+
+TPgType* TPgSQLTypes::GetTypeByName(const std::string& name, TPgTypeClass typeClass) {
+  if (!FConnection) throw Exception(SPgConnectionClosed);
+  std::string schema, typeName;
+  TPgType::SplitTypeName(name, schema, typeName);
+  if (typeName.empty()) return nullptr;
+  if (schema.empty()) FConnection->GetCurrentSchema(schema);
+  const std::string fullName = TPgType::CanonicalName(schema) + "." + TPgType::CanonicalName(typeName);
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    for (TPgType* t : FTypeObjects)
+      if (t->GetTypeClass() == typeClass && t->GetDescribed() && t->GetName() == fullName) return t;
+  }
+  TPgType* t = TPgType::Create(typeClass, 0);
+  bool found;
+  try {
+    // The schema resolved here: a spare connection has a search path of its
+    // own.
+    const std::string qualified = PgSQLInfo().Quote(schema) + "." + PgSQLInfo().Quote(typeName);
+    found = DescribeOnFreeConnection([&](TPgSQLConnection& c) { return t->DescribeByName(c, qualified); });
+  } catch (...) {
+    t->Release();
+    throw;
+  }
+  if (!found) {
+    t->Release();
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> guard(FLock);
+  FTypeObjects.push_back(t);
+  return t;
 }
 
 uint32_t TPgSQLTypes::GetTypeOID(uint16_t dataType, uint16_t sub) {
@@ -214,7 +295,9 @@ void TPgSQLTypes::DetectDataType(uint32_t typeOID, const TLxMapRule* mapRule, co
     sub = GetInternalType(typeOID);
     if (dt == 1 && factor > 1) r.Length *= factor;
   } else {
-    dt = GetInternalType(typeOID);
+    TPgType* objectType = nullptr;
+    dt = GetInternalType(typeOID, objectType);
+    r.ObjectType = objectType;
     sub = dt;
     const bool toString = dt == 5 || dt == 100 || dt == 101 || dt == 102 || dt == 121 || dt == 122 || o.AsString ||
                           dt == 0 || (dt == 40 && o.CursorAsString) ||

@@ -46,6 +46,12 @@ DATABASES = {
 }
 
 
+def have_postgis():
+    """True when the PostGIS extension of the server's version is installed."""
+    share = os.environ.get("LX_PG_SHARE", "/usr/share/postgresql/15")
+    return os.path.exists(os.path.join(share, "extension", "postgis.control"))
+
+
 def _openssl(args, cwd):
     lxcommon.run(["openssl"] + args, cwd=cwd)
 
@@ -207,6 +213,8 @@ class PgInstallation:
             "roles": {key: {"name": name, "password": self.passwords.get(key, "")}
                       for key, (name, _m, _s, _o) in ROLES.items()},
             "ssl": certs,
+            # "1" when the UTF-8 database has the PostGIS extension.
+            "postgis": "1" if have_postgis() else "0",
         }
         try:
             self.state["port"] = self._start_cluster(user, main_dir, certs["server_cert"],
@@ -242,8 +250,13 @@ class PgInstallation:
             statements.append("CREATE DATABASE %s ENCODING %s TEMPLATE template0 LC_COLLATE 'C' LC_CTYPE 'C'"
                               % (name, _quote(encoding)))
         _single_user(user, main_dir, "postgres", statements)
-        for _key, (name, _encoding) in DATABASES.items():
-            _single_user(user, main_dir, name, ["GRANT ALL ON SCHEMA public TO PUBLIC"])
+        for key, (name, _encoding) in DATABASES.items():
+            statements = ["GRANT ALL ON SCHEMA public TO PUBLIC"]
+            # PostGIS in the UTF-8 database only, where it is installed: the
+            # geometry tests check their values against the server's texts.
+            if key == "utf8" and have_postgis():
+                statements.append("CREATE EXTENSION IF NOT EXISTS postgis")
+            _single_user(user, main_dir, name, statements)
 
         with open(os.path.join(main_dir, "pg_hba.conf"), "w") as f:
             f.write(_hba(ROLES, ipv6))
