@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "pgvalues/PgDataTypes.h"
+#include "platform/TimeZone.h"
 #include "postgres/PgClasses.h"
 #include "postgres/PgError.h"
 
@@ -64,6 +65,7 @@ TPgConvertSettings PgConvertSettingsOf(TPgSQLConnection& c) {
   s.MinorVersion = c.GetMinorServerVersion();
   s.DateStyle = c.GetDateStyle();
   s.DateOrder = c.GetDateOrder();
+  s.SessionZone = TZoneHistory::Load(c.GetParameterStatus("TimeZone"));
   s.ByteaHexOutput = c.GetByteaHexOutput();
   s.ClientIsUTF8 = c.GetClientEncoding().empty() || c.GetClientEncoding() == "UTF8";
   s.StandardConformingStrings = c.GetParameterStatus("standard_conforming_strings") != "off";
