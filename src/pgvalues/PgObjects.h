@@ -23,6 +23,7 @@
 #include "platform/DateUtils.h"
 #include "platform/FormatSettings.h"
 #include "platform/SysUtils.h"
+#include "platform/TimeZone.h"
 #include "postgres/PgClasses.h"
 
 // ---------------------------------------------------------------------------
@@ -130,9 +131,17 @@ bool ParseDatePart(std::string_view text, int32_t& pos, int32_t& year, int32_t& 
                    uint8_t dateStyle, uint8_t dateOrder);
 // The clock time with its fraction, then a numeric zone offset or a zone name
 // from the table (ZoneOffset PgNoZoneOffset when none); in locale mode a
-// 12-hour marker of the format settings too.
+// 12-hour marker of the format settings too. With ZoneWord given, any word
+// in the zone's place other than BC and AD is taken as a zone name, known
+// to the table or not, and returned there for the caller to resolve.
 bool ParseTimePart(std::string_view text, int32_t& pos, int32_t& hour, int32_t& minute, int32_t& second,
-                   int32_t& fraction, int32_t& zoneOffset, bool serverMode);
+                   int32_t& fraction, int32_t& zoneOffset, bool serverMode, std::string_view* zoneWord = nullptr);
+// Blanks, then a numeric zone: a sign and hh, hh:mm, hh:mm:ss, hhmm or
+// hhmmss, at most 15:59:59; seconds east of UTC.
+bool ScanZoneOffset(std::string_view text, int32_t& pos, int32_t& seconds);
+// A word that can name a zone: it starts with a letter and is neither BC nor
+// AD (any case).
+bool IsZoneWord(std::string_view word);
 
 // The date-time picture of TimeStampToText: letters without regard to case
 // (Y year, M month or minute after H, D day, H hour, N minute, S second,
@@ -285,16 +294,23 @@ class TCustomPgTimeStamp : public TPgSharedObject {
   // Reads a date, a time or both. With DateStyleGiven the text is read as
   // the server prints it in that style (ISO, SQL, Postgres, German) and
   // order; otherwise by the format settings. Infinity is read when a date is
-  // wanted. Errors: "Invalid DATE string", "Invalid TIME string", "Invalid
-  // TIMESTAMP string" and the range errors.
+  // wanted. A zone abbreviation in a server text is resolved by the
+  // server's session zone (SessionZone, when known here) at the text's
+  // wall-clock time, else by the table; one that neither knows, and LMT
+  // without a session zone that has it, raise "Unknown time zone
+  // abbreviation". Errors: "Invalid DATE string", "Invalid TIME string",
+  // "Invalid TIMESTAMP string" and the range errors.
   static void ParseTimeStampText(std::string_view text, int32_t& days, int64_t& time, int32_t& zoneOffset,
                                  bool hasDate, bool hasTime, bool dateStyleGiven, uint8_t dateStyle,
-                                 uint8_t dateOrder);
-  // The server-mode scan of a whole text; see ParseTimeStampText.
+                                 uint8_t dateOrder, const TZoneHistory* sessionZone = nullptr);
+  // The server-mode scan of a whole text; see ParseTimeStampText. With
+  // ZoneWord given, a zone abbreviation is consumed whether the table knows
+  // it or not and returned there (ZoneOffset then holds the table's offset,
+  // or PgNoZoneOffset).
   static void ParseDateTimeFmt(std::string_view text, uint8_t dateStyle, uint8_t dateOrder, int32_t& year,
                                int32_t& month, int32_t& day, int32_t& hour, int32_t& minute, int32_t& second,
                                int32_t& fraction, int32_t& pos, int32_t& zoneOffset, bool& dateFound,
-                               bool& timeFound);
+                               bool& timeFound, std::string_view* zoneWord = nullptr);
 
  protected:
   TCustomPgTimeStamp() = default;
@@ -304,9 +320,11 @@ class TCustomPgTimeStamp : public TPgSharedObject {
   bool FWithTimeZone = false;
 };
 
-// A timestamp with or without time zone. A value with time zone holds local
-// time; ZoneOffset records the local offset of that wall-clock time where it
-// is known (the hour that the clocks repeat when they go back has two).
+// A timestamp with or without time zone. A value with time zone holds the
+// wall-clock time of its ZoneOffset: the local offset of that time as read
+// (the hour that the clocks repeat when they go back has two), or 0 for a
+// value kept in UTC. PgNoZoneOffset (a value set from a date-time or an SQL
+// timestamp record) means local time at the offset the local rules give.
 class TPgTimeStamp : public TCustomPgTimeStamp {
  public:
   LX_CLASS(TPgTimeStamp, TCustomPgTimeStamp)
@@ -314,8 +332,8 @@ class TPgTimeStamp : public TCustomPgTimeStamp {
 
   int32_t GetZoneOffsetField() const { return FZoneOffset; }
   void SetZoneOffset(int32_t value) { FZoneOffset = value; }
-  // With time zone: the recorded offset when it is one the local zone has at
-  // this wall-clock time, else the local offset in force there.
+  // With time zone: the recorded offset, else the local offset in force at
+  // this wall-clock time.
   int32_t GetZoneOffset() const override;
   // The UTC instant of a value with time zone (by GetZoneOffset), or the
   // held time of one without, in the server's 64-bit form.
@@ -347,12 +365,12 @@ class TPgTimeStamp : public TCustomPgTimeStamp {
   static void TimeToSQLTime(TSQLTimeRec& value, int64_t time);
   // Both parts. A text with a zone is moved to local time; ZoneOffset
   // receives the local offset of the result (for a text without a zone, the
-  // offset in force at the value).
+  // offset in force at the value). SessionZone: see ParseTimeStampText.
   static void ParseTimeStamp(std::string_view text, int32_t& days, int64_t& time, int32_t& zoneOffset,
-                             uint8_t dateStyle, uint8_t dateOrder);
+                             uint8_t dateStyle, uint8_t dateOrder, const TZoneHistory* sessionZone = nullptr);
 
  private:
-  int32_t FZoneOffset = 0;
+  int32_t FZoneOffset = PgNoZoneOffset;
 };
 
 // A date; only Days is meaningful. Infinity lives in Days.

@@ -265,6 +265,36 @@ void Expand(std::string& out, std::string_view pattern, TPictureState& st, int32
   }
 }
 
+// Equal without regard to ASCII case.
+bool SameWord(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The offset of the zone abbreviation a server text carried, at the
+// wall-clock time it came with. The server prints abbreviations of its
+// session zone, so that zone's own history tells which offset its clocks
+// showed under that name then (the two readings of a repeated hour
+// included); the fixed table serves only where that zone is unknown here or
+// has no such name, and never for LMT, the local mean time of whatever zone
+// printed it. A name that neither resolves is refused, not guessed.
+int32_t ResolveZoneWord(std::string_view text, std::string_view word, int32_t tableOffset, int32_t days,
+                        int64_t time, const TZoneHistory* sessionZone) {
+  if (sessionZone) {
+    for (const TZoneLocalType& type : sessionZone->TypesAtLocal(UnixSeconds(days, time)))
+      if (SameWord(type.Abbreviation, word)) return type.Offset;
+  }
+  if (tableOffset != PgNoZoneOffset && !SameWord(word, "LMT")) return tableOffset;
+  throw EConvertError(Format("Unknown time zone abbreviation \"%s\" in \"%s\"", std::string(word).c_str(),
+                             std::string(text).c_str()));
+}
+
 // The text a parse error names.
 [[noreturn]] void RaiseInvalidText(bool hasDate, bool hasTime) {
   if (!hasTime) throw EConvertError("Invalid DATE string");
@@ -293,10 +323,11 @@ bool ScanLetters(std::string_view text, int32_t& pos, std::string_view& word) {
 }
 
 // The Postgres style: "Tue Jan 02 03:04:05.5 2024 EST" (MDY) or "Tue 02 Jan
-// 03:04:05.5 2024 EST" (DMY); the zone word is optional.
+// 03:04:05.5 2024 EST" (DMY); the zone word is optional. With ZoneWord
+// given, a numeric zone ("+0330") is read too.
 bool ParsePostgresStyle(std::string_view text, int32_t& pos, uint8_t dateOrder, int32_t& year, int32_t& month,
                         int32_t& day, int32_t& hour, int32_t& minute, int32_t& second, int32_t& fraction,
-                        int32_t& zoneOffset) {
+                        int32_t& zoneOffset, std::string_view* zoneWord) {
   int32_t p = pos;
   std::string_view weekday, monthName;
   int32_t d, digits, y;
@@ -311,14 +342,18 @@ bool ParsePostgresStyle(std::string_view text, int32_t& pos, uint8_t dateOrder, 
   int32_t h, n, s, f, zone;
   if (!PgObjects::ParseTimePart(text, p, h, n, s, f, zone, true)) return false;
   if (!PgObjects::ScanNumber(text, p, y, digits)) return false;
-  if (zone == PgNoZoneOffset) {
+  if (zone == PgNoZoneOffset && !(zoneWord && PgObjects::ScanZoneOffset(text, p, zone))) {
     PgObjects::SkipBlanks(text, p);
     int32_t end = p;
     while (static_cast<size_t>(end) <= text.size() && text[static_cast<size_t>(end - 1)] != ' ') ++end;
     if (end > p) {
-      if (const TPgTimeZoneRec* rec =
-              PgObjects::FindTimeZone(text.substr(static_cast<size_t>(p - 1), static_cast<size_t>(end - p)))) {
-        zone = rec->Offset;
+      std::string_view word = text.substr(static_cast<size_t>(p - 1), static_cast<size_t>(end - p));
+      const TPgTimeZoneRec* rec = PgObjects::FindTimeZone(word);
+      if (rec) zone = rec->Offset;
+      if (zoneWord && PgObjects::IsZoneWord(word)) {
+        *zoneWord = word;
+        p = end;
+      } else if (rec) {
         p = end;
       }
     }
@@ -712,7 +747,8 @@ void TCustomPgTimeStamp::TimeToISOText(int64_t time, bool withTimeZone, int32_t 
 void TCustomPgTimeStamp::ParseDateTimeFmt(std::string_view text, uint8_t dateStyle, uint8_t dateOrder,
                                           int32_t& year, int32_t& month, int32_t& day, int32_t& hour,
                                           int32_t& minute, int32_t& second, int32_t& fraction, int32_t& pos,
-                                          int32_t& zoneOffset, bool& dateFound, bool& timeFound) {
+                                          int32_t& zoneOffset, bool& dateFound, bool& timeFound,
+                                          std::string_view* zoneWord) {
   year = 0;
   month = day = 1;
   hour = minute = second = fraction = 0;
@@ -724,7 +760,7 @@ void TCustomPgTimeStamp::ParseDateTimeFmt(std::string_view text, uint8_t dateSty
   if (dateStyle == pgDateStylePostgres && static_cast<size_t>(first) <= text.size() &&
       IsLetter(text[static_cast<size_t>(first - 1)])) {
     dateFound = timeFound = ParsePostgresStyle(text, pos, dateOrder, year, month, day, hour, minute, second,
-                                               fraction, zoneOffset);
+                                               fraction, zoneOffset, zoneWord);
   } else {
     dateFound = PgObjects::ParseDatePart(text, pos, year, month, day, dateStyle, dateOrder);
     if (dateFound)
@@ -732,7 +768,7 @@ void TCustomPgTimeStamp::ParseDateTimeFmt(std::string_view text, uint8_t dateSty
     else
       pos = 1;
     if (static_cast<size_t>(pos) <= text.size())
-      timeFound = PgObjects::ParseTimePart(text, pos, hour, minute, second, fraction, zoneOffset, true);
+      timeFound = PgObjects::ParseTimePart(text, pos, hour, minute, second, fraction, zoneOffset, true, zoneWord);
   }
   if (month < 1 || month > 12) throw EConvertError("Month is out of range");
   // The day is checked against its month once the era is known.
@@ -745,7 +781,8 @@ void TCustomPgTimeStamp::ParseDateTimeFmt(std::string_view text, uint8_t dateSty
 
 void TCustomPgTimeStamp::ParseTimeStampText(std::string_view text, int32_t& days, int64_t& time,
                                             int32_t& zoneOffset, bool hasDate, bool hasTime, bool dateStyleGiven,
-                                            uint8_t dateStyle, uint8_t dateOrder) {
+                                            uint8_t dateStyle, uint8_t dateOrder,
+                                            const TZoneHistory* sessionZone) {
   const size_t len = text.size();
   if (hasDate) {
     int32_t p = 1;
@@ -770,9 +807,10 @@ void TCustomPgTimeStamp::ParseTimeStampText(std::string_view text, int32_t& days
   int32_t year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0, fraction = 0;
   int32_t zone = PgNoZoneOffset;
   bool dateFound = false, timeFound = false;
+  std::string_view zoneWord;
   if (dateStyleGiven) {
     ParseDateTimeFmt(text, dateStyle, dateOrder, year, month, day, hour, minute, second, fraction, pos, zone,
-                     dateFound, timeFound);
+                     dateFound, timeFound, &zoneWord);
     dateFound = dateFound && hasDate;
     timeFound = timeFound && hasTime;
   } else {
@@ -799,6 +837,7 @@ void TCustomPgTimeStamp::ParseTimeStampText(std::string_view text, int32_t& days
   }
   int32_t d = dateFound ? DateToJulian(year, month, day) : 0;
   int64_t t = timeFound ? TimeToMicroseconds(hour, minute, second, fraction) : 0;
+  if (timeFound && !zoneWord.empty()) zone = ResolveZoneWord(text, zoneWord, zone, d, t, sessionZone);
   days = d;
   time = t;
   zoneOffset = timeFound ? zone : PgNoZoneOffset;
@@ -827,7 +866,7 @@ void TPgTimeStamp::SetAsString(const std::string& value) {
 
 int32_t TPgTimeStamp::GetZoneOffset() const {
   if (!FWithTimeZone || IsInfinite()) return 0;
-  if (FZoneOffset != PgNoZoneOffset && IsLocalOffsetAt(FDays, FTime, FZoneOffset)) return FZoneOffset;
+  if (FZoneOffset != PgNoZoneOffset) return FZoneOffset;
   return LocalOffsetAtLocal(FDays, FTime);
 }
 
@@ -862,6 +901,7 @@ void TPgTimeStamp::SetAsDateTime(TDateTime value) {
   DateTimeToTimeStamp(d, t, value);
   FDays = d;
   FTime = t;
+  FZoneOffset = PgNoZoneOffset;
 }
 
 TSQLTimeStamp TPgTimeStamp::GetAsSQLTimeStamp() const {
@@ -877,11 +917,15 @@ void TPgTimeStamp::SetAsSQLTimeStamp(const TSQLTimeStamp& value) {
   SQLTimeStampToTimeStamp(value, d, t);
   FDays = d;
   FTime = t;
+  FZoneOffset = PgNoZoneOffset;
 }
 
 void TPgTimeStamp::Assign(const TPgSharedObject* source) {
   TCustomPgTimeStamp::Assign(source);
-  if (auto* ts = dynamic_cast<const TPgTimeStamp*>(source)) FZoneOffset = ts->FZoneOffset;
+  if (auto* ts = dynamic_cast<const TPgTimeStamp*>(source))
+    FZoneOffset = ts->FZoneOffset;
+  else if (dynamic_cast<const TCustomPgTimeStamp*>(source))
+    FZoneOffset = PgNoZoneOffset;
 }
 
 int32_t TPgTimeStamp::Compare(const TCustomPgTimeStamp* other) const {
@@ -964,11 +1008,12 @@ void TPgTimeStamp::TimeToSQLTime(TSQLTimeRec& value, int64_t time) {
 }
 
 void TPgTimeStamp::ParseTimeStamp(std::string_view text, int32_t& days, int64_t& time, int32_t& zoneOffset,
-                                  uint8_t dateStyle, uint8_t dateOrder) {
+                                  uint8_t dateStyle, uint8_t dateOrder, const TZoneHistory* sessionZone) {
   int32_t d;
   int64_t t;
   int32_t zone;
-  ParseTimeStampText(text, d, t, zone, true, true, dateStyle != pgDateStyleNone, dateStyle, dateOrder);
+  ParseTimeStampText(text, d, t, zone, true, true, dateStyle != pgDateStyleNone, dateStyle, dateOrder,
+                     sessionZone);
   if (IsPlusInfinity(d, t) || IsMinusInfinity(d, t)) {
     days = d;
     time = t;

@@ -390,8 +390,32 @@ bool ParseDatePart(std::string_view text, int32_t& pos, int32_t& year, int32_t& 
   return true;
 }
 
+bool ScanZoneOffset(std::string_view text, int32_t& pos, int32_t& seconds) {
+  int32_t p = pos;
+  SkipBlanks(text, p);
+  if (!InText(text, p) || (CharAt(text, p) != '+' && CharAt(text, p) != '-')) return false;
+  bool negative = CharAt(text, p) == '-';
+  ++p;
+  int32_t s;
+  if (!ScanZoneClock(text, p, s)) return false;
+  seconds = negative ? -s : s;
+  pos = p;
+  return true;
+}
+
+bool IsZoneWord(std::string_view word) {
+  auto is = [word](std::string_view w) {
+    if (word.size() != w.size()) return false;
+    for (size_t i = 0; i < w.size(); ++i)
+      if ((word[i] & ~0x20) != w[i]) return false;
+    return true;
+  };
+  return !word.empty() && ((word[0] >= 'A' && word[0] <= 'Z') || (word[0] >= 'a' && word[0] <= 'z')) &&
+         !is("BC") && !is("AD");
+}
+
 bool ParseTimePart(std::string_view text, int32_t& pos, int32_t& hour, int32_t& minute, int32_t& second,
-                   int32_t& fraction, int32_t& zoneOffset, bool serverMode) {
+                   int32_t& fraction, int32_t& zoneOffset, bool serverMode, std::string_view* zoneWord) {
   const TFormatSettings& fs = DefaultFormatSettings();
   int32_t p = pos;
   int32_t zone = PgNoZoneOffset;
@@ -421,8 +445,12 @@ bool ParseTimePart(std::string_view text, int32_t& pos, int32_t& hour, int32_t& 
     int32_t end = p;
     while (InText(text, end) && CharAt(text, end) != ' ') ++end;
     std::string_view word = text.substr(static_cast<size_t>(p - 1), static_cast<size_t>(end - p));
-    if (const TPgTimeZoneRec* rec = FindTimeZone(word)) {
-      zone = rec->Offset;
+    const TPgTimeZoneRec* rec = FindTimeZone(word);
+    if (rec) zone = rec->Offset;
+    if (zoneWord && IsZoneWord(word)) {
+      *zoneWord = word;
+      p = end;
+    } else if (rec) {
       p = end;
     }
   }

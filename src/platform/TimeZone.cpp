@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <mutex>
 
 #include "platform/SysUtils.h"
 
@@ -201,6 +204,60 @@ int64_t DateTimeToUnixSeconds(TDateTime value) {
   return (static_cast<int64_t>(ts.Date) - kUnixEpochDayNumber) * 86400 + ts.Time / 1000;
 }
 
+
+// ---- named zones -------------------------------------------------------
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+int64_t CivilYearOfDays(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  return yoe + era * 400 + (mp >= 10 ? 1 : 0);
+}
+
+int64_t FloorDiv64(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// The wall-clock seconds of a yearly change-over rule in that year.
+int64_t RuleWallSeconds(int64_t year, const TSystemTime& rule) {
+  int64_t first = DaysFromCivil(year, rule.Month, 1);
+  int64_t weekdayOfFirst = ((first % 7) + 7 + 4) % 7;  // 1970-01-01 was a Thursday
+  int64_t day = 1 + (static_cast<int64_t>(rule.DayOfWeek) - weekdayOfFirst + 7) % 7 + (rule.Day - 1) * 7;
+  int64_t last = DaysInAMonth(static_cast<int32_t>(year), rule.Month);
+  while (day > last) day -= 7;
+  return (first + day - 1) * 86400 + rule.Hour * 3600 + rule.Minute * 60 + rule.Second;
+}
+
+uint64_t ReadBigEndian64(std::string_view data, size_t pos) {
+  return (static_cast<uint64_t>(ReadBigEndian32(data, pos)) << 32) | ReadBigEndian32(data, pos + 4);
+}
+
+// Names as the server reports them ("Australia/Sydney", "UTC"): relative,
+// and never climbing out of the zone folder.
+bool IsPlainZoneName(const std::string& name) {
+  if (name.empty() || name.front() == '/' || name.size() > 255) return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string_view part(name.data() + start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return name.find('\0') == std::string::npos;
+}
+
 }  // namespace
 
 bool ParsePosixTZRule(std::string_view rule, TTimeZoneInformation& info) {
@@ -310,3 +367,116 @@ int32_t GetSystemUtcOffsetAtLocal(TDateTime local) {
 }
 
 int32_t GetSystemUtcOffsetNow() { return OffsetAt(static_cast<int64_t>(std::time(nullptr))); }
+
+// ---------------------------------------------------------------------------
+// TZoneHistory
+
+std::shared_ptr<const TZoneHistory> TZoneHistory::FromData(std::string_view data) {
+  TTZifCounts c;
+  if (!ReadTZifHeader(data, 0, c)) return nullptr;
+  uint64_t pos = kTZifHeaderSize;
+  uint64_t timeSize = 4, leapSize = 8;
+  if (data[4] >= '2') {
+    pos += c.Time * 5 + c.Type * 6 + c.Char + c.Leap * 8 + c.IsStd + c.IsUt;
+    if (!ReadTZifHeader(data, pos, c)) return nullptr;
+    pos += kTZifHeaderSize;
+    timeSize = 8;
+    leapSize = 12;
+  }
+  uint64_t block = c.Time * (timeSize + 1) + c.Type * 6 + c.Char + c.Leap * leapSize + c.IsStd + c.IsUt;
+  if (c.Type == 0 || c.Char == 0 || pos > data.size() || data.size() - pos < block) return nullptr;
+  std::shared_ptr<TZoneHistory> zone(new TZoneHistory());
+  size_t p = static_cast<size_t>(pos);
+  zone->FTransitions.reserve(static_cast<size_t>(c.Time));
+  for (uint64_t i = 0; i < c.Time; ++i, p += static_cast<size_t>(timeSize)) {
+    int64_t t = timeSize == 8 ? static_cast<int64_t>(ReadBigEndian64(data, p))
+                              : static_cast<int64_t>(static_cast<int32_t>(ReadBigEndian32(data, p)));
+    if (!zone->FTransitions.empty() && t <= zone->FTransitions.back()) return nullptr;
+    zone->FTransitions.push_back(t);
+  }
+  for (uint64_t i = 0; i < c.Time; ++i, ++p) {
+    uint8_t index = static_cast<uint8_t>(data[p]);
+    if (index >= c.Type) return nullptr;
+    zone->FTypeOfTransition.push_back(index);
+  }
+  std::string_view chars = data.substr(p + static_cast<size_t>(c.Type) * 6, static_cast<size_t>(c.Char));
+  for (uint64_t i = 0; i < c.Type; ++i, p += 6) {
+    TZoneLocalType type;
+    type.Offset = static_cast<int32_t>(ReadBigEndian32(data, p));
+    type.IsDaylight = data[p + 4] != 0;
+    size_t name = static_cast<uint8_t>(data[p + 5]);
+    if (name >= chars.size() || type.Offset < -26 * 3600 || type.Offset > 26 * 3600) return nullptr;
+    size_t end = chars.find('\0', name);
+    type.Abbreviation.assign(chars.substr(name, end == std::string_view::npos ? end : end - name));
+    zone->FTypes.push_back(std::move(type));
+  }
+  std::string rule;
+  if (ExtractTZifFooter(data, rule) && !rule.empty() && ParsePosixTZRule(rule, zone->FRule)) {
+    zone->FHasRule = true;
+    zone->FRuleStandard.Offset = -zone->FRule.Bias * 60;
+    zone->FRuleStandard.Abbreviation = zone->FRule.StandardName;
+    zone->FRuleDaylight.Offset = -(zone->FRule.Bias + zone->FRule.DaylightBias) * 60;
+    zone->FRuleDaylight.IsDaylight = true;
+    zone->FRuleDaylight.Abbreviation = zone->FRule.DaylightName;
+  }
+  return zone;
+}
+
+std::shared_ptr<const TZoneHistory> TZoneHistory::Load(const std::string& name) {
+  if (!IsPlainZoneName(name)) return nullptr;
+  // Guards the zones read so far (a failed read is remembered as nullptr).
+  static std::mutex lock;
+  static std::map<std::string, std::shared_ptr<const TZoneHistory>> loaded;
+  constexpr size_t kMaxRemembered = 256;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = loaded.find(name);
+    if (it != loaded.end()) return it->second;
+  }
+  const char* dir = std::getenv("TZDIR");
+  std::string path = (dir && *dir) ? dir : "/usr/share/zoneinfo";
+  path += '/';
+  path += name;
+  std::string data;
+  std::shared_ptr<const TZoneHistory> zone = ReadWholeFile(path, data) ? FromData(data) : nullptr;
+  std::lock_guard<std::mutex> guard(lock);
+  if (loaded.size() < kMaxRemembered) loaded.emplace(name, zone);
+  return zone;
+}
+
+const TZoneLocalType& TZoneHistory::TypeAtUtc(int64_t unixSeconds) const {
+  if (!FTransitions.empty() && unixSeconds < FTransitions.front()) return FTypes.front();
+  if (!FTransitions.empty() && unixSeconds < FTransitions.back()) {
+    auto it = std::upper_bound(FTransitions.begin(), FTransitions.end(), unixSeconds);
+    return FTypes[FTypeOfTransition[static_cast<size_t>(it - FTransitions.begin()) - 1]];
+  }
+  if (!FHasRule) return FTransitions.empty() ? FTypes.front() : FTypes[FTypeOfTransition.back()];
+  // After the last transition: the rule.
+  if (FRule.DaylightDate.Month == 0 || FRule.StandardDate.Month == 0) return FRuleStandard;
+  const int64_t stdOffset = FRuleStandard.Offset, dstOffset = FRuleDaylight.Offset;
+  int64_t year = CivilYearOfDays(FloorDiv64(unixSeconds + stdOffset, 86400));
+  int64_t start = RuleWallSeconds(year, FRule.DaylightDate) - stdOffset;
+  int64_t end = RuleWallSeconds(year, FRule.StandardDate) - dstOffset;
+  bool daylight = start < end ? (unixSeconds >= start && unixSeconds < end)
+                              : !(unixSeconds >= end && unixSeconds < start);
+  return daylight ? FRuleDaylight : FRuleStandard;
+}
+
+std::vector<TZoneLocalType> TZoneHistory::TypesAtLocal(int64_t wallSeconds) const {
+  // An offset fits when the instant it gives shows it; every offset the
+  // zone ever had is a candidate.
+  std::vector<int32_t> offsets;
+  for (const TZoneLocalType& t : FTypes) offsets.push_back(t.Offset);
+  if (FHasRule) {
+    offsets.push_back(FRuleStandard.Offset);
+    offsets.push_back(FRuleDaylight.Offset);
+  }
+  std::sort(offsets.begin(), offsets.end(), std::greater<int32_t>());
+  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+  std::vector<TZoneLocalType> result;
+  for (int32_t offset : offsets) {
+    const TZoneLocalType& type = TypeAtUtc(wallSeconds - offset);
+    if (type.Offset == offset) result.push_back(type);
+  }
+  return result;
+}

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/DateUtils.h"
 
@@ -89,3 +91,44 @@ int32_t GetSystemUtcOffsetAtLocal(TDateTime local);
 
 // The offset in force now, in seconds.
 int32_t GetSystemUtcOffsetNow();
+
+// One local time type of a zone: its offset (local minus UTC, seconds), the
+// daylight flag and the abbreviation the zone's clocks show then.
+struct TZoneLocalType {
+  int32_t Offset = 0;
+  bool IsDaylight = false;
+  std::string Abbreviation;
+};
+
+// A named zone of the C library's zone database (the zone file under TZDIR
+// or /usr/share/zoneinfo), with its whole history: the transitions of the
+// file, then the POSIX rule at its end. Immutable once loaded; safe from any
+// thread.
+class TZoneHistory {
+ public:
+  // The zone of that name, read once per process and then shared; nullptr
+  // when no readable zone file has that name (an absolute path or a name
+  // that climbs out of the zone folder is refused).
+  static std::shared_ptr<const TZoneHistory> Load(const std::string& name);
+  // The same from a zone file's contents; nullptr when they do not read as
+  // one.
+  static std::shared_ptr<const TZoneHistory> FromData(std::string_view data);
+
+  // The type in force at the instant unixSeconds.
+  const TZoneLocalType& TypeAtUtc(int64_t unixSeconds) const;
+  // The types under which the zone's clocks show the wall-clock time
+  // wallSeconds (seconds since 1970 of the clock reading): one; two in an
+  // hour that the clocks repeat, the earlier instant first; none in a
+  // skipped one.
+  std::vector<TZoneLocalType> TypesAtLocal(int64_t wallSeconds) const;
+
+ private:
+  TZoneHistory() = default;
+
+  std::vector<int64_t> FTransitions;  // ascending instants
+  std::vector<uint8_t> FTypeOfTransition;
+  std::vector<TZoneLocalType> FTypes;  // at least one; the first before any transition
+  bool FHasRule = false;
+  TTimeZoneInformation FRule;
+  TZoneLocalType FRuleStandard, FRuleDaylight;
+};

@@ -121,6 +121,7 @@ class TPgBufferProvider;
 struct TBcd;
 class Variant;
 class Encoding;
+class TZoneHistory;
 
 // How values with time zone are presented: in local time or in UTC.
 enum TPgTimeKind : uint8_t { pgTimeKindLocal = 0, pgTimeKindUTC = 1 };
@@ -143,6 +144,10 @@ struct TPgConvertSettings {
   // The server reads '\' in plain quoted literals as itself.
   bool StandardConformingStrings = true;
   TPgSQLConnection* Connection = nullptr;  // not owned; large objects and cursors
+  // The server's session zone (its TimeZone setting) as the zone database
+  // here knows it; nil when unknown. Zone abbreviations in timestamp texts
+  // are read by it.
+  std::shared_ptr<const TZoneHistory> SessionZone;
 
   bool VersionIsEqualOrHigher(int32_t major, int32_t minor) const {
     return MajorVersion > major || (MajorVersion == major && MinorVersion >= minor);

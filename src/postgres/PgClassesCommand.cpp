@@ -535,6 +535,8 @@ void TPgSQLCommand::InternalExecute() {
     }
     throw;
   }
+  // A SET among the statements may have changed how the server prints values.
+  FUsedConnection->SyncSessionSettings();
   if (wasUnprepared && GetPrepared() && FFetchMode != 2) Unprepare();
 }
 

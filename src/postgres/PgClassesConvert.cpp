@@ -10,6 +10,7 @@
 #include "pgvalues/PgObjects.h"
 #include "platform/FmtBcd.h"
 #include "platform/FormatSettings.h"
+#include "platform/TimeZone.h"
 #include "platform/Variant.h"
 #include "postgres/PgClasses.h"
 
@@ -336,6 +337,7 @@ TPgConvertSettings PgConvertSettingsOf(const TPgSQLConnection& c) {
   s.MinorVersion = c.GetMinorServerVersion();
   s.DateStyle = c.GetDateStyle();
   s.DateOrder = c.GetDateOrder();
+  s.SessionZone = TZoneHistory::Load(c.GetParameterStatus("TimeZone"));
   s.ByteaHexOutput = c.GetByteaHexOutput();
   std::string enc = c.GetClientEncoding();
   for (char& ch : enc) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));

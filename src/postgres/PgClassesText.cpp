@@ -622,7 +622,7 @@ void TPgTextConverter::BufferToValue(TPgBufferProvider* source, int32_t& size, c
     case dtDateTime: {
       int32_t days, zone;
       int64_t time;
-      TPgTimeStamp::ParseTimeStamp(t, days, time, zone, s.DateStyle, s.DateOrder);
+      TPgTimeStamp::ParseTimeStamp(t, days, time, zone, s.DateStyle, s.DateOrder, s.SessionZone.get());
       Put(dest.Data, TPgTimeStamp::TimeStampToDateTime(days, time));
       return;
     }
@@ -636,7 +636,7 @@ void TPgTextConverter::BufferToValue(TPgBufferProvider* source, int32_t& size, c
         days = Today();
         if (sub == dtPgTimeTZ && zone != PgNoZoneOffset) TCustomPgTimeStamp::TimeStampZoneToLocal(days, time, zone);
       } else
-        TPgTimeStamp::ParseTimeStamp(t, days, time, zone, s.DateStyle, s.DateOrder);
+        TPgTimeStamp::ParseTimeStamp(t, days, time, zone, s.DateStyle, s.DateOrder, s.SessionZone.get());
       if (dataType == dtPyTime) {
         TSQLTimeRec rec{};
         TPgTimeStamp::TimeToSQLTime(rec, time);
@@ -697,7 +697,7 @@ void TPgTextConverter::BufferToValue(TPgBufferProvider* source, int32_t& size, c
       auto& ts = ObjectAs<TPgTimeStamp>(dest);
       int32_t days, zone;
       int64_t time;
-      TPgTimeStamp::ParseTimeStamp(t, days, time, zone, s.DateStyle, s.DateOrder);
+      TPgTimeStamp::ParseTimeStamp(t, days, time, zone, s.DateStyle, s.DateOrder, s.SessionZone.get());
       bool tz = sub == dtPgTimeStampTZ || dataType == dtPgTimeStampTZ;
       if (TCustomPgTimeStamp::IsPlusInfinity(days, time) || TCustomPgTimeStamp::IsMinusInfinity(days, time)) {
         ts.SetInfinity(TCustomPgTimeStamp::IsPlusInfinity(days, time));

@@ -5,6 +5,7 @@
 
 #include "pgvalues/PgDataTypes.h"
 #include "pgvalues/PgObjects.h"
+#include "platform/TimeZone.h"
 #include "postgres/PgClasses.h"
 #include "postgres/PgError.h"
 
@@ -65,6 +66,7 @@ TPgConvertSettings PgConvertSettingsOf(TPgSQLConnection& c) {
   s.MinorVersion = c.GetMinorServerVersion();
   s.DateStyle = c.GetDateStyle();
   s.DateOrder = c.GetDateOrder();
+  s.SessionZone = TZoneHistory::Load(c.GetParameterStatus("TimeZone"));
   s.ByteaHexOutput = c.GetByteaHexOutput();
   s.ClientIsUTF8 = c.GetClientEncoding().empty() || c.GetClientEncoding() == "UTF8";
   s.StandardConformingStrings = c.GetParameterStatus("standard_conforming_strings") != "off";

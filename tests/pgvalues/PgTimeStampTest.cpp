@@ -358,12 +358,12 @@ struct TParseCase {
   int32_t Zone;
 };
 
-void CheckParse(const TParseCase& c, bool hasDate, bool hasTime) {
+void CheckParse(const TParseCase& c, bool hasDate, bool hasTime, const TZoneHistory* sessionZone = nullptr) {
   int32_t days = -7;
   int64_t time = -7;
   int32_t zone = -7;
   TCustomPgTimeStamp::ParseTimeStampText(c.Text, days, time, zone, hasDate, hasTime, c.Style != 0, c.Style,
-                                         c.Order);
+                                         c.Order, sessionZone);
   if (hasDate) {
     int32_t y, m, d;
     TCustomPgTimeStamp::JulianToDate(days, y, m, d);
@@ -386,13 +386,13 @@ TEST(PgTimeStampParse, ServerTextsOfEveryDateStyle) {
       {"0044-03-15 05:03:58-04:56:02 BC", pgDateStyleISO, pgDateOrderYMD, -44, 3, 15, 5, 3, 58, 0, -17762},
       {"01/02/2024 03:04:05.123456", pgDateStyleSQL, pgDateOrderMDY, 2024, 1, 2, 3, 4, 5, 123456, none},
       {"01/01/2024 22:04:05.123456 EST", pgDateStyleSQL, pgDateOrderMDY, 2024, 1, 1, 22, 4, 5, 123456, -18000},
-      {"03/15/0044 05:03:58 LMT BC", pgDateStyleSQL, pgDateOrderMDY, -44, 3, 15, 5, 3, 58, 0, 0},
+      {"03/15/0044 05:03:58 LMT BC", pgDateStyleSQL, pgDateOrderMDY, -44, 3, 15, 5, 3, 58, 0, -17762},
       {"02/01/2024 03:04:05.123456", pgDateStyleSQL, pgDateOrderDMY, 2024, 1, 2, 3, 4, 5, 123456, none},
       {"15/03/0044 10:00:00 BC", pgDateStyleSQL, pgDateOrderDMY, -44, 3, 15, 10, 0, 0, 0, none},
       {"Tue Jan 02 03:04:05.123456 2024", pgDateStylePostgres, pgDateOrderMDY, 2024, 1, 2, 3, 4, 5, 123456, none},
       {"Mon Jan 01 22:04:05.123456 2024 EST", pgDateStylePostgres, pgDateOrderMDY, 2024, 1, 1, 22, 4, 5, 123456,
        -18000},
-      {"Fri Mar 15 05:03:58 0044 LMT BC", pgDateStylePostgres, pgDateOrderMDY, -44, 3, 15, 5, 3, 58, 0, 0},
+      {"Fri Mar 15 05:03:58 0044 LMT BC", pgDateStylePostgres, pgDateOrderMDY, -44, 3, 15, 5, 3, 58, 0, -17762},
       {"Tue 02 Jan 03:04:05.123456 2024", pgDateStylePostgres, pgDateOrderDMY, 2024, 1, 2, 3, 4, 5, 123456, none},
       {"Fri 15 Mar 10:00:00 0044 BC", pgDateStylePostgres, pgDateOrderDMY, -44, 3, 15, 10, 0, 0, 0, none},
       {"Tue Jan 02 03:04:05.123456 2024 UTC", pgDateStylePostgres, pgDateOrderMDY, 2024, 1, 2, 3, 4, 5, 123456, 0},
@@ -407,7 +407,11 @@ TEST(PgTimeStampParse, ServerTextsOfEveryDateStyle) {
       {"2024-01-02T03:04:05.25+01:00", pgDateStyleNone, pgDateOrderYMD, 2024, 1, 2, 3, 4, 5, 250000, 3600},
       {"2024-01-02T03:04:05", pgDateStyleISO, pgDateOrderYMD, 2024, 1, 2, 3, 4, 5, 0, none},
   };
-  for (const TParseCase& c : cases) CheckParse(c, true, true);
+  // The server's zone names its own abbreviations (LMT is New York's local
+  // mean time there).
+  std::shared_ptr<const TZoneHistory> newYork = TZoneHistory::Load("America/New_York");
+  ASSERT_TRUE(newYork);
+  for (const TParseCase& c : cases) CheckParse(c, true, true, newYork.get());
 
   const TParseCase dates[] = {
       {"2024-01-02", pgDateStyleISO, pgDateOrderYMD, 2024, 1, 2, 0, 0, 0, 0, none},
@@ -464,7 +468,14 @@ TEST(PgTimeStampParse, BadTextsRaiseTheirMessages) {
       {"   ", true, false, pgDateStyleISO, "Invalid DATE string"},
       {"garbage", true, true, pgDateStyleISO, "Invalid TIMESTAMP string"},
       {"garbage", false, true, 0, "Invalid TIME string"},
-      {"2024-01-02 03:04:05 xyz", true, true, pgDateStyleISO, "Invalid TIMESTAMP string"},
+      {"2024-01-02 03:04:05 xyz", true, true, pgDateStyleISO,
+       "Unknown time zone abbreviation \"xyz\" in \"2024-01-02 03:04:05 xyz\""},
+      {"Tue Jan 02 03:04:05 2024 AEDT", true, true, pgDateStylePostgres,
+       "Unknown time zone abbreviation \"AEDT\" in \"Tue Jan 02 03:04:05 2024 AEDT\""},
+      // Local mean time differs from zone to zone; without the server's zone
+      // it is not read as any fixed offset.
+      {"0044-03-15 05:03:58 LMT BC", true, true, pgDateStyleISO,
+       "Unknown time zone abbreviation \"LMT\" in \"0044-03-15 05:03:58 LMT BC\""},
       {"2024-01-02 03:04:05 xyz", true, true, 0, "Invalid TIMESTAMP string"},
       {"2024-01-02 BCE", true, false, 0, "Invalid DATE string"},
       {"2024-01-02T", true, true, 0, "Invalid TIMESTAMP string"},
@@ -614,6 +625,22 @@ TEST(PgTimeStampValue, ZoneSuffixAndAssign) {
   ts->SetWithTimeZone(true);
   EXPECT_EQ(ts->GetZoneOffset(), 3600);
   EXPECT_EQ(ts->GetAsString(), "2024-01-02 03:04:05+01");
+  // A value kept in UTC prints its own offset 0, whatever the local zone,
+  // and keeps its instant; set from a date-time or an SQL timestamp record
+  // it is local time again.
+  auto utc = Make<TPgTimeStamp>();
+  utc->SetWithTimeZone(true);
+  utc->SetDays(ts->GetDays());
+  utc->SetTime(ts->GetTime());
+  utc->SetZoneOffset(0);
+  EXPECT_EQ(utc->GetZoneOffset(), 0);
+  EXPECT_EQ(utc->GetAsString(), "2024-01-02 03:04:05+00");
+  EXPECT_EQ(utc->GetAsUTCMicroseconds(), TCustomPgTimeStamp::ToMicroseconds(ts->GetDays(), ts->GetTime()));
+  utc->SetAsDateTime(utc->GetAsDateTime());
+  EXPECT_EQ(utc->GetAsString(), "2024-01-02 03:04:05+01");
+  utc->SetZoneOffset(0);
+  utc->SetAsSQLTimeStamp(utc->GetAsSQLTimeStamp());
+  EXPECT_EQ(utc->GetAsString(), "2024-01-02 03:04:05+01");
   std::string text;
   TCustomPgTimeStamp::TimeStampToText(0, true, 0, 0, "hh", text);
   EXPECT_EQ(text, "00+00");

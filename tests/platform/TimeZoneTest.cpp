@@ -388,3 +388,92 @@ TEST(ZoneFiles, DamagedFilesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Seconds since 1970 of a wall-clock reading.
+int64_t Wall(int y, int m, int d, int h, int n) {
+  tm parts{};
+  parts.tm_year = y - 1900;
+  parts.tm_mon = m - 1;
+  parts.tm_mday = d;
+  parts.tm_hour = h;
+  parts.tm_min = n;
+  return static_cast<int64_t>(timegm(&parts));
+}
+
+std::string TypesText(const std::vector<TZoneLocalType>& types) {
+  std::string r;
+  for (const TZoneLocalType& t : types) {
+    if (!r.empty()) r += ' ';
+    r += t.Abbreviation + (t.IsDaylight ? "*" : "") + std::to_string(t.Offset);
+  }
+  return r;
+}
+
+// The types a named zone's clocks show at a wall-clock time: from the
+// file's transitions, and past them from its rule (2050).
+TEST(ZoneHistory, TypesAtAWallClockTime) {
+  struct TCase {
+    const char* Zone;
+    int Y, M, D, H, N;
+    const char* Types;  // "" for a skipped clock time
+  } cases[] = {
+      {"Australia/Sydney", 2024, 1, 15, 12, 0, "AEDT*39600"},
+      {"Australia/Sydney", 2024, 4, 7, 2, 30, "AEDT*39600 AEST36000"},  // repeated, the earlier first
+      {"Australia/Sydney", 2024, 10, 6, 2, 30, ""},                     // skipped
+      {"Australia/Sydney", 1890, 1, 1, 0, 0, "LMT36292"},
+      {"Australia/Sydney", 2050, 4, 3, 2, 30, "AEDT*39600 AEST36000"},
+      {"Australia/Sydney", 2050, 7, 1, 12, 0, "AEST36000"},
+      {"America/New_York", 2024, 11, 3, 1, 30, "EDT*-14400 EST-18000"},
+      {"America/New_York", 2024, 3, 10, 2, 30, ""},
+      {"America/New_York", 1850, 6, 1, 12, 0, "LMT-17762"},
+      {"America/New_York", -43, 3, 15, 12, 0, "LMT-17762"},
+      {"America/New_York", 2050, 3, 13, 2, 30, ""},
+      {"America/New_York", 2050, 11, 6, 1, 30, "EDT*-14400 EST-18000"},
+      {"America/New_York", 2050, 12, 24, 12, 0, "EST-18000"},
+      {"UTC", 2024, 6, 1, 12, 0, "UTC0"},
+      {"Asia/Kolkata", 2050, 6, 1, 12, 0, "IST19800"},
+  };
+  for (const TCase& c : cases) {
+    std::shared_ptr<const TZoneHistory> zone = TZoneHistory::Load(c.Zone);
+    if (!zone && ReadFile((std::string("/usr/share/zoneinfo/") + c.Zone).c_str()).empty())
+      GTEST_SKIP() << "no zone data";
+    ASSERT_TRUE(zone) << c.Zone;
+    int64_t wall = Wall(c.Y, c.M, c.D, c.H, c.N);
+    EXPECT_EQ(TypesText(zone->TypesAtLocal(wall)), c.Types) << c.Zone << " " << c.Y << "-" << c.M << "-" << c.D;
+    for (const TZoneLocalType& t : zone->TypesAtLocal(wall))
+      EXPECT_EQ(zone->TypeAtUtc(wall - t.Offset).Offset, t.Offset) << c.Zone;
+  }
+  // Loaded once, then shared.
+  EXPECT_EQ(TZoneHistory::Load("Australia/Sydney"), TZoneHistory::Load("Australia/Sydney"));
+}
+
+// The version 1 block of a file (32-bit instants) gives the same answers
+// within its range.
+TEST(ZoneHistory, VersionOneFiles) {
+  std::string data = ReadFile("/usr/share/zoneinfo/Australia/Sydney");
+  if (data.empty()) GTEST_SKIP() << "no zone data installed";
+  data[4] = '\0';
+  std::shared_ptr<const TZoneHistory> v1 = TZoneHistory::FromData(data);
+  std::shared_ptr<const TZoneHistory> v2 = TZoneHistory::Load("Australia/Sydney");
+  ASSERT_TRUE(v1 && v2);
+  for (int64_t t = Wall(1950, 1, 1, 0, 0); t < Wall(2030, 1, 1, 0, 0); t += 86400 * 7 + 3600)
+    ASSERT_EQ(v1->TypeAtUtc(t).Offset, v2->TypeAtUtc(t).Offset) << t;
+}
+
+TEST(ZoneHistory, NamesAndFilesThatAreRefused) {
+  for (const char* name : {"", "/etc/localtime", "../zoneinfo/UTC", "Australia/../UTC", "Australia//Sydney",
+                           "No/Such_Zone", "."})
+    EXPECT_FALSE(TZoneHistory::Load(name)) << name;
+  std::string data = ReadFile("/usr/share/zoneinfo/America/New_York");
+  if (data.empty()) GTEST_SKIP() << "no zone data installed";
+  for (size_t len : {size_t{0}, size_t{43}, size_t{44}, data.size() / 3})
+    EXPECT_FALSE(TZoneHistory::FromData(data.substr(0, len))) << "cut to " << len;
+  std::string huge = data;
+  for (int i = 32; i < 44; ++i) huge[i] = '\xFF';
+  EXPECT_FALSE(TZoneHistory::FromData(huge));
+  EXPECT_FALSE(TZoneHistory::FromData(std::string("TZif2") + std::string(39, '\0')));  // no types
+}
+
+}  // namespace

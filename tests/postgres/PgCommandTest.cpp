@@ -303,6 +303,51 @@ TEST(PgCommandTest, BoundAndSimpleExecutionGiveTheSameRows) {
   Exec(*c, "DROP TABLE cmd_same");
 }
 
+// timestamptz rows of a session whose DateStyle and TimeZone were changed
+// with SET through a command: the record set reads the zone abbreviations
+// of the new style (AEDT, LMT, EST) by the new zone, in text (simple) and
+// binary (bound) rows alike, into the client's local time.
+TEST(PgCommandTest, TimeStampsWithTimeZoneAfterSetDateStyleAndTimeZone) {
+  LX_SERVERS(servers);
+  const char* old = getenv("TZ");
+  std::string oldTz = old ? old : "";
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
+  struct TCase {
+    const char* DateStyle;
+    const char* TimeZone;
+    const char* Instant;
+  } cases[] = {
+      {"Postgres, MDY", "Australia/Sydney", "2024-01-15 01:00:00+00"},
+      {"SQL, DMY", "Australia/Sydney", "1850-06-01 12:00:00+00"},
+      {"German", "America/New_York", "2024-11-03 06:30:00+00"},
+      {"Postgres, DMY", "America/New_York", "2024-11-03 05:30:00+00"},
+      {"SQL, MDY", "UTC", "2024-07-01 12:00:00+00"},
+  };
+  for (uint8_t kind : {uint8_t(0), uint8_t(1)}) {
+    auto c = Open(servers);
+    c->SetProp(prTimeKind, int32_t{kind});
+    for (const TCase& t : cases) {
+      SCOPED_TRACE(std::string(t.Instant) + " in " + t.DateStyle + ", " + t.TimeZone + (kind ? ", UTC" : ", local"));
+      Exec(*c, std::string("SET DateStyle = '") + t.DateStyle + "'");
+      Exec(*c, std::string("SET TimeZone = '") + t.TimeZone + "'");
+      std::string cast = std::string("'") + t.Instant + "'::timestamptz";
+      std::string local =
+          c->QueryValue("SELECT to_char(" + cast + " AT TIME ZONE 'Asia/Kolkata', 'YYYY-MM-DD HH24:MI:SS.US')");
+      for (bool simple : {true, false}) {
+        TRows rows = Query(*c, "SELECT " + cast + " AS tz", {}, simple);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][0], local) << (simple ? "simple" : "bound");
+      }
+    }
+  }
+  if (old)
+    setenv("TZ", oldTz.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
 TEST(PgCommandTest, RowsAffectedAreSixtyFourBitAndNeverRunTheQueryAgain) {
   LX_SERVERS(servers);
   auto c = Open(servers);

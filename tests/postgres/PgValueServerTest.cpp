@@ -15,6 +15,7 @@
 #include "core/MemData.h"
 #include "datatypemap/LxDataTypeMap.h"
 #include "pgvalues/PgObjects.h"
+#include "platform/TimeZone.h"
 #include "platform/Variant.h"
 #include "postgres/PgClasses.h"
 #include "postgres/PgSQLProtocol.h"
@@ -479,9 +480,9 @@ TEST(PgValueServerTest, TextColumnsInEveryDateStyle) {
         c.Make(h);
         EXPECT_EQ(RoundTrip(s, c.Type, c.Oid, h.Value, c.DataType, c.Sub, 0).ReadBack, c.Expected);
       }
-      // With time zone only in the ISO style: the other styles print zone
-      // abbreviations, which the zone table does not all know.
-      if (st.Style != pgDateStyleISO) continue;
+      // With time zone: the other styles print zone abbreviations, which
+      // the server's session zone resolves.
+      s.S.SessionZone = TZoneHistory::Load(zone);
       for (const char* instant : {"2024-03-10 07:00:00+00", "2024-04-06 15:59:59.25+00", "0044-03-15 12:00:00+00 BC"}) {
         SCOPED_TRACE(std::string(instant) + " in " + st.Setting + " " + zone);
         THeld h;
@@ -531,6 +532,200 @@ TEST(PgValueServerTest, TimeStampsWithTimeZoneAcrossClockChanges) {
       }
     }
   }
+}
+
+// A DateStyle setting and the codes the converters take for it.
+struct TStyleOfText {
+  const char* Setting;
+  uint8_t Style, Order;
+};
+
+// A timestamptz column read by the converters into the value object of its
+// field: the object's text and its instant (microseconds since 2000-01-01
+// UTC).
+struct TTimeStampRead {
+  std::string Text;
+  int64_t Instant = 0;
+  std::string Error;
+  std::shared_ptr<THeld> Value;  // the object read
+  static void On(void* data, TPgBufferProvider* provider, int32_t size, int32_t, int32_t, void*) {
+    auto* r = static_cast<TTimeStampRead*>(data);
+    auto* ts = new TPgTimeStamp();
+    ts->SetWithTimeZone(true);
+    r->Value = std::make_shared<THeld>();
+    r->Value->Obj = ts;
+    SharedObjectToVariant(ts, r->Value->Value);
+    TPgValueDest d;
+    d.Object = ts;
+    try {
+      if (r->Format == 1)
+        TPgBinaryConverter::BufferToValue(provider, size, *r->S, false, 0, dtPgTimeStampTZ, d);
+      else
+        TPgTextConverter::BufferToValue(provider, size, *r->S, false, 0, dtPgTimeStampTZ, d);
+      r->Text = ts->GetAsString();
+      r->Instant = ts->GetAsUTCMicroseconds();
+    } catch (const std::exception& e) {
+      r->Error = e.what();
+    }
+  }
+  int16_t Format = 0;
+  const TPgConvertSettings* S = nullptr;
+};
+
+TTimeStampRead ReadTimeStampTZ(TSession& s, const std::string& instant, int16_t format) {
+  TPgSQLStatement st;
+  s.P->PrepareStatement(&st, "SELECT '" + instant + "'::timestamptz", 2, {});
+  st.FieldDescs[0].Format = format;
+  TTimeStampRead r;
+  r.Format = format;
+  r.S = &s.S;
+  try {
+    s.P->ExecuteUnprepared(&st, TPgParamCallback(), true);
+    s.P->FetchRows(&st, 10, 0, nullptr, TPgRowCallback{&r, &TTimeStampRead::On});
+  } catch (...) {
+    s.P->ReleaseStatement(&st);
+    throw;
+  }
+  s.P->ReleaseStatement(&st);
+  return r;
+}
+
+// timestamptz columns in every date style and both time kinds, with the
+// client's zone the server's or another one: the value keeps its instant in
+// both formats, and prints in the client's zone (TimeKind local) or with
+// +00 (TimeKind UTC). The non-ISO styles carry zone abbreviations (AEDT,
+// EST, LMT), which the server's session zone resolves.
+TEST(PgValueServerTest, TimeStampsWithTimeZoneInEveryDateStyleAndTimeKind) {
+  LX_SERVERS(servers);
+  const char* instants[] = {
+      "2024-01-15 01:00:00.25+00",                           // Sydney summer (AEDT), New York winter
+      "2024-04-06 15:30:00+00", "2024-04-06 16:30:00+00",    // Sydney: both readings of 02:30
+      "2024-10-05 15:59:59+00", "2024-10-05 16:00:00+00",    // Sydney: the clocks go forward
+      "2024-11-03 05:30:00+00", "2024-11-03 06:30:00+00",    // New York: both readings of 01:30
+      "2024-03-10 06:59:59.999999+00", "2024-03-10 07:00:00+00",  // New York: forward
+      "1850-06-01 12:00:00+00",                              // local mean time in both
+      "0044-03-15 12:00:00+00 BC",
+      "2050-07-01 12:00:00+00",                              // past the zone files' transitions
+  };
+  struct TStyle {
+    const char* Setting;
+    uint8_t Style, Order;
+  } styles[] = {{"ISO, YMD", pgDateStyleISO, pgDateOrderYMD},
+                {"SQL, MDY", pgDateStyleSQL, pgDateOrderMDY},
+                {"SQL, DMY", pgDateStyleSQL, pgDateOrderDMY},
+                {"Postgres, MDY", pgDateStylePostgres, pgDateOrderMDY},
+                {"Postgres, DMY", pgDateStylePostgres, pgDateOrderDMY},
+                {"German", pgDateStyleGerman, pgDateOrderDMY}};
+  struct TZones {
+    const char* Client;
+    const char* Server;
+  } zones[] = {{"Australia/Sydney", "Australia/Sydney"},
+               {"America/New_York", "America/New_York"},
+               {"UTC", "UTC"},
+               {"UTC", "Australia/Sydney"},
+               {"Australia/Sydney", "America/New_York"}};
+  for (const TZones& z : zones) {
+    TZone tz(z.Client);
+    TSession s(servers, "lx_utf8", z.Server);
+    s.S.SessionZone = TZoneHistory::Load(s.P->GetParameterValue("TimeZone"));
+    ASSERT_TRUE(s.S.SessionZone) << z.Server;
+    // The expected texts: the server's ISO text in the client's zone and in
+    // UTC; the instant from the server's own binary form.
+    TSession local(servers, "lx_utf8", z.Client), utc(servers, "lx_utf8", "UTC");
+    for (const TStyle& st : styles) {
+      s.Exec(std::string("SET DateStyle = '") + st.Setting + "'");
+      s.S.DateStyle = st.Style;
+      s.S.DateOrder = st.Order;
+      for (const char* instant : instants) {
+        std::string cast = std::string("'") + instant + "'::timestamptz";
+        std::string inLocal = local.Scalar("SELECT " + cast + "::text");
+        std::string inUtc = utc.Scalar("SELECT " + cast + "::text");
+        int64_t micro = std::stoll(
+            utc.Scalar("SELECT (extract(epoch FROM " + cast + ") * 1000000 - 946684800000000)::int8"));
+        std::string serverText = s.Scalar("SELECT " + cast + "::text");
+        for (uint8_t kind : {uint8_t(pgTimeKindLocal), uint8_t(pgTimeKindUTC)}) {
+          s.S.TimeKind = kind;
+          for (int16_t format : {int16_t(0), int16_t(1)}) {
+            SCOPED_TRACE(std::string(instant) + " as " + serverText + ", client " + z.Client + ", server " +
+                         z.Server + ", " + st.Setting + (kind == pgTimeKindUTC ? ", UTC" : ", local") +
+                         (format ? ", binary" : ", text"));
+            TTimeStampRead r = ReadTimeStampTZ(s, instant, format);
+            EXPECT_EQ(r.Error, "");
+            EXPECT_EQ(r.Text, kind == pgTimeKindUTC ? inUtc : inLocal);
+            EXPECT_EQ(r.Instant, micro);
+            // Written back as a parameter, the value is the same instant.
+            ASSERT_TRUE(r.Value);
+            EXPECT_EQ(RoundTrip(s, "timestamptz", 1184, r.Value->Value, dtPgTimeStampTZ, 0, format).ServerText,
+                      serverText);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Abbreviations that mean other offsets elsewhere (the fixed table has PST
+// +08, CST -06, IST +05:30) are read as the server's session zone means them.
+TEST(PgValueServerTest, ZoneAbbreviationsMeanWhatTheSessionZoneMeans) {
+  LX_SERVERS(servers);
+  TZone tz("UTC");
+  struct TCase {
+    const char* Zone;
+    const char* Instant;
+  } cases[] = {
+      {"America/Los_Angeles", "2024-01-15 20:00:00+00"},  // PST
+      {"Asia/Shanghai", "2024-01-15 20:00:00+00"},        // CST
+      {"Asia/Jerusalem", "2024-01-15 20:00:00+00"},       // IST
+      {"Europe/Dublin", "2024-07-15 20:00:00+00"},        // IST
+      {"Asia/Tehran", "2024-01-15 20:00:00+00"},          // +0330
+      {"Pacific/Chatham", "2024-01-15 20:00:00+00"},      // +1345
+  };
+  for (const TCase& c : cases) {
+    TSession s(servers, "lx_utf8", c.Zone);
+    s.S.SessionZone = TZoneHistory::Load(c.Zone);
+    s.S.TimeKind = pgTimeKindUTC;
+    for (const TStyleOfText& st : {TStyleOfText{"SQL, MDY", pgDateStyleSQL, pgDateOrderMDY},
+                                   TStyleOfText{"Postgres, MDY", pgDateStylePostgres, pgDateOrderMDY},
+                                   TStyleOfText{"German", pgDateStyleGerman, pgDateOrderDMY}}) {
+      s.Exec(std::string("SET DateStyle = '") + st.Setting + "'");
+      s.S.DateStyle = st.Style;
+      s.S.DateOrder = st.Order;
+      SCOPED_TRACE(std::string(c.Zone) + " " + st.Setting + ": " +
+                   s.Scalar(std::string("SELECT '") + c.Instant + "'::timestamptz::text"));
+      TTimeStampRead r = ReadTimeStampTZ(s, c.Instant, 0);
+      EXPECT_EQ(r.Error, "");
+      EXPECT_EQ(r.Text, c.Instant);
+    }
+  }
+}
+
+// A zone abbreviation that cannot be resolved is refused with its text, never
+// read as some other offset.
+TEST(PgValueServerTest, UnresolvableZoneAbbreviationsAreRefused) {
+  LX_SERVERS(servers);
+  TZone tz("UTC");
+  TSession s(servers, "lx_utf8", "Australia/Sydney");
+  s.Exec("SET DateStyle = 'SQL, MDY'");
+  s.S.DateStyle = pgDateStyleSQL;
+  s.S.DateOrder = pgDateOrderMDY;
+  // Without the session zone: AEDT is not in the table, and LMT is no fixed
+  // offset.
+  s.S.SessionZone = nullptr;
+  struct TCase {
+    const char* Instant;
+    const char* Message;
+  } cases[] = {
+      {"2024-01-15 01:00:00+00", "Unknown time zone abbreviation \"AEDT\" in \"01/15/2024 12:00:00 AEDT\""},
+      {"1850-06-01 12:00:00+00", "Unknown time zone abbreviation \"LMT\" in \"06/01/1850 22:04:52 LMT\""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Instant);
+    EXPECT_EQ(ReadTimeStampTZ(s, c.Instant, 0).Error, c.Message);
+    EXPECT_EQ(ReadTimeStampTZ(s, c.Instant, 1).Error, "");  // the binary form needs no zone text
+  }
+  // AEST is in the table, with the offset of Sydney's winter.
+  s.S.TimeKind = pgTimeKindUTC;
+  EXPECT_EQ(ReadTimeStampTZ(s, "2024-07-01 02:00:00+00", 0).Text, "2024-07-01 02:00:00+00");
 }
 
 TEST(PgValueServerTest, TimeWithTimeZoneKeepsItsInstant) {
@@ -805,6 +1000,15 @@ TEST(PgValueConnectionTest, SettingsAndLargeObjects) {
   EXPECT_EQ(s.GetEncoding()->GetBytes("\xc3\xa9"), TBytes{0xE9});
   Simple(*latin1, "SET standard_conforming_strings = off");
   EXPECT_FALSE(PgConvertSettingsOf(*latin1).StandardConformingStrings);
+  // The session zone follows the server's TimeZone.
+  for (const char* zone : {"Australia/Sydney", "America/New_York", "UTC"}) {
+    Simple(*latin1, std::string("SET TimeZone = '") + zone + "'");
+    EXPECT_EQ(PgConvertSettingsOf(*latin1).SessionZone, TZoneHistory::Load(zone)) << zone;
+    EXPECT_EQ(PgConvertSettingsOf(static_cast<const TPgSQLConnection&>(*latin1)).SessionZone,
+              TZoneHistory::Load(zone))
+        << zone;
+  }
+  EXPECT_TRUE(PgConvertSettingsOf(*latin1).SessionZone);
 
   auto c = Connected(servers, "lx_utf8");
   auto* lo = new TPgSQLLargeObject(c.get());
