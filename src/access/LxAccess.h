@@ -907,12 +907,9 @@ class TLxRecordSet : public TMemData {
   void DropFieldCaches();
 };
 
-// The loader and metadata bases; their operations come with their units.
-class TLxLoader : public TObject {
- public:
-  LX_CLASS(TLxLoader, TObject)
-  TLxLoader() = default;
-};
+// The loader base (access/LxLoader.h) and the metadata base; their
+// operations come with their units.
+class TLxLoader;
 class TLxMetaData : public TObject {
  public:
   LX_CLASS(TLxMetaData, TObject)
@@ -1078,3 +1075,6 @@ std::unique_ptr<T> NewConnection(Args&&... args) {
   connection->Init();
   return connection;
 }
+
+// The loader base belongs to this unit; it lives in its own header.
+#include "access/LxLoader.h"
