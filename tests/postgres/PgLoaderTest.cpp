@@ -411,6 +411,56 @@ TEST(PgLoaderServerTest, ColumnsOutOfTableOrderAndASubset) {
   c->ExecuteInternal("DROP TABLE lx_load_part");
 }
 
+TEST(PgLoaderServerTest, CellsLeftOutAreNullOrRepeatTheRowBefore) {
+  LX_SERVERS(servers);
+  auto c = Open(servers);
+  struct {
+    bool Flag95, Text;
+    const char* Rows;
+  } cases[] = {
+      {true, false, "1 1 a|2 - -|3 - c|4 - -"},
+      {true, true, "1 1 a|2 - -|3 - c|4 - -"},
+      {false, false, "1 1 a|2 1 a|3 1 c|4 1 c"},
+      {false, true, "1 1 a|2 1 a|3 1 c|4 1 c"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(Format("property 95 %s, %s", t.Flag95 ? "on" : "off", t.Text ? "text" : "binary"));
+    c->ExecuteInternal("DROP TABLE IF EXISTS lx_load_carry; CREATE TABLE lx_load_carry (id int4, t timestamptz, v text)");
+    auto loader = NewPgLoader(c.get());
+    loader->SetTableName("lx_load_carry");
+    loader->SetProp(prCode95, t.Flag95);
+    loader->SetProp(prTextFormat, t.Text);
+    DescribeColumns(*c, *loader, "lx_load_carry", "id, t, v");
+    loader->Prepare();
+    {
+      // The caller lets go of the value object at once; the loader keeps its
+      // own reference for as long as the value is used.
+      auto* ts = new TPgTimeStamp();
+      ts->SetWithTimeZone(true);
+      ts->SetAsUTCMicroseconds(-946684799LL * 1000000);  // 1970-01-01 00:00:01 UTC
+      Variant v;
+      SharedObjectToVariant(ts, v);
+      loader->PutColumnData(1, 1, v);
+      ts->Release();
+    }
+    loader->PutColumnData(0, 1, Variant(int32_t{1}));
+    loader->PutColumnData(2, 1, Text("a"));
+    loader->PutColumnData(0, 2, Variant(int32_t{2}));
+    loader->PutColumnData(0, 3, Variant(int32_t{3}));
+    loader->PutColumnData(2, 3, Text("c"));
+    // A row number two ahead is refused and writes nothing.
+    EXPECT_EQ(Raised([&] { loader->PutColumnData(0, 5, Variant(int32_t{5})); }), "Invalid row number");
+    EXPECT_EQ(loader->GetLoadedRows(), 2);
+    loader->PutColumnData(0, 4, Variant(int32_t{4}));
+    loader->FinishLoad();
+    EXPECT_EQ(loader->GetLoadedRows(), 4);
+    EXPECT_EQ(c->QueryValue("SELECT string_agg(id || ' ' || coalesce(extract(epoch FROM t)::int8::text, '-') || ' ' || "
+                            "coalesce(v, '-'), '|' ORDER BY id) FROM lx_load_carry"),
+              t.Rows);
+  }
+  c->ExecuteInternal("DROP TABLE lx_load_carry");
+}
+
 TEST(PgLoaderServerTest, TypesWithoutABinaryFormLoadAsText) {
   LX_SERVERS(servers);
   auto c = Open(servers);
