@@ -909,13 +909,9 @@ class TLxRecordSet : public TMemData {
   void DropFieldCaches();
 };
 
-// The loader base; its operations come with its unit.
-class TLxLoader : public TObject {
- public:
-  LX_CLASS(TLxLoader, TObject)
-  TLxLoader() = default;
-};
-// The metadata requests (access/LxMetaData.h).
+// The loader base (access/LxLoader.h) and the metadata requests
+// (access/LxMetaData.h).
+class TLxLoader;
 class TLxMetaData;
 
 // ---- SQL generator ----------------------------------------------------------
@@ -1117,3 +1113,5 @@ std::unique_ptr<T> NewConnection(Args&&... args) {
 
 // The metadata requests, whose base needs the record set above.
 #include "access/LxMetaData.h"
+// The loader base belongs to this unit; it lives in its own header.
+#include "access/LxLoader.h"

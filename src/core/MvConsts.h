@@ -54,4 +54,7 @@ inline constexpr const char* sgcmivreused =
     "The GCM initialization vector was already used for an encryption. Set a new one first";
 inline constexpr const char* sinvalidcryptrange = "Invalid data range for %s: offset %d, count %d, size %d";
 
+// The loader (access/LxLoader.h).
+inline constexpr const char* stablenamenotdefined = "TableName must be defined";
+
 }  // namespace mvconsts

@@ -6,6 +6,7 @@
 #include "postgres/PgClasses.h"
 #include "postgres/PgDataTypeMap.h"
 #include "postgres/PgError.h"
+#include "postgres/PgLoader.h"
 #include "postgres/PgSQLProtocol.h"
 
 const char* const SPgConnectionClosed = "Operation is not allowed when the connection is closed";
@@ -183,9 +184,7 @@ std::unique_ptr<TLxRecordSet> TPgSQLConnection::NewRecordSet() {
   return recordSet;
 }
 std::unique_ptr<TLxTransaction> TPgSQLConnection::NewTransaction() { return std::make_unique<TPgSQLTransaction>(); }
-std::unique_ptr<TLxLoader> TPgSQLConnection::NewLoader() {
-  throw Exception(Format(SPgNotAvailable, "The PostgreSQL loader"));
-}
+std::unique_ptr<TLxLoader> TPgSQLConnection::NewLoader() { return std::make_unique<TPgSQLLoader>(); }
 
 std::unique_ptr<TLxMapRules> TPgSQLConnection::CreateMapRules() { return std::make_unique<TPgMapRules>(); }
 

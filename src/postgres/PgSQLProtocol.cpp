@@ -860,3 +860,8 @@ void TPgSQLProtocol::EndCopy() {
   Flush();
   ProcessMessages(0, false);
 }
+
+void TPgSQLProtocol::FailCopy(const std::string& message) {
+  if (FState != pstCopyIn) throw EPgError::CreateMsg(esError, SPgNotCopyIn);
+  FNet->MarkBroken(message);
+}

@@ -100,6 +100,7 @@ enum TPgFrontendMessage : char {
   fmClose = 'C',
   fmCopyData = 'd',
   fmCopyDone = 'c',
+  fmCopyFail = 'f',
   fmDescribe = 'D',
   fmExecute = 'E',
   fmFlush = 'H',
@@ -599,6 +600,12 @@ class TPgSQLProtocol : public TObject {
   virtual TPgSQLNet* BeginCopyData();
   virtual void EndCopyData();
   virtual void EndCopy();
+  // Abandons the copy: what was not sent yet is dropped and the server is
+  // told to fail the COPY with message; the reply is read up to
+  // ReadyForQuery and its error dropped, so that the session stays in step.
+  // Protocol 2.0 has no such message: the link is marked broken instead, so
+  // that no part of the data is taken as complete.
+  virtual void FailCopy(const std::string& message);
 
   // ---- prefetch
   // Stores the DataRow waiting on the wire into stream (3.0 column layout).
@@ -825,6 +832,7 @@ class TPgSQLProtocol30 : public TPgSQLProtocol {
   TPgSQLNet* BeginCopyData() override;
   void EndCopyData() override;
   void EndCopy() override;
+  void FailCopy(const std::string& message) override;
   void ReadRowToStream(TPgSQLStatement* statement, TPgSQLReadStream* stream) override;
   void FunctionCall(uint32_t functionOid, const TPgSQLFuncParams& params, TPgSQLFuncParam& result) override;
 
@@ -842,6 +850,8 @@ class TPgSQLProtocol30 : public TPgSQLProtocol {
   // Refuses a SCRAM iteration count whose key derivation cannot end by the
   // start-up deadline (none without a deadline).
   void CheckKeyDerivationTime(int64_t iterations);
+  // The Sync that ends a COPY of the extended protocol.
+  void WriteCopySync();
 
  private:
   int32_t FMessageLength = 0;

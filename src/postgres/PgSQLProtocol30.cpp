@@ -509,12 +509,37 @@ void TPgSQLProtocol30::EndCopyData() {
   Flush();
 }
 
+// The end of a COPY that came as a simple query is one ReadyForQuery (a Sync
+// there would bring a second one). A COPY of the extended protocol needs a
+// Sync of its own: the server read over the one sent with its Execute while
+// it copied.
+void TPgSQLProtocol30::WriteCopySync() {
+  if (FCurrentStatement && !FCurrentStatement->SimpleQuery) WriteSync();
+}
+
 void TPgSQLProtocol30::EndCopy() {
   if (FState != pstCopyIn) throw EPgError::CreateMsg(esError, SPgNotCopyIn);
-  // CopyDone alone: the COPY came as a simple query, whose end is one
-  // ReadyForQuery (a Sync here would bring a second one).
   BeginMessage(fmCopyDone);
   EndMessage();
+  WriteCopySync();
   Flush();
   ProcessMessages(0, false);
+}
+
+void TPgSQLProtocol30::FailCopy(const std::string& message) {
+  if (FState != pstCopyIn) throw EPgError::CreateMsg(esError, SPgNotCopyIn);
+  CheckUsable();
+  FNet->ClearWriteBuffer();
+  BeginMessage(fmCopyFail);
+  FNet->WriteString(message);
+  EndMessage();
+  WriteCopySync();
+  Flush();
+  try {
+    ProcessMessages(0, false);
+  } catch (const EPgError&) {
+    // The server's answer to the failure; a link that broke on the way
+    // still raises.
+    if (IsBroken()) throw;
+  }
 }

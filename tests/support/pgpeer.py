@@ -73,7 +73,8 @@ Rows (both protocols; a text may hold several statements separated by ";"):
                       the second an empty text
     DECLARE c CURSOR [WITH HOLD ]FOR <rows query>   opens cursor c
     FETCH FORWARD n FROM c / FETCH ALL FROM c / CLOSE c
-    COPY ... FROM STDIN   copy-in; the data lines are counted
+    COPY ... FROM STDIN   copy-in; the data lines are counted (also as an
+                      extended-query statement, with --describe-params 0)
     select proname, oid from pg_catalog.pg_proc ...   the large-object
                       function OIDs
 Function calls (FunctionCall, both protocols) run the large-object functions
@@ -82,6 +83,10 @@ argument asks for, 99998 an integer of 3 bytes.
 
 Lines printed besides those above:
     COPY <lines>               a copy-in ended with that many data lines
+    COPYDATA <n> <head> <tail> its CopyData messages (protocol 3.0; the data
+                               of a 2.0 copy counts as one), and the first
+                               64 and last 32 bytes of the data as hex
+    COPYFAIL <message>         the client failed the copy (then an error)
     FUNCTION <oid> <args>      a function call
 """
 
@@ -128,6 +133,7 @@ class Peer:
         self.next_fd = 0
         self.dripping = False
         self.tx = "I"  # transaction status: I, T, or E after an error in T
+        self.parsed = ""  # the text of the last Parse
 
     # ---- raw I/O
     def recv_exact(self, n):
@@ -414,6 +420,7 @@ class Peer:
         if kind == b"P":
             sql = body.split(b"\0", 2)[1].decode(errors="replace")
             out("PARSE %s" % sql[:200].replace("\n", "\\n"))
+            self.parsed = sql
             self.send(self.msg(b"1"))
         elif kind == b"D":
             n = self.args.describe_params
@@ -424,7 +431,11 @@ class Peer:
             out("BIND")
             self.send(self.msg(b"2"))
         elif kind == b"E":
-            self.send(self.complete("INSERT 0 1"))
+            if self.parsed.startswith("COPY "):
+                self.send(self.copy_in_response(self.parsed))
+                self.copy_in()
+            else:
+                self.send(self.complete("INSERT 0 1"))
         elif kind == b"S":
             self.send(self.ready())
 
@@ -531,9 +542,8 @@ class Peer:
             self.send_rows([("c%d" % i, 23) for i in range(9)], [values], "SELECT")
             return True
         if t.startswith("COPY "):
-            self.send(b"G" if self.v2 else self.msg(b"G", struct.pack("!bh", 0, 0)))
-            self.copy_in()
-            return True
+            self.send(self.copy_in_response(t))
+            return self.copy_in()
         if t.startswith("select proname, oid from pg_catalog.pg_proc"):
             funcs = [(n, o) for n, o in LO_FUNCTIONS if not (self.args.no_lo_truncate and n == "lo_truncate")]
             self.send_rows([("proname", 19), ("oid", 26)],
@@ -556,9 +566,18 @@ class Peer:
         self.send(self.complete("SELECT 0"))
         return True
 
-    def copy_in(self):
-        lines = 0
+    def copy_in_response(self, text):
         if self.v2:
+            return b"G"
+        return self.msg(b"G", struct.pack("!bh", 1 if text.startswith("COPY BINARY ") else 0, 0))
+
+    def copy_in(self):
+        """Reads the data of a copy-in; False when the client failed it."""
+        lines = 0
+        messages = 0
+        data = bytearray()
+        if self.v2:
+            messages = 1
             while True:
                 while b"\n" not in self.buf:
                     chunk = self.conn.recv(65536)
@@ -567,22 +586,33 @@ class Peer:
                     self.buf += chunk
                 i = self.buf.index(b"\n")
                 line, self.buf = self.buf[:i], self.buf[i + 1:]
+                data += line
+                data += b"\n"
                 if line == b"\\.":
                     break
                 lines += 1
         else:
-            data = b""
             while True:
                 kind, body = self.read_message()
                 if kind == b"d":
                     data += body
+                    messages += 1
                 elif kind == b"c":
                     break
+                elif kind == b"f":
+                    out("COPYFAIL %s" % body.rstrip(b"\0").decode(errors="replace"))
+                    self.send(self.error("ERROR", "57014", "COPY from stdin failed"))
+                    return False
+                elif kind in (b"S", b"H"):
+                    pass  # a server reads over these while it copies
                 else:
                     raise RuntimeError("unexpected %r in COPY" % kind)
             lines = data.count(b"\n")
+        out("COPYDATA %d %s %s" % (messages, binascii.hexlify(bytes(data[:64])).decode() or "-",
+                                   binascii.hexlify(bytes(data[-32:])).decode() or "-"))
         out("COPY %d" % lines)
         self.send(self.complete("COPY %d" % lines))
+        return True
 
     def function_call(self, body):
         if self.v2:
