@@ -350,9 +350,9 @@ using TPgConnectionFactory = std::unique_ptr<TPgSQLConnection> (*)(void* data);
 // after the start-up and keeps the session settings that the type cache and
 // the value converters read.
 //
-// Until the driver's command exists, the connection runs its own statements
-// (client encoding, search path, session settings, the transaction's
-// statements) as simple queries straight on the engine, under its lock.
+// The connection runs its own statements (client encoding, search path,
+// session settings) as simple queries on its internal commands and record
+// sets; its transaction runs its statements on a command of its own.
 class TPgSQLConnection : public TLxConnection {
  public:
   LX_CLASS(TPgSQLConnection, TLxConnection)
@@ -469,11 +469,13 @@ class TPgSQLConnection : public TLxConnection {
   // Run after each statement of the connection; the command calls it too.
   void SyncSessionSettings();
 
-  // ---- statements of the connection itself (simple queries on the engine)
-  // Runs sql; server errors pass through ProcessError. Answers the command
-  // tag of the last statement.
+  // ---- statements of the connection itself (simple queries)
+  // Runs sql on an internal command, which opens no transaction of its own;
+  // server errors pass through ProcessError. Answers the command tag of the
+  // last statement.
   std::string ExecuteInternal(const std::string& sql);
-  // The first column of the first row as text ("" when there is no row).
+  // The first column of the first row as the server's text, read through an
+  // internal record set ("" when there is no row or the value is null).
   std::string QueryValue(const std::string& sql);
 
   // ---- the spare connection
@@ -566,6 +568,7 @@ class TPgSQLTransaction : public TLxTransaction {
  public:
   LX_CLASS(TPgSQLTransaction, TLxTransaction)
   TPgSQLTransaction() = default;
+  ~TPgSQLTransaction() override;
 
   bool GetActive() const override;
   void StartTransaction() override;
@@ -587,6 +590,12 @@ class TPgSQLTransaction : public TLxTransaction {
 
  private:
   TPgSQLConnection* FirstConnection() const;
+  // Runs sql on the command of the first connection (made on first use);
+  // answers the command tag.
+  std::string Run(TPgSQLConnection* connection, const std::string& sql);
+
+  std::unique_ptr<TLxCommand> FCommand;  // bound to FCommandConnection
+  TPgSQLConnection* FCommandConnection = nullptr;  // not owned
 };
 
 // ---- Type cache ---------------------------------------------------------------
@@ -793,6 +802,12 @@ class TPgSQLCommand : public TLxCommand {
   int32_t GetSentParamCount() const { return FSentParamCount; }
   bool GetForcePrepared() const { return FForcePrepared; }
   void SetForcePrepared(bool value) { FForcePrepared = value; }
+  // The command tag of the last statement run ("" before the first).
+  const std::string& GetCommandTag() const { return FCommandTag; }
+  // False: Execute never opens the connection's transaction (the
+  // connection's own session and transaction statements).
+  bool GetImplicitTransaction() const { return FImplicitTransaction; }
+  void SetImplicitTransaction(bool value) { FImplicitTransaction = value; }
 
  private:
   static void ParamWriterThunk(void* data, TPgSQLNet* net, int32_t index, TPgSQLItemDesc* desc);
@@ -845,6 +860,8 @@ class TPgSQLCommand : public TLxCommand {
   std::string FProcSchema;  // the routine DescribeProc found
   std::string FProcName;
   bool FProcIsProcedure = false;
+  std::string FCommandTag;
+  bool FImplicitTransaction = true;
 };
 
 // A string literal that the server reads the same whatever

@@ -167,6 +167,11 @@ TPgSQLConnection::~TPgSQLConnection() {
     Disconnect();
   } catch (...) {
   }
+  // The internal commands, record set and transaction go while the
+  // connection they use is whole.
+  FCachedRecordSet.reset();
+  FCachedCommand.reset();
+  FInternalTransaction.reset();
   FSpareConnection.reset();
   FreeProtocol();
   FSchemaList.clear();
@@ -402,48 +407,106 @@ void TPgSQLConnection::ProcessError(const EPgError& e, const std::string&) {
 
 std::string TPgSQLConnection::ExecuteInternal(const std::string& sql) {
   CheckConnected();
-  std::unique_ptr<EPgError> error;
+  std::unique_ptr<TLxCommand> command = AcquireCommand();
+  auto* pg = dynamic_cast<TPgSQLCommand*>(command.get());
+  LX_ASSERT(pg != nullptr, "The internal command is no PostgreSQL command");
+  // The text is the connection's own: no markers, no transaction of its
+  // own. The cached command serves ExecSQL too, so both are set back.
+  auto restore = [pg]() {
+    pg->SetImplicitTransaction(true);
+    pg->SetProp(prNoParamParsing, false);
+  };
   std::string tag;
-  {
-    TEngineLock lock(FProtocol);
-    TPgSQLStatement statement;
-    try {
-      FProtocol->SendQuery(&statement, sql, true);
-      // Every result of the text is read, up to ReadyForQuery.
-      for (;;) {
-        while (!statement.Eof) FProtocol->FetchRows(&statement, 25, 0, nullptr, TPgRowCallback());
-        if (FProtocol->GetState() != pstFetching) break;
-        statement.Eof = false;
-      }
-      tag = statement.CommandTag;
-    } catch (const EPgError& e) {
-      error = std::make_unique<EPgError>(e);
-    } catch (...) {
-      FProtocol->ReleaseStatement(&statement);
-      throw;
-    }
-    FProtocol->ReleaseStatement(&statement);
+  try {
+    pg->SetImplicitTransaction(false);
+    pg->SetProp(prNoParamParsing, true);
+    pg->GetParams().Clear();
+    pg->GetParamsInfo().Clear();
+    pg->SetSQL(sql);
+    pg->Execute();
+    tag = pg->GetCommandTag();
+  } catch (...) {
+    restore();
+    ReleaseCommand(command);
+    throw;
   }
-  if (error) ProcessError(*error, sql);
+  restore();
+  ReleaseCommand(command);
   SyncSessionSettings();
   return tag;
 }
 
+namespace {
+
+// The first column of the first record as text ("" for none or null).
+std::string FirstColumnText(TLxRecordSet& rs) {
+  if (rs.GetFields().Count() == 0) return std::string();
+  std::string value;
+  void* rec = nullptr;
+  rs.AllocRecBuf(rec);
+  try {
+    rs.SetToBegin();
+    rs.GetNextRecord(rec);
+    TFieldDesc* f = rs.GetFields().GetItems(0);
+    if (!rs.GetEOF() && !rs.GetNull(f, rec)) {
+      Variant v;
+      rs.GetFieldAsVariant(f, rec, v);
+      if (!VarIsEmptyOrNull(v)) value = v.AsString();
+    }
+  } catch (...) {
+    rs.FreeRecBuf(rec);
+    throw;
+  }
+  rs.FreeRecBuf(rec);
+  return value;
+}
+
+}  // namespace
+
 std::string TPgSQLConnection::QueryValue(const std::string& sql) {
   CheckConnected();
-  std::unique_ptr<EPgError> error;
+  std::unique_ptr<TLxRecordSet> rs = AcquireRecordSet();
+  auto* pg = dynamic_cast<TPgSQLCommand*>(rs->GetCommand());
+  LX_ASSERT(pg != nullptr, "The internal record set has no PostgreSQL command");
+  // Every column in the server's text, no markers, no transaction of its
+  // own; the cached record set serves typed readers too, so the settings
+  // are set back.
+  auto restore = [&rs, pg]() {
+    rs->SetProp(prTextResults, false);
+    pg->SetProp(prNoParamParsing, false);
+    pg->SetImplicitTransaction(true);
+  };
   std::string value;
-  {
-    TEngineLock lock(FProtocol);
+  try {
+    rs->SetProp(prTextResults, true);
+    pg->SetImplicitTransaction(false);
+    pg->SetProp(prNoParamParsing, true);
+    pg->GetParams().Clear();
+    pg->GetParamsInfo().Clear();
+    rs->SetSQL(sql);
+    bool rows = true;
     try {
-      TPgSQLResultSet rs(FProtocol);
-      rs.Open(sql);
-      if (rs.GetRowCount() > 0 && rs.GetFieldCount() > 0) value = rs.GetValue(0, 0);
-    } catch (const EPgError& e) {
-      error = std::make_unique<EPgError>(e);
+      rs->Open();
+    } catch (const EPgError&) {
+      throw;
+    } catch (const Exception& e) {
+      // A statement without rows (SHOW of a server of protocol 2.0 answers
+      // with a notice) reads as no row.
+      if (std::string(e.what()) != SPgNoRows) throw;
+      rows = false;
     }
+    if (rows) value = FirstColumnText(*rs);
+    rs->Close();
+  } catch (...) {
+    try {
+      restore();
+      ReleaseRecordSet(rs);
+    } catch (...) {
+    }
+    throw;
   }
-  if (error) ProcessError(*error, sql);
+  restore();
+  ReleaseRecordSet(rs);
   SyncSessionSettings();
   return value;
 }
