@@ -902,6 +902,21 @@ class TPgSQLRecordSet : public TLxRecordSet {
   void CopyComplexField(void* source, void* dest, TFieldDesc* field) override;
   bool GetNull(TFieldDesc* field, void* recBuf) override;
   void SetToEnd() override;
+  // The PostgreSQL value objects in their own order: numerics by value
+  // (-Infinity, the finite values, +Infinity, NaN), dates, times,
+  // timestamps and intervals in time, geometric values and geometries by
+  // their text; GUIDs by their upper-cased text. A second value given as
+  // text or variant is read into the first value's class first.
+  int32_t CompareValues(const void* value1, int32_t len1, uint16_t type1, const void* value2, int32_t len2,
+                        uint16_t type2, TCompareOptions options, bool fixed) override;
+  // Nulls sort last, as the server sorts them.
+  TCompareOptions GetSortOptionsMask(const TSortColumn& column) const override;
+  // How a key value of a field of DataType is held for a lookup by key:
+  // dates, times, timestamps and intervals as VARCHAR of 255 characters,
+  // geometric values and geometries as MEMO; false for every other type,
+  // whose key values are held as the field holds them.
+  static bool GetKeyBufferInfo(uint16_t dataType, uint16_t& keyType, std::string& typeName, int32_t& length,
+                               int32_t& length2);
 
   TPgSQLCommand* GetPgCommand() const { return static_cast<TPgSQLCommand*>(GetCommand()); }
   bool GetWithHold() const { return FWithHold; }

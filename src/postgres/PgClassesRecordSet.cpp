@@ -594,6 +594,168 @@ bool TPgSQLRecordSet::GetNull(TFieldDesc* field, void* recBuf) {
   return TLxRecordSet::GetNull(field, recBuf);
 }
 
+// ---- comparison ----------------------------------------------------------------------------
+
+namespace {
+
+template <class T>
+int32_t Cmp(const T& a, const T& b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+bool IsNumericZero(const TPgNumeric& n) {
+  for (uint16_t d : n.GetDigits())
+    if (d != 0) return false;
+  return true;
+}
+
+// The server's order: -Infinity, the finite values, +Infinity, NaN.
+int32_t CompareNumerics(const TPgNumeric& a, const TPgNumeric& b) {
+  auto rank = [](const TPgNumeric& n) {
+    if (n.IsNaN()) return 3;
+    if (n.GetSign() == TPgNumeric::NumericPInf) return 2;
+    if (n.GetSign() == TPgNumeric::NumericNInf) return 0;
+    return 1;
+  };
+  const int ra = rank(a), rb = rank(b);
+  if (ra != rb || ra != 1) return Cmp(ra, rb);
+  const bool zeroA = IsNumericZero(a), zeroB = IsNumericZero(b);
+  const bool negA = a.IsNegative() && !zeroA, negB = b.IsNegative() && !zeroB;
+  if (negA != negB) return negA ? -1 : 1;
+  if (zeroA || zeroB) return zeroA == zeroB ? 0 : (zeroA ? (negB ? 1 : -1) : (negA ? -1 : 1));
+  // The digit of weight w (base 10000), 0 outside the digits.
+  auto digit = [](const TPgNumeric& n, int64_t w) -> uint16_t {
+    const int64_t index = n.GetWeight() - w;
+    return index >= 0 && index < n.GetNDigits() ? n.GetDigit(static_cast<int32_t>(index)) : 0;
+  };
+  const int64_t high = std::max<int64_t>(a.GetWeight(), b.GetWeight());
+  const int64_t low = std::min<int64_t>(int64_t{a.GetWeight()} - a.GetNDigits() + 1,
+                                        int64_t{b.GetWeight()} - b.GetNDigits() + 1);
+  for (int64_t w = high; w >= low; --w) {
+    const uint16_t da = digit(a, w), db = digit(b, w);
+    if (da != db) return negA ? Cmp(db, da) : Cmp(da, db);
+  }
+  return 0;
+}
+
+// A GUID's text for comparing: without its braces, upper case.
+std::string GuidKey(std::string text) {
+  if (text.size() >= 2 && text.front() == '{' && text.back() == '}') text = text.substr(1, text.size() - 2);
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+bool IsPgObjectCompared(uint16_t t) {
+  switch (t) {
+    case dtPgNumeric: case dtPgNumericAny: case dtPgDate: case dtPgTime: case dtPgTimeStamp: case dtPgInterval:
+    case dtPgTimeStampTZ: case dtPgTimeTZ: case dtPgPoint: case dtPgLSeg: case dtPgBox: case dtPgPath:
+    case dtPgPolygon: case dtPgCircle: case dtPgLine: case dtPgGeometry:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsTextOrVariant(uint16_t t) {
+  return t == dtString || t == dtExtString || t == dtWideString || t == dtExtWideString || t == dtGuid ||
+         t == dtVariant || t == dtMemo || t == dtWideMemo;
+}
+
+}  // namespace
+
+int32_t TPgSQLRecordSet::CompareValues(const void* value1, int32_t len1, uint16_t type1, const void* value2,
+                                       int32_t len2, uint16_t type2, TCompareOptions options, bool fixed) {
+  if (type1 != dtGuid && !IsPgObjectCompared(type1))
+    return TLxRecordSet::CompareValues(value1, len1, type1, value2, len2, type2, options, fixed);
+  // The second value as a variant: an object by reference, anything else
+  // read as the record set reads it.
+  Variant second;
+  if (IsPgObjectCompared(type2) && type1 != dtGuid) {
+    TSharedObject* obj = TSharedObject::FromHandle(ReadSlotPointer(value2));
+    LX_ASSERT(obj != nullptr, "Value object of the field is missing");
+    SharedObjectToVariant(obj, second);
+  } else {
+    LX_ASSERT(IsTextOrVariant(type2), Format("No comparison of data type %d with %d", static_cast<int>(type1),
+                                             static_cast<int>(type2)));
+    GetDataAsVariant(value2, len2, type2, 0, false, fixed, second, false);
+  }
+  if (type1 == dtGuid) {
+    // The record holds the text with its terminating zero (38 characters
+    // at most, braces included).
+    const char* text = static_cast<const char*>(value1);
+    const std::string a = GuidKey(std::string(text, strnlen(text, 38)));
+    const std::string b = VarIsEmptyOrNull(second) ? std::string() : VarToStr(second);
+    return Cmp(a, GuidKey(b));
+  }
+  TSharedObject* obj1 = TSharedObject::FromHandle(ReadSlotPointer(value1));
+  LX_ASSERT(obj1 != nullptr, "Value object of the field is missing");
+  switch (type1) {
+    case dtPgNumeric:
+    case dtPgNumericAny: {
+      TPgOwnedValue<TPgNumeric> b;
+      VariantToPgNumeric(second, b.Value, b.Owned);
+      return CompareNumerics(*static_cast<TPgNumeric*>(obj1), *b.Value);
+    }
+    case dtPgDate:
+    case dtPgTime:
+    case dtPgTimeTZ:
+    case dtPgTimeStamp:
+    case dtPgTimeStampTZ: {
+      auto* a = static_cast<TCustomPgTimeStamp*>(obj1);
+      TPgOwnedValue<TCustomPgTimeStamp> b;
+      if (type1 == dtPgDate)
+        VariantToPgDate(second, b.Value, b.Owned);
+      else if (type1 == dtPgTime || type1 == dtPgTimeTZ)
+        VariantToPgTime(second, a->GetWithTimeZone(), b.Owned, b.Value);
+      else
+        VariantToPgTimeStamp(second, b.Value, b.Owned);
+      return a->Compare(b.Value);
+    }
+    case dtPgInterval: {
+      TPgOwnedValue<TPgInterval> b;
+      VariantToPgInterval(second, b.Value, b.Owned);
+      return static_cast<TPgInterval*>(obj1)->Compare(b.Value);
+    }
+    case dtPgGeometry: {
+      TPgOwnedValue<TPgGisGeometry> b;
+      VariantToPgGisGeometry(second, type1, b.Owned, b.Value);
+      return Cmp(static_cast<TPgGisGeometry*>(obj1)->GetAsString(), b.Value->GetAsString());
+    }
+    default: {
+      // Geometric values have no order of their own: their texts decide.
+      TPgOwnedValue<TPgGeometric> b;
+      VariantToPgGeometric(second, type1, b.Owned, b.Value);
+      return Cmp(static_cast<TPgGeometric*>(obj1)->GetAsString(), b.Value->GetAsString());
+    }
+  }
+}
+
+TCompareOptions TPgSQLRecordSet::GetSortOptionsMask(const TSortColumn& column) const {
+  return static_cast<TCompareOptions>(TLxRecordSet::GetSortOptionsMask(column) | coNullsLast);
+}
+
+bool TPgSQLRecordSet::GetKeyBufferInfo(uint16_t dataType, uint16_t& keyType, std::string& typeName,
+                                       int32_t& length, int32_t& length2) {
+  switch (dataType) {
+    case dtPgDate: case dtPgTime: case dtPgTimeStamp: case dtPgInterval: case dtPgTimeStampTZ:
+      keyType = dtString;
+      typeName = "VARCHAR";
+      length = 255;
+      break;
+    case dtPgPoint: case dtPgLSeg: case dtPgBox: case dtPgPath: case dtPgPolygon: case dtPgCircle: case dtPgLine:
+    case dtPgGeometry:
+      keyType = dtMemo;
+      typeName = "MEMO";
+      length = -1;
+      break;
+    default:
+      return false;
+  }
+  length2 = -1;
+  return true;
+}
+
 // ---- property codes ------------------------------------------------------------------------
 
 bool TPgSQLRecordSet::SetProp(int32_t prop, const Variant& value) {

@@ -733,6 +733,103 @@ TEST(PgTypesTest, EveryMappedOidAndUserTypes) {
   EXPECT_EQ(d.DataType, dtInt32);
 }
 
+// ---- local sorting ------------------------------------------------------------------
+
+TEST(PgRecordSetTest, ValueObjectsSortInTheirOwnOrder) {
+  LX_SERVERS(servers);
+  auto c = Open(servers);
+  c->SetProp(prNumericAsObjects, true);
+  c->SetProp(prDateTimeAsObjects, true);
+  c->SetProp(prGeometryAsObjects, true);
+  auto rs = NewRecordSet(*c,
+                         "SELECT * FROM (VALUES (1, 10::numeric, '2024-01-02'::date, '3 hours'::interval, "
+                         "'b0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid, '2024-01-01 10:00+05'::timestamptz, "
+                         "point(2, 1)), "
+                         "(2, 9, '0999-06-01 BC', '-1 day', 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', "
+                         "'2024-01-01 06:00+00', point(1, 5)), "
+                         "(3, -3.5, '10000-01-01', '1 year', '00000000-0000-0000-0000-000000000001', "
+                         "'2023-12-31 23:00-08', point(1, 2)), "
+                         "(4, 'NaN', NULL, NULL, NULL, NULL, NULL), (5, 'Infinity', '1999-12-31', '00:00:01', "
+                         "'ffffffff-0000-0000-0000-000000000000', '2024-01-01 05:30+00', point(-1, 0)), "
+                         "(6, '-Infinity', '2024-01-01', '2 days', 'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A12', "
+                         "'2024-01-01 07:30+01', point(3, 3)), (7, NULL, '2000-02-29', '-2 years', "
+                         "'c0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', '2024-01-01 05:10+00', point(1, 10)), "
+                         "(8, 0.00, '1970-01-01', '1 mon', '10000000-0000-0000-0000-000000000000', "
+                         "'2024-01-01 04:59:59+00', point(0, 0))) v(id, n, d, iv, u, tz, p)");
+  rs->Open();
+  ASSERT_EQ(rs->FieldByName("n")->GetDataType(), dtPgNumeric);
+  ASSERT_EQ(rs->FieldByName("d")->GetDataType(), dtPgDate);
+  ASSERT_EQ(rs->FieldByName("iv")->GetDataType(), dtPgInterval);
+  ASSERT_EQ(rs->FieldByName("tz")->GetDataType(), dtPgTimeStamp);
+  ASSERT_EQ(rs->FieldByName("u")->GetDataType(), dtGuid);
+  ASSERT_EQ(rs->FieldByName("p")->GetDataType(), dtPgPoint);
+  struct {
+    const char* Index;
+    const char* Ids;  // the ids in the sorted order; nulls come last
+  } orders[] = {
+      {"n", "6 3 8 2 1 5 4 7"},       {"n DESC", "7 4 5 1 2 8 3 6"}, {"d", "2 8 5 7 6 1 3 4"},
+      {"iv", "7 2 5 1 6 8 3 4"},       {"u", "3 8 2 6 1 7 5 4"},       {"tz", "8 1 7 5 2 6 3 4"},
+      // geometric values by their text: (1,10) before (1,2)
+      {"p", "5 8 7 3 2 1 6 4"},        {"d;id", "2 8 5 7 6 1 3 4"},
+  };
+  for (const auto& o : orders) {
+    SCOPED_TRACE(o.Index);
+    rs->SetProp(prIndexFieldNames, o.Index);
+    std::string ids;
+    for (const auto& row : ReadRows(*rs)) ids += (ids.empty() ? "" : " ") + row[0];
+    EXPECT_EQ(ids, o.Ids);
+  }
+  // A second value given as text is read into the first value's class.
+  void* rec = nullptr;
+  rs->AllocRecBuf(rec);
+  rs->SetProp(prIndexFieldNames, "id");
+  rs->SetToBegin();
+  rs->GetNextRecord(rec);  // id 1
+  struct {
+    const char* Field;
+    const char* Text;
+    int32_t Result;
+  } texts[] = {{"n", "9.5", 1},       {"n", "10.000", 0},        {"n", "1e2", -1},
+               {"d", "2024-01-02", 0}, {"d", "2023-12-31", 1},    {"iv", "180 minutes", 0},
+               {"u", "{B0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11}", 0}, {"u", "b0eebc99-9c0b-4ef8-bb6d-6bb9bd380a12", -1},
+               {"p", "(2,1)", 0},      {"p", "(3,0)", -1}};
+  for (const auto& t : texts) {
+    SCOPED_TRACE(std::string(t.Field) + " " + t.Text);
+    TFieldDesc* f = rs->FieldByName(t.Field);
+    const std::string text = t.Text;
+    EXPECT_EQ(rs->CompareValues(static_cast<uint8_t*>(rec) + f->GetDataOffset(), 0, f->GetDataType(), text.c_str(),
+                                static_cast<int32_t>(text.size()), dtString, 0, false),
+              t.Result);
+  }
+  rs->FreeRecBuf(rec);
+  rs->Close();
+
+  // Key values of dates and intervals are held as text, of geometric values
+  // as memos; other types as the field holds them.
+  struct {
+    uint16_t Type;
+    bool Converted;
+    uint16_t KeyType;
+    const char* Name;
+    int32_t Length;
+  } keys[] = {{dtPgDate, true, dtString, "VARCHAR", 255},  {dtPgTimeStampTZ, true, dtString, "VARCHAR", 255},
+              {dtPgInterval, true, dtString, "VARCHAR", 255}, {dtPgTimeTZ, false, 0, "", 0},
+              {dtPgBox, true, dtMemo, "MEMO", -1},          {dtPgGeometry, true, dtMemo, "MEMO", -1},
+              {dtPgNumeric, false, 0, "", 0},               {dtInt32, false, 0, "", 0}};
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.Type);
+    uint16_t type = 0;
+    std::string name;
+    int32_t length = 0, length2 = 0;
+    EXPECT_EQ(TPgSQLRecordSet::GetKeyBufferInfo(k.Type, type, name, length, length2), k.Converted);
+    if (!k.Converted) continue;
+    EXPECT_EQ(type, k.KeyType);
+    EXPECT_EQ(name, k.Name);
+    EXPECT_EQ(length, k.Length);
+    EXPECT_EQ(length2, -1);
+  }
+}
+
 // ---- extended field information ---------------------------------------------------
 
 TEST(PgCommandTest, ExtendedFieldInformation) {
