@@ -870,6 +870,12 @@ std::string PgSafeLiteral(const std::string& value);
 
 // ---- Record set -------------------------------------------------------------------
 
+// Supplies an existing value object for a complex field of DataType in
+// place of a new one (left nil: a new one is made). The record takes over
+// the reference handed; an object of another class than the field's is
+// released and a new one made instead.
+using TPgObjectSupplier = TLxEvent<TSharedObject*& /*object*/, uint16_t /*dataType*/>;
+
 // The rows of a PostgreSQL command in the record store: field descriptors
 // from the column descriptions, values from the binary or text form.
 class TPgSQLRecordSet : public TLxRecordSet {
@@ -887,6 +893,10 @@ class TPgSQLRecordSet : public TLxRecordSet {
   bool GetCanReopen() override;
   void InternalInitFieldDescs() override;
   void FetchBlock(PBlockHeader block, bool fetchBack, int32_t& count) override;
+  // With CacheLargeObjects (and not DeferLargeObjects) the large objects of
+  // the rows are read whole: those of each block as it comes, or, when all
+  // rows are fetched at once, those of every row once the last has come.
+  void AfterFetchBlock(PBlockHeader block, bool fetchBack) override;
   bool HandleFetchError(const std::exception& e) override;
   void DoBeforeFetch(bool& cancel) override;
   bool IsFieldsEmpty() override;
@@ -928,6 +938,8 @@ class TPgSQLRecordSet : public TLxRecordSet {
   // Runs the command again (rows of a new result) keeping the settings.
   void AttachResultCursor();
 
+  TPgObjectSupplier ObjectSupplier;
+
   // ---- extended field information
   std::string BuildExtFieldsInfoSQL(bool identitySupported, bool anySupported);
   void OpenExtFieldsInfo();
@@ -949,6 +961,9 @@ class TPgSQLRecordSet : public TLxRecordSet {
   bool UseBackgroundReader();
   void SetFieldType(TPgSQLFieldDesc& field, const TPgSQLItemDesc& column);
   void ApplyRows(TLxRecordSet& info);
+  // Reads the large objects not yet loaded of the block's records, or of
+  // every record when block is nil.
+  void CacheLargeObjects(PBlockHeader block);
 
   TPgCursor* FStatementCursor = nullptr;  // not owned
   std::vector<int32_t> FFieldMap;

@@ -436,6 +436,58 @@ void TPgSQLRecordSet::FetchBlock(PBlockHeader block, bool, int32_t& count) {
   c->UnlockProtocol();
 }
 
+void TPgSQLRecordSet::AfterFetchBlock(PBlockHeader block, bool fetchBack) {
+  TLxRecordSet::AfterFetchBlock(block, fetchBack);
+  if (FDeferLargeObjects || !FCacheLargeObjects) return;
+  if (!FFetchAll) {
+    CacheLargeObjects(block);
+    return;
+  }
+  // All rows at once: the engine is free only after the last one; the rows
+  // of a text's further result wait behind this one.
+  if (GetPgCommand()->GetCursorState() == csFetched && !FMoreResults) CacheLargeObjects(nullptr);
+}
+
+void TPgSQLRecordSet::CacheLargeObjects(PBlockHeader block) {
+  std::vector<int32_t> offsets;
+  for (int32_t i = 0; i < FFields->Count(); ++i) {
+    TFieldDesc* f = FFields->GetItems(i);
+    if (f->GetDataType() == dtPgLargeObject && !f->GetHasParent()) offsets.push_back(f->GetDataOffset());
+  }
+  if (offsets.empty()) return;
+  TPgSQLConnection* c = GetPgCommand()->GetPgConnection();
+  TPgSQLProtocol* p = c ? c->GetProtocol() : nullptr;
+  // One scratch piece serves every read; a read that keeps it leaves the
+  // next one a new one.
+  PPieceHeader shared = nullptr;
+  TLxBlobData scratch;  // frees the piece
+  auto load = [&](PItemHeader item) {
+    uint8_t* rec = TBlockManager::GetRecordPtr(item);
+    for (int32_t offset : offsets) {
+      auto* lo = dynamic_cast<TPgSQLLargeObject*>(TSharedObject::FromHandle(ReadSlotPointer(rec + offset)));
+      if (!lo || !lo->HasOID() || lo->GetLoaded()) continue;
+      if (!shared) TLxBlobData::AllocPiece(shared, DefaultPieceSize);
+      lo->ReadBlob(shared);
+      // Fetched bytes are the value as it stands, not an edit.
+      lo->CancelRollback();
+    }
+  };
+  if (p) p->Lock();
+  try {
+    if (block) {
+      for (int32_t i = 0; i < block->UsedItems; ++i) load(GetBlockMan().GetItem(block, i));
+    } else {
+      for (PItemHeader item = GetFirstItem(); item; item = item->Next) load(item);
+    }
+  } catch (...) {
+    if (p) p->Unlock();
+    scratch.FreePiece(shared);
+    throw;
+  }
+  if (p) p->Unlock();
+  scratch.FreePiece(shared);
+}
+
 bool TPgSQLRecordSet::UseBackgroundReader() {
   TPgSQLCommand* c = GetPgCommand();
   TPgSQLConnection* own = c->GetPgConnection();
@@ -483,6 +535,9 @@ void TPgSQLRecordSet::FetchAll() {
     break;
   }
   if (c->GetCursorState() != csInactive) c->SetCursorState(csFetched);
+  // The last block may have come full, before the end was known.
+  if (FFetchAll && FCacheLargeObjects && !FDeferLargeObjects && c->GetCursorState() == csFetched)
+    CacheLargeObjects(nullptr);
 }
 
 void TPgSQLRecordSet::SetToEnd() {
@@ -520,9 +575,54 @@ TSharedObject* TPgSQLRecordSet::GetFieldObject(TFieldDesc* field, void* recBuf) 
   return TSharedObject::FromHandle(ReadSlotPointer(static_cast<uint8_t*>(recBuf) + field->GetDataOffset()));
 }
 
+namespace {
+
+// Whether the object can be the value of a field of the data type (false
+// for types that hold no object).
+bool FitsField(TSharedObject* obj, uint16_t dataType) {
+  switch (dataType) {
+    case dtBlob: case dtMemo: case dtWideMemo: return dynamic_cast<TBlob*>(obj) != nullptr;
+    case dtCursor: return dynamic_cast<TPgRefCursor*>(obj) != nullptr;
+    case dtPgNumeric: case dtPgNumericAny: return dynamic_cast<TPgNumeric*>(obj) != nullptr;
+    case dtPgLargeObject: return dynamic_cast<TPgSQLLargeObject*>(obj) != nullptr;
+    case dtPgDate: return dynamic_cast<TPgDate*>(obj) != nullptr;
+    case dtPgTime: return dynamic_cast<TPgTime*>(obj) != nullptr;
+    case dtPgTimeStamp: case dtPgTimeStampTZ: return dynamic_cast<TPgTimeStamp*>(obj) != nullptr;
+    case dtPgInterval: return dynamic_cast<TPgInterval*>(obj) != nullptr;
+    case dtPgPoint: return dynamic_cast<TPgPoint*>(obj) != nullptr;
+    case dtPgLSeg: return dynamic_cast<TPgLSeg*>(obj) != nullptr;
+    case dtPgBox: return dynamic_cast<TPgBox*>(obj) != nullptr;
+    case dtPgPath: return dynamic_cast<TPgPath*>(obj) != nullptr;
+    case dtPgPolygon: return dynamic_cast<TPgPolygon*>(obj) != nullptr;
+    case dtPgCircle: return dynamic_cast<TPgCircle*>(obj) != nullptr;
+    case dtPgLine: return dynamic_cast<TPgLine*>(obj) != nullptr;
+    case dtPgGeometry: return dynamic_cast<TPgGisGeometry*>(obj) != nullptr;
+    default: return false;
+  }
+}
+
+bool HoldsObject(uint16_t dataType) {
+  return dataType == dtBlob || dataType == dtMemo || dataType == dtWideMemo ||
+         TPgSQLDataClass::Instance().IsObjectDataType(dataType);
+}
+
+}  // namespace
+
 void TPgSQLRecordSet::CreateComplexField(void* recBuf, TFieldDesc* field) {
   uint8_t* slot = static_cast<uint8_t*>(recBuf) + field->GetDataOffset();
   TSharedObject* obj = nullptr;
+  if (ObjectSupplier && HoldsObject(field->GetDataType())) {
+    ObjectSupplier(obj, field->GetDataType());
+    // An object of another class would be read as the field's own: it is
+    // given back and a new one made. (This runs while a row is read, where
+    // an exception would leave the link out of step.)
+    if (obj && FitsField(obj, field->GetDataType())) {
+      WriteSlotPointer(slot, obj->GetHandle());
+      return;
+    }
+    if (obj) obj->Release();
+    obj = nullptr;
+  }
   switch (field->GetDataType()) {
     case dtCursor: obj = new TPgRefCursor(); break;
     case dtPgNumeric:

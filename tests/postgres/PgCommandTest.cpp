@@ -830,6 +830,94 @@ TEST(PgRecordSetTest, ValueObjectsSortInTheirOwnOrder) {
   }
 }
 
+// ---- large objects ----------------------------------------------------------------------
+
+namespace {
+
+// Counts what it supplies; Bad hands an object of the wrong class.
+struct TSupplier {
+  TPgSQLConnection* Connection = nullptr;
+  int32_t Supplied = 0;
+  bool Bad = false;
+  void Supply(TSharedObject*& obj, uint16_t dataType) {
+    if (dataType != dtPgLargeObject) return;
+    ++Supplied;
+    if (Bad)
+      obj = new TPgNumeric();
+    else
+      obj = new TPgSQLLargeObject(Connection);
+  }
+};
+
+}  // namespace
+
+TEST(PgRecordSetTest, LargeObjectsAreReadWhileFetchingWhenCached) {
+  LX_SERVERS(servers);
+  auto c = Open(servers);
+  c->GetInternalTransaction()->StartTransaction();
+  Exec(*c, "CREATE TEMP TABLE cmd_lobs (id int, o oid)");
+  Exec(*c, "INSERT INTO cmd_lobs SELECT g, CASE WHEN g % 7 = 0 THEN NULL ELSE lo_from_bytea(0, ('lo ' || g)::bytea) "
+           "END FROM generate_series(1, 50) g");
+  struct {
+    const char* Name;
+    bool FetchAll;
+    int32_t Rows;  // the rows of the query (50 fill two blocks of 25 exactly)
+    bool Defer;
+  } cases[] = {{"deferred", true, 50, true}, {"all rows, blocks full", true, 50, false},
+               {"all rows", true, 37, false},
+               {"blocks of ten", false, 37, false}};
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.Name);
+    auto rs = NewRecordSet(*c, "SELECT id, o FROM cmd_lobs WHERE id <= :n ORDER BY id");
+    rs->SetProp(prCacheLargeObjects, true);
+    rs->SetProp(prDeferLargeObjects, t.Defer);
+    rs->SetProp(prFetchAll, t.FetchAll);
+    rs->SetProp(prFetchRows, t.FetchAll ? 25 : 10);
+    rs->GetCommand()->GetParams().GetItem(0)->SetValue(t.Rows);
+    rs->Open();
+    TFieldDesc* o = rs->FieldByName("o");
+    ASSERT_EQ(o->GetDataType(), dtPgLargeObject);
+    void* rec = nullptr;
+    rs->AllocRecBuf(rec);
+    rs->SetToBegin();
+    int32_t id = 0;
+    for (;;) {
+      rs->GetNextRecord(rec);
+      if (rs->GetEOF()) break;
+      ++id;
+      SCOPED_TRACE(id);
+      auto* lo = dynamic_cast<TPgSQLLargeObject*>(rs->GetFieldObject(o, rec));
+      ASSERT_NE(lo, nullptr);
+      if (id % 7 == 0) {
+        EXPECT_TRUE(rs->GetNull(o, rec));
+        continue;
+      }
+      // Read when its block came, unless deferred.
+      EXPECT_EQ(lo->GetLoaded(), !t.Defer);
+      EXPECT_EQ(FieldText(*rs, o, rec), "lo " + std::to_string(id));
+    }
+    rs->FreeRecBuf(rec);
+    EXPECT_EQ(id, t.Rows);
+    rs->Close();
+  }
+
+  // A supplied object serves in place of a new one; one of another class
+  // is given back and a new one made.
+  for (bool bad : {false, true}) {
+    SCOPED_TRACE(bad ? "wrong class" : "supplied");
+    TSupplier supplier;
+    supplier.Connection = c.get();
+    supplier.Bad = bad;
+    auto rs = NewRecordSet(*c, "SELECT id, o FROM cmd_lobs WHERE id <= 3 ORDER BY id");
+    rs->ObjectSupplier = TPgObjectSupplier::Of<TSupplier, &TSupplier::Supply>(&supplier);
+    rs->Open();
+    EXPECT_EQ(ReadRows(*rs), (TRows{{"1", "lo 1"}, {"2", "lo 2"}, {"3", "lo 3"}}));
+    EXPECT_GE(supplier.Supplied, 3);
+    rs->Close();
+  }
+  c->GetInternalTransaction()->Rollback();
+}
+
 // ---- extended field information ---------------------------------------------------
 
 TEST(PgCommandTest, ExtendedFieldInformation) {
