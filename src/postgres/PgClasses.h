@@ -809,6 +809,11 @@ class TPgSQLCommand : public TLxCommand {
   bool GetImplicitTransaction() const { return FImplicitTransaction; }
   void SetImplicitTransaction(bool value) { FImplicitTransaction = value; }
 
+  // Called once after each execution with its success: by Execute when no
+  // record set drives the command, else by the record set that opens it
+  // (with False just before the failure is raised).
+  TLxEvent<bool /*success*/> OnAfterExecute;
+
  private:
   static void ParamWriterThunk(void* data, TPgSQLNet* net, int32_t index, TPgSQLItemDesc* desc);
   void ParamWriter(TPgSQLNet* net, int32_t index, TPgSQLItemDesc* desc);
@@ -968,6 +973,9 @@ class TPgSQLRecordSet : public TLxRecordSet {
   TPgCursor* FStatementCursor = nullptr;  // not owned
   std::vector<int32_t> FFieldMap;
   bool FExecuting = false;
+  // The describe step ran the statement: the open that reads its rows
+  // reports that execution.
+  bool FExecutedByDescribe = false;
   uint8_t FExtInfoState = 0;
   std::unique_ptr<TLxRecordSet> FExtInfoRecordSet;
   bool FFirstFetch = false;

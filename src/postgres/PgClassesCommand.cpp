@@ -415,12 +415,19 @@ void TPgSQLCommand::Execute() {
       FPgConnection->GetInternalTransaction()->StartTransaction();
     InternalExecute();
   } catch (...) {
+    if (!FRecordSet && OnAfterExecute) {
+      try {
+        OnAfterExecute(false);
+      } catch (...) {
+      }
+    }
     try {
       ReleaseSeparateConnection(true);
     } catch (...) {
     }
     throw;
   }
+  if (!FRecordSet && OnAfterExecute) OnAfterExecute(true);
 }
 
 void TPgSQLCommand::ParamWriterThunk(void* data, TPgSQLNet* net, int32_t index, TPgSQLItemDesc* desc) {

@@ -101,6 +101,7 @@ void TPgSQLRecordSet::Unprepare() {
   TLxRecordSet::Unprepare();
   c->SetFetchMode(0);
   FOpening = false;
+  FExecutedByDescribe = false;
   FStatementCursor = nullptr;
 }
 
@@ -189,7 +190,16 @@ void TPgSQLRecordSet::InternalCreateFieldDescs(bool disableInitFields) {
 void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
   TPgSQLCommand* c = GetPgCommand();
   c->AcquireSeparateConnection();
-  if (c->GetCursorState() > 6 && FStatementCursor) return;
+  if (c->GetCursorState() > 6 && FStatementCursor) {
+    // Executed already by the describe step: that execution is the one
+    // this open reads.
+    if (FExecutedByDescribe && !FExecuting) {
+      FExecutedByDescribe = false;
+      if (c->OnAfterExecute) c->OnAfterExecute(true);
+    }
+    return;
+  }
+  FExecutedByDescribe = false;
   const bool wasPrepared = FPrepared || c->GetPrepared();
   try {
     if (!c->GetPrepared()) {
@@ -232,6 +242,12 @@ void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
       if (!wasPrepared) c->Unprepare();
     } catch (...) {
     }
+    if (!FExecuting && c->OnAfterExecute) {
+      try {
+        c->OnAfterExecute(false);
+      } catch (...) {
+      }
+    }
     throw;
   }
   if (c->GetFetchMode() != 2) {
@@ -240,6 +256,7 @@ void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
     else
       c->Unprepare();
   }
+  if (!FExecuting && c->OnAfterExecute) c->OnAfterExecute(true);
 }
 
 // ---- fields ------------------------------------------------------------------------------
@@ -256,9 +273,16 @@ void TPgSQLRecordSet::Describe() {
         ExecCommand(1, 0);
       } catch (...) {
         FExecuting = false;
+        if (c->OnAfterExecute) {
+          try {
+            c->OnAfterExecute(false);
+          } catch (...) {
+          }
+        }
         throw;
       }
       FExecuting = false;
+      FExecutedByDescribe = true;
     } else {
       c->Prepare();
       AttachResultCursor();
@@ -861,6 +885,15 @@ bool TPgSQLRecordSet::GetKeyBufferInfo(uint16_t dataType, uint16_t& keyType, std
 bool TPgSQLRecordSet::SetProp(int32_t prop, const Variant& value) {
   TPgSQLCommand* c = GetPgCommand();
   switch (prop) {
+    case prFetchRows: {
+      const int32_t old = FFetchRows;
+      TLxRecordSet::SetProp(prop, value);
+      // A statement that fetches part by part asks for the new count from
+      // its next round on; a round of the old size would read as the end.
+      TPgSQLStatement* st = FStatementCursor ? FStatementCursor->GetStatement() : nullptr;
+      if (FFetchRows != old && st && !st->FetchAll) st->FetchRows = std::max(FFetchRows, 1);
+      return true;
+    }
     case prCode48: FPrefetchRows = value.AsInteger(); return true;
     case prCode89: LX_ASSERT(c, "No command"); return c->SetProp(prop, value);
     case prSimpleQueryMode:

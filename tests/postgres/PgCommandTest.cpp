@@ -830,6 +830,89 @@ TEST(PgRecordSetTest, ValueObjectsSortInTheirOwnOrder) {
   }
 }
 
+// ---- after execution and rows per fetch ---------------------------------------------
+
+namespace {
+
+struct TExecLog {
+  std::vector<bool> Calls;
+  void After(bool success) { Calls.push_back(success); }
+};
+
+}  // namespace
+
+TEST(PgCommandTest, AfterExecuteIsCalledOncePerExecution) {
+  LX_SERVERS(servers);
+  auto c = Open(servers);
+  {  // a command alone
+    TExecLog log;
+    std::unique_ptr<TLxCommand> base = c->NewCommand();
+    auto* cmd = static_cast<TPgSQLCommand*>(base.get());
+    cmd->SetConnection(c.get());
+    cmd->OnAfterExecute = TLxEvent<bool>::Of<TExecLog, &TExecLog::After>(&log);
+    cmd->SetSQL("SELECT 10 / :d");
+    cmd->GetParams().GetItem(0)->SetValue(int32_t{2});
+    cmd->Execute();
+    cmd->GetParams().GetItem(0)->SetValue(int32_t{0});
+    EXPECT_THROW(cmd->Execute(), EPgError);
+    EXPECT_EQ(log.Calls, (std::vector<bool>{true, false}));
+  }
+  for (bool simple : {false, true}) {  // a record set, bound or run at once by its describe step
+    SCOPED_TRACE(simple ? "simple" : "bound");
+    TExecLog log;
+    auto rs = NewRecordSet(*c, "SELECT 10 / g AS q FROM generate_series(:lo, 2) g");
+    rs->SetProp(prSimpleQueryMode, simple);
+    rs->GetPgCommand()->OnAfterExecute = TLxEvent<bool>::Of<TExecLog, &TExecLog::After>(&log);
+    rs->GetCommand()->GetParams().GetItem(0)->SetValue(int32_t{1});
+    rs->Open();
+    EXPECT_EQ(ReadRows(*rs).size(), 2u);
+    rs->Close();
+    rs->GetCommand()->GetParams().GetItem(0)->SetValue(int32_t{0});
+    EXPECT_THROW(
+        {
+          rs->Open();
+          ReadRows(*rs);
+        },
+        EPgError);
+    rs->Close();
+    EXPECT_EQ(log.Calls, (std::vector<bool>{true, false}));
+  }
+}
+
+TEST(PgRecordSetTest, RowsPerFetchChangedWhileReading) {
+  LX_SERVERS(servers);
+  auto c = Open(servers);
+  c->SetProp(prMultipleConnections, false);
+  c->GetInternalTransaction()->StartTransaction();
+  for (bool simple : {false, true}) {
+    SCOPED_TRACE(simple ? "cursor" : "portal");
+    for (int32_t rows : {30, 4}) {
+      SCOPED_TRACE(rows);
+      auto rs = NewRecordSet(*c, "SELECT g FROM generate_series(1, 95) g");
+      rs->SetProp(prSimpleQueryMode, simple);
+      rs->SetProp(prFetchAll, false);
+      rs->SetProp(prFetchRows, 10);
+      rs->Open();
+      void* rec = nullptr;
+      rs->AllocRecBuf(rec);
+      rs->SetToBegin();
+      int32_t n = 0;
+      for (;;) {
+        rs->GetNextRecord(rec);
+        if (rs->GetEOF()) break;
+        ++n;
+        // Blocks of the new size from the next round on, every row read.
+        if (n == 5) rs->SetProp(prFetchRows, rows);
+        EXPECT_EQ(FieldText(*rs, rs->GetFields().GetItems(0), rec), std::to_string(n));
+      }
+      rs->FreeRecBuf(rec);
+      EXPECT_EQ(n, 95);
+      rs->Close();
+    }
+  }
+  c->GetInternalTransaction()->Commit();
+}
+
 // ---- large objects ----------------------------------------------------------------------
 
 namespace {
