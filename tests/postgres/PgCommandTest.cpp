@@ -18,6 +18,7 @@
 #include "postgres/PgClasses.h"
 #include "postgres/PgError.h"
 #include "support/TestServers.h"
+#include "support/Wait.h"
 
 using lxtest::TTestServers;
 
@@ -404,20 +405,20 @@ TEST(PgCommandTest, ManyRowsComeInBlocks) {
 TEST(PgCommandTest, BreakExecCancelsASleepingStatement) {
   LX_SERVERS(servers);
   auto c = Open(servers);
+  auto watcher = Open(servers);
+  const std::string pid = c->QueryValue("SELECT pg_backend_pid()");
   std::unique_ptr<TLxCommand> cmd = c->NewCommand();
   cmd->SetConnection(c.get());
   cmd->SetSQL("SELECT pg_sleep(30)");
+  bool running = false;
   std::thread canceller([&] {
-    for (int i = 0; i < 200; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (cmd->GetCursorState() != csInactive) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        cmd->BreakExec();
-        return;
-      }
-    }
+    // Only once the server runs the statement: a cancel before it is lost.
+    running = lxtest::WaitUntil([&] {
+      return watcher->QueryValue("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid +
+                                 " AND state = 'active' AND query LIKE 'SELECT pg_sleep%'") == "1";
+    });
+    cmd->BreakExec();
   });
-  auto started = std::chrono::steady_clock::now();
   try {
     cmd->Execute();
     ADD_FAILURE() << "not cancelled";
@@ -425,7 +426,7 @@ TEST(PgCommandTest, BreakExecCancelsASleepingStatement) {
     EXPECT_EQ(e.GetCode(), "57014");
   }
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_TRUE(running);
   EXPECT_EQ(c->QueryValue("SELECT 10"), "10");
 }
 
@@ -588,6 +589,17 @@ TEST(PgCommandTest, ArrayBatches) {
     }
     EXPECT_EQ(cmd->GetBatchIters(rows), rows == 10 ? 10 : 35000);
     cmd->ExecuteBatch(rows, 0);
+    // One statement per pass: the last pass's tuples, each with its own
+    // placeholders.
+    const std::string batchSQL = cmd->GetBatchCommand()->GetFinalSQL();
+    if (rows == 10) {
+      EXPECT_EQ(batchSQL.rfind("INSERT INTO cmd_batch (id, note) VALUES ($1, $2),($3, $4),", 0), 0u) << batchSQL;
+      EXPECT_NE(batchSQL.find(",($19, $20)"), std::string::npos) << batchSQL;
+      EXPECT_EQ(batchSQL.find("$21"), std::string::npos);
+    } else {
+      EXPECT_NE(batchSQL.find(",($35000)"), std::string::npos);
+      EXPECT_EQ(batchSQL.find("$35001"), std::string::npos);
+    }
     Variant v;
     cmd->GetProp(prRowsAffected, v);
     EXPECT_EQ(v.AsInt64(), rows);
@@ -1165,6 +1177,43 @@ TEST(PgCommandTest, PartialFetchOutsideATransactionUsesTheSpareConnection) {
     rs->Close();
     EXPECT_EQ(static_cast<TPgSQLCommand*>(rs->GetCommand())->GetUsedConnection(), c.get());
     EXPECT_TRUE(c->HasSpareConnection());
+  }
+  // A statement the server refuses, and a record set freed while its rows
+  // are still pending, give the spare connection back as well.
+  {
+    auto rs = NewRecordSet(*c, "SELECT nosuchcolumn FROM generate_series(1, 100) g");
+    rs->SetProp(prFetchAll, false);
+    rs->SetProp(prFetchRows, 10);
+    EXPECT_THROW(rs->Open(), EPgError);
+    EXPECT_EQ(rs->GetPgCommand()->GetUsedConnection(), c.get());
+    EXPECT_TRUE(c->HasSpareConnection());
+  }
+  {
+    auto rs = NewRecordSet(*c, "SELECT g FROM generate_series(1, 100) g");
+    rs->SetProp(prFetchAll, false);
+    rs->SetProp(prFetchRows, 10);
+    rs->Open();
+    EXPECT_FALSE(c->HasSpareConnection());
+    rs.reset();
+    EXPECT_TRUE(c->HasSpareConnection());
+  }
+  // The spare connection that comes back serves the next partial fetch.
+  {
+    auto rs = NewRecordSet(*c, "SELECT g FROM generate_series(1, 30) g");
+    rs->SetProp(prFetchAll, false);
+    rs->SetProp(prFetchRows, 10);
+    rs->Open();
+    EXPECT_EQ(ReadRows(*rs).size(), 30u);
+    rs->Close();
+    EXPECT_TRUE(c->HasSpareConnection());
+  }
+  // Statements that read all their rows, or change data, keep to the own
+  // connection.
+  {
+    auto rs = NewRecordSet(*c, "SELECT g FROM generate_series(1, 30) g");
+    rs->Open();
+    EXPECT_EQ(rs->GetPgCommand()->GetUsedConnection(), c.get());
+    rs->Close();
   }
   // Inside a transaction the connection's own portal serves.
   c->GetInternalTransaction()->StartTransaction();
