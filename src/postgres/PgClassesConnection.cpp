@@ -263,6 +263,10 @@ TProtocolVersion TPgSQLConnection::GetActiveProtocolVersion() const {
 
 void TPgSQLConnection::Connect(const std::string& connectString) {
   if (FConnected) return;
+  // The session statements run on internal commands, record sets and the
+  // internal transaction: a connection made without NewConnection gets
+  // them now.
+  if (!FMapRules) Init();
   try {
     LX_ASSERT(FProtocolVersion <= pvAuto, "Invalid protocol version");
     OpenProtocol(FProtocolVersion == pv20, FProtocolVersion == pvAuto);
