@@ -477,6 +477,8 @@ class TPgSQLConnection : public TLxConnection {
   // The first column of the first row as the server's text, read through an
   // internal record set ("" when there is no row or the value is null).
   std::string QueryValue(const std::string& sql);
+  // The columns of the first row the same way; false when there is none.
+  bool QueryRow(const std::string& sql, std::vector<std::string>& values);
 
   // ---- the spare connection
   std::unique_ptr<TPgSQLConnection> GetSpareConnection();

@@ -442,32 +442,42 @@ std::string TPgSQLConnection::ExecuteInternal(const std::string& sql) {
 
 namespace {
 
-// The first column of the first record as text ("" for none or null).
-std::string FirstColumnText(TLxRecordSet& rs) {
-  if (rs.GetFields().Count() == 0) return std::string();
-  std::string value;
+// The columns of the first record as text ("" for a null); false when
+// there is none.
+bool FirstRowTexts(TLxRecordSet& rs, std::vector<std::string>& values) {
+  values.clear();
   void* rec = nullptr;
   rs.AllocRecBuf(rec);
+  bool found = false;
   try {
     rs.SetToBegin();
     rs.GetNextRecord(rec);
-    TFieldDesc* f = rs.GetFields().GetItems(0);
-    if (!rs.GetEOF() && !rs.GetNull(f, rec)) {
-      Variant v;
-      rs.GetFieldAsVariant(f, rec, v);
-      if (!VarIsEmptyOrNull(v)) value = v.AsString();
+    if (!rs.GetEOF()) {
+      found = true;
+      for (int32_t i = 0; i < rs.GetFields().Count(); ++i) {
+        TFieldDesc* f = rs.GetFields().GetItems(i);
+        if (f->GetHasParent()) continue;
+        std::string text;
+        if (!rs.GetNull(f, rec)) {
+          Variant v;
+          rs.GetFieldAsVariant(f, rec, v);
+          if (!VarIsEmptyOrNull(v)) text = v.AsString();
+        }
+        values.push_back(std::move(text));
+      }
     }
   } catch (...) {
     rs.FreeRecBuf(rec);
     throw;
   }
   rs.FreeRecBuf(rec);
-  return value;
+  return found;
 }
 
 }  // namespace
 
-std::string TPgSQLConnection::QueryValue(const std::string& sql) {
+bool TPgSQLConnection::QueryRow(const std::string& sql, std::vector<std::string>& values) {
+  values.clear();
   CheckConnected();
   std::unique_ptr<TLxRecordSet> rs = AcquireRecordSet();
   auto* pg = dynamic_cast<TPgSQLCommand*>(rs->GetCommand());
@@ -480,7 +490,7 @@ std::string TPgSQLConnection::QueryValue(const std::string& sql) {
     pg->SetProp(prNoParamParsing, false);
     pg->SetImplicitTransaction(true);
   };
-  std::string value;
+  bool found = false;
   try {
     rs->SetProp(prTextResults, true);
     pg->SetImplicitTransaction(false);
@@ -499,7 +509,7 @@ std::string TPgSQLConnection::QueryValue(const std::string& sql) {
       if (std::string(e.what()) != SPgNoRows) throw;
       rows = false;
     }
-    if (rows) value = FirstColumnText(*rs);
+    if (rows) found = FirstRowTexts(*rs, values);
     rs->Close();
   } catch (...) {
     try {
@@ -512,7 +522,13 @@ std::string TPgSQLConnection::QueryValue(const std::string& sql) {
   restore();
   ReleaseRecordSet(rs);
   SyncSessionSettings();
-  return value;
+  return found;
+}
+
+std::string TPgSQLConnection::QueryValue(const std::string& sql) {
+  std::vector<std::string> values;
+  if (!QueryRow(sql, values) || values.empty()) return std::string();
+  return values[0];
 }
 
 // ---- session set-up ---------------------------------------------------------------

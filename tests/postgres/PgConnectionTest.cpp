@@ -722,6 +722,11 @@ TEST(PgConnectionTest, OwnStatementsRunOnInternalCommandsAndRecordSets) {
     SCOPED_TRACE(t.SQL);
     EXPECT_EQ(c->QueryValue(t.SQL), t.Text);
   }
+  std::vector<std::string> row;
+  EXPECT_TRUE(c->QueryRow("SELECT 1, NULL::text, 'x', '{a,\"b c\"}'::text[]", row));
+  EXPECT_EQ(row, (std::vector<std::string>{"1", "", "x", "{a,\"b c\"}"}));
+  EXPECT_FALSE(c->QueryRow("SELECT 1 WHERE false", row));
+  EXPECT_TRUE(row.empty());
   EXPECT_EQ(c->GetTransactionStatus(), 'I');
   // The cached command serves ExecSQL as any command would: a statement
   // that changes data opens the connection's transaction.
