@@ -562,8 +562,25 @@ TEST(PgCommandTest, RefCursorOutput) {
     EXPECT_EQ(ReadRows(*rs), (TRows{{"1", "r1"}, {"2", "r2"}, {"3", "r3"}}));
     rs->Close();
   }
+  {  // two cursors: the first is read, the second kept for later
+    Exec(*c,
+         "CREATE OR REPLACE FUNCTION cmd_refc2(OUT a refcursor, OUT b refcursor) AS $$ BEGIN a := 'cmd a'; "
+         "b := 'cmd b'; OPEN a FOR SELECT 'first' AS t; OPEN b FOR SELECT 'second' AS t; END $$ "
+         "LANGUAGE plpgsql");
+    auto rs = NewRecordSet(*c, "");
+    std::string sql;
+    rs->GetCommand()->CreateProcCall("cmd_refc2", true, sql);
+    rs->Open();
+    EXPECT_EQ(ReadRows(*rs), (TRows{{"first"}}));
+    auto* next = dynamic_cast<TPgRefCursor*>(rs->GetPgCommand()->GetNextCursor());
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->GetCursorName(), "cmd b");
+    rs->Close();
+    EXPECT_EQ(c->QueryValue("SELECT count(*) FROM pg_cursors WHERE name = 'cmd b'"), "1");
+  }
   c->GetInternalTransaction()->Commit();
   Exec(*c, "DROP FUNCTION cmd_refc(int)");
+  Exec(*c, "DROP FUNCTION cmd_refc2()");
 }
 
 // ---- batches ----------------------------------------------------------------------------
