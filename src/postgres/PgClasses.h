@@ -355,9 +355,9 @@ using TPgConnectionFactory = std::unique_ptr<TPgSQLConnection> (*)(void* data);
 // after the start-up and keeps the session settings that the type cache and
 // the value converters read.
 //
-// Until the driver's command exists, the connection runs its own statements
-// (client encoding, search path, session settings, the transaction's
-// statements) as simple queries straight on the engine, under its lock.
+// The connection runs its own statements (client encoding, search path,
+// session settings) as simple queries on its internal commands and record
+// sets; its transaction runs its statements on a command of its own.
 class TPgSQLConnection : public TLxConnection {
  public:
   LX_CLASS(TPgSQLConnection, TLxConnection)
@@ -474,12 +474,16 @@ class TPgSQLConnection : public TLxConnection {
   // Run after each statement of the connection; the command calls it too.
   void SyncSessionSettings();
 
-  // ---- statements of the connection itself (simple queries on the engine)
-  // Runs sql; server errors pass through ProcessError. Answers the command
-  // tag of the last statement.
+  // ---- statements of the connection itself (simple queries)
+  // Runs sql on an internal command, which opens no transaction of its own;
+  // server errors pass through ProcessError. Answers the command tag of the
+  // last statement.
   std::string ExecuteInternal(const std::string& sql);
-  // The first column of the first row as text ("" when there is no row).
+  // The first column of the first row as the server's text, read through an
+  // internal record set ("" when there is no row or the value is null).
   std::string QueryValue(const std::string& sql);
+  // The columns of the first row the same way; false when there is none.
+  bool QueryRow(const std::string& sql, std::vector<std::string>& values);
 
   // ---- the spare connection
   std::unique_ptr<TPgSQLConnection> GetSpareConnection();
@@ -571,6 +575,7 @@ class TPgSQLTransaction : public TLxTransaction {
  public:
   LX_CLASS(TPgSQLTransaction, TLxTransaction)
   TPgSQLTransaction() = default;
+  ~TPgSQLTransaction() override;
 
   bool GetActive() const override;
   void StartTransaction() override;
@@ -592,6 +597,12 @@ class TPgSQLTransaction : public TLxTransaction {
 
  private:
   TPgSQLConnection* FirstConnection() const;
+  // Runs sql on the command of the first connection (made on first use);
+  // answers the command tag.
+  std::string Run(TPgSQLConnection* connection, const std::string& sql);
+
+  std::unique_ptr<TLxCommand> FCommand;  // bound to FCommandConnection
+  TPgSQLConnection* FCommandConnection = nullptr;  // not owned
 };
 
 // ---- Type cache ---------------------------------------------------------------
@@ -828,6 +839,17 @@ class TPgSQLCommand : public TLxCommand {
   int32_t GetSentParamCount() const { return FSentParamCount; }
   bool GetForcePrepared() const { return FForcePrepared; }
   void SetForcePrepared(bool value) { FForcePrepared = value; }
+  // The command tag of the last statement run ("" before the first).
+  const std::string& GetCommandTag() const { return FCommandTag; }
+  // False: Execute never opens the connection's transaction (the
+  // connection's own session and transaction statements).
+  bool GetImplicitTransaction() const { return FImplicitTransaction; }
+  void SetImplicitTransaction(bool value) { FImplicitTransaction = value; }
+
+  // Called once after each execution with its success: by Execute when no
+  // record set drives the command, else by the record set that opens it
+  // (with False just before the failure is raised).
+  TLxEvent<bool /*success*/> OnAfterExecute;
 
  private:
   static void ParamWriterThunk(void* data, TPgSQLNet* net, int32_t index, TPgSQLItemDesc* desc);
@@ -880,6 +902,8 @@ class TPgSQLCommand : public TLxCommand {
   std::string FProcSchema;  // the routine DescribeProc found
   std::string FProcName;
   bool FProcIsProcedure = false;
+  std::string FCommandTag;
+  bool FImplicitTransaction = true;
 };
 
 // A string literal that the server reads the same whatever
@@ -887,6 +911,12 @@ class TPgSQLCommand : public TLxCommand {
 std::string PgSafeLiteral(const std::string& value);
 
 // ---- Record set -------------------------------------------------------------------
+
+// Supplies an existing value object for a complex field of DataType in
+// place of a new one (left nil: a new one is made). The record takes over
+// the reference handed; an object of another class than the field's is
+// released and a new one made instead.
+using TPgObjectSupplier = TLxEvent<TSharedObject*& /*object*/, uint16_t /*dataType*/>;
 
 // The rows of a PostgreSQL command in the record store: field descriptors
 // from the column descriptions, values from the binary or text form.
@@ -905,6 +935,10 @@ class TPgSQLRecordSet : public TLxRecordSet {
   bool GetCanReopen() override;
   void InternalInitFieldDescs() override;
   void FetchBlock(PBlockHeader block, bool fetchBack, int32_t& count) override;
+  // With CacheLargeObjects (and not DeferLargeObjects) the large objects of
+  // the rows are read whole: those of each block as it comes, or, when all
+  // rows are fetched at once, those of every row once the last has come.
+  void AfterFetchBlock(PBlockHeader block, bool fetchBack) override;
   bool HandleFetchError(const std::exception& e) override;
   void DoBeforeFetch(bool& cancel) override;
   bool IsFieldsEmpty() override;
@@ -920,6 +954,21 @@ class TPgSQLRecordSet : public TLxRecordSet {
   void CopyComplexField(void* source, void* dest, TFieldDesc* field) override;
   bool GetNull(TFieldDesc* field, void* recBuf) override;
   void SetToEnd() override;
+  // The PostgreSQL value objects in their own order: numerics by value
+  // (-Infinity, the finite values, +Infinity, NaN), dates, times,
+  // timestamps and intervals in time, geometric values and geometries by
+  // their text; GUIDs by their upper-cased text. A second value given as
+  // text or variant is read into the first value's class first.
+  int32_t CompareValues(const void* value1, int32_t len1, uint16_t type1, const void* value2, int32_t len2,
+                        uint16_t type2, TCompareOptions options, bool fixed) override;
+  // Nulls sort last, as the server sorts them.
+  TCompareOptions GetSortOptionsMask(const TSortColumn& column) const override;
+  // How a key value of a field of DataType is held for a lookup by key:
+  // dates, times, timestamps and intervals as VARCHAR of 255 characters,
+  // geometric values and geometries as MEMO; false for every other type,
+  // whose key values are held as the field holds them.
+  static bool GetKeyBufferInfo(uint16_t dataType, uint16_t& keyType, std::string& typeName, int32_t& length,
+                               int32_t& length2);
 
   TPgSQLCommand* GetPgCommand() const { return static_cast<TPgSQLCommand*>(GetCommand()); }
   bool GetWithHold() const { return FWithHold; }
@@ -930,6 +979,8 @@ class TPgSQLRecordSet : public TLxRecordSet {
   TSharedObject* GetFieldObject(TFieldDesc* field, void* recBuf);
   // Runs the command again (rows of a new result) keeping the settings.
   void AttachResultCursor();
+
+  TPgObjectSupplier ObjectSupplier;
 
   // ---- extended field information
   std::string BuildExtFieldsInfoSQL(bool identitySupported, bool anySupported);
@@ -952,10 +1003,16 @@ class TPgSQLRecordSet : public TLxRecordSet {
   bool UseBackgroundReader();
   void SetFieldType(TPgSQLFieldDesc& field, const TPgSQLItemDesc& column);
   void ApplyRows(TLxRecordSet& info);
+  // Reads the large objects not yet loaded of the block's records, or of
+  // every record when block is nil.
+  void CacheLargeObjects(PBlockHeader block);
 
   TPgCursor* FStatementCursor = nullptr;  // not owned
   std::vector<int32_t> FFieldMap;
   bool FExecuting = false;
+  // The describe step ran the statement: the open that reads its rows
+  // reports that execution.
+  bool FExecutedByDescribe = false;
   uint8_t FExtInfoState = 0;
   std::unique_ptr<TLxRecordSet> FExtInfoRecordSet;
   bool FFirstFetch = false;

@@ -414,17 +414,24 @@ void TPgSQLCommand::Execute() {
   CheckConnection();
   AcquireSeparateConnection();
   try {
-    if ((FSQLType == stCall || FSQLType == stSelectNoFrom || !IsDescribeNeeded()) &&
+    if (FImplicitTransaction && (FSQLType == stCall || FSQLType == stSelectNoFrom || !IsDescribeNeeded()) &&
         !FPgConnection->GetInTransaction() && !FPgConnection->GetAutoCommit() && !FParentCommand)
       FPgConnection->GetInternalTransaction()->StartTransaction();
     InternalExecute();
   } catch (...) {
+    if (!FRecordSet && OnAfterExecute) {
+      try {
+        OnAfterExecute(false);
+      } catch (...) {
+      }
+    }
     try {
       ReleaseSeparateConnection(true);
     } catch (...) {
     }
     throw;
   }
+  if (!FRecordSet && OnAfterExecute) OnAfterExecute(true);
 }
 
 void TPgSQLCommand::ParamWriterThunk(void* data, TPgSQLNet* net, int32_t index, TPgSQLItemDesc* desc) {
@@ -496,6 +503,7 @@ void TPgSQLCommand::InternalExecute() {
     st->RowsAffected = 0;
     st->LastOID = 0;
     st->CommandTag.clear();
+    FCommandTag.clear();
     if (FUnprepared) {
       std::string sql = IsOwnCursor() ? BuildParamText() : std::string();
       if (!IsOwnCursor()) GetExecSQL(sql);
@@ -506,6 +514,7 @@ void TPgSQLCommand::InternalExecute() {
     SetCursorState(csExecuted);
     if (HasResultToRead() && FFetchMode != 2) ReadOutParams();
     if (!FRecordSet && FFetchMode != 2) CloseCursor();
+    FCommandTag = st->CommandTag;
     FLastOID = st->LastOID;
     UpdateRowsAffected();
     if (FPgConnection) FPgConnection->SetProp(prValue35, FLastOID);

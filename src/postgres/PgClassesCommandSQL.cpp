@@ -495,23 +495,10 @@ void TPgSQLCommand::ReadProcInfo(const std::string& schema, const std::string& n
   else
     sql += " AND n.nspname = ANY (current_schemas(true)) ORDER BY array_position(current_schemas(true), n.nspname), p.oid";
   sql += " OFFSET " + std::to_string(std::max(overload - 1, 0)) + " LIMIT 1";
-  TPgSQLProtocol* p = FPgConnection->GetProtocol();
-  if (!p) throw Exception(SPgConnectionClosed);
-  TPgSQLResultSet rs(p);
-  {
-    p->Lock();
-    try {
-      rs.Open(sql);
-    } catch (const EPgError& e) {
-      p->Unlock();
-      FPgConnection->ProcessError(e, sql);
-    } catch (...) {
-      p->Unlock();
-      throw;
-    }
-    p->Unlock();
-  }
-  if (rs.GetRowCount() == 0) {
+  if (!FPgConnection->GetConnected()) throw Exception(SPgConnectionClosed);
+  // On an internal record set of the connection, every column as text.
+  std::vector<std::string> row;
+  if (!FPgConnection->QueryRow(sql, row) || row.size() < 9) {
     std::string shown = schema;
     if (!schemaGiven) {
       try {
@@ -522,14 +509,15 @@ void TPgSQLCommand::ReadProcInfo(const std::string& schema, const std::string& n
     }
     throw Exception(Format(SPgProcNotFound, shown, name));
   }
+  auto value = [&row](size_t column) -> const std::string& { return row[column]; };
   info = TPgProcInfo();
-  info.ReturnType = ToOID(rs.GetValue(0, 0));
-  info.ReturnsSet = rs.GetValue(1, 0) == "t";
-  const std::string all = rs.GetValue(3, 0);
+  info.ReturnType = ToOID(value(0));
+  info.ReturnsSet = value(1) == "t";
+  const std::string all = value(3);
   if (!all.empty()) {
     for (const std::string& item : ArrayItems(all)) info.ArgTypes.push_back(ToOID(item));
   } else {
-    const std::string args = rs.GetValue(2, 0);
+    const std::string args = value(2);
     size_t pos = 0;
     while (pos < args.size()) {
       size_t next = args.find(' ', pos);
@@ -538,11 +526,11 @@ void TPgSQLCommand::ReadProcInfo(const std::string& schema, const std::string& n
       pos = next + 1;
     }
   }
-  if (!rs.GetValue(4, 0).empty()) info.ArgModes = ArrayItems(rs.GetValue(4, 0));
-  if (!rs.GetValue(5, 0).empty()) info.ArgNames = ArrayItems(rs.GetValue(5, 0));
-  info.Schema = rs.GetValue(6, 0);
-  info.Kind = rs.GetValue(7, 0).empty() ? 'f' : rs.GetValue(7, 0)[0];
-  info.Name = rs.GetValue(8, 0);
+  if (!value(4).empty()) info.ArgModes = ArrayItems(value(4));
+  if (!value(5).empty()) info.ArgNames = ArrayItems(value(5));
+  info.Schema = value(6);
+  info.Kind = value(7).empty() ? 'f' : value(7)[0];
+  info.Name = value(8);
 }
 
 bool TPgSQLCommand::IsProcedure(const std::string& name, int32_t overload) {

@@ -168,6 +168,11 @@ TPgSQLConnection::~TPgSQLConnection() {
     Disconnect();
   } catch (...) {
   }
+  // The internal commands, record set and transaction go while the
+  // connection they use is whole.
+  FCachedRecordSet.reset();
+  FCachedCommand.reset();
+  FInternalTransaction.reset();
   FSpareConnection.reset();
   FreeProtocol();
   FSchemaList.clear();
@@ -254,6 +259,10 @@ TProtocolVersion TPgSQLConnection::GetActiveProtocolVersion() const {
 
 void TPgSQLConnection::Connect(const std::string& connectString) {
   if (FConnected) return;
+  // The session statements run on internal commands, record sets and the
+  // internal transaction: a connection made without NewConnection gets
+  // them now.
+  if (!FMapRules) Init();
   try {
     LX_ASSERT(FProtocolVersion <= pvAuto, "Invalid protocol version");
     OpenProtocol(FProtocolVersion == pv20, FProtocolVersion == pvAuto);
@@ -398,50 +407,124 @@ void TPgSQLConnection::ProcessError(const EPgError& e, const std::string&) {
 
 std::string TPgSQLConnection::ExecuteInternal(const std::string& sql) {
   CheckConnected();
-  std::unique_ptr<EPgError> error;
+  std::unique_ptr<TLxCommand> command = AcquireCommand();
+  auto* pg = dynamic_cast<TPgSQLCommand*>(command.get());
+  LX_ASSERT(pg != nullptr, "The internal command is no PostgreSQL command");
+  // The text is the connection's own: no markers, no transaction of its
+  // own. The cached command serves ExecSQL too, so both are set back.
+  auto restore = [pg]() {
+    pg->SetImplicitTransaction(true);
+    pg->SetProp(prNoParamParsing, false);
+  };
   std::string tag;
-  {
-    TEngineLock lock(FProtocol);
-    TPgSQLStatement statement;
-    try {
-      FProtocol->SendQuery(&statement, sql, true);
-      // Every result of the text is read, up to ReadyForQuery.
-      for (;;) {
-        while (!statement.Eof) FProtocol->FetchRows(&statement, 25, 0, nullptr, TPgRowCallback());
-        if (FProtocol->GetState() != pstFetching) break;
-        statement.Eof = false;
-      }
-      tag = statement.CommandTag;
-    } catch (const EPgError& e) {
-      error = std::make_unique<EPgError>(e);
-    } catch (...) {
-      FProtocol->ReleaseStatement(&statement);
-      throw;
-    }
-    FProtocol->ReleaseStatement(&statement);
+  try {
+    pg->SetImplicitTransaction(false);
+    pg->SetProp(prNoParamParsing, true);
+    pg->GetParams().Clear();
+    pg->GetParamsInfo().Clear();
+    pg->SetSQL(sql);
+    pg->Execute();
+    tag = pg->GetCommandTag();
+  } catch (...) {
+    restore();
+    ReleaseCommand(command);
+    throw;
   }
-  if (error) ProcessError(*error, sql);
+  restore();
+  ReleaseCommand(command);
   SyncSessionSettings();
   return tag;
 }
 
-std::string TPgSQLConnection::QueryValue(const std::string& sql) {
-  CheckConnected();
-  std::unique_ptr<EPgError> error;
-  std::string value;
-  {
-    TEngineLock lock(FProtocol);
-    try {
-      TPgSQLResultSet rs(FProtocol);
-      rs.Open(sql);
-      if (rs.GetRowCount() > 0 && rs.GetFieldCount() > 0) value = rs.GetValue(0, 0);
-    } catch (const EPgError& e) {
-      error = std::make_unique<EPgError>(e);
+namespace {
+
+// The columns of the first record as text ("" for a null); false when
+// there is none.
+bool FirstRowTexts(TLxRecordSet& rs, std::vector<std::string>& values) {
+  values.clear();
+  void* rec = nullptr;
+  rs.AllocRecBuf(rec);
+  bool found = false;
+  try {
+    rs.SetToBegin();
+    rs.GetNextRecord(rec);
+    if (!rs.GetEOF()) {
+      found = true;
+      for (int32_t i = 0; i < rs.GetFields().Count(); ++i) {
+        TFieldDesc* f = rs.GetFields().GetItems(i);
+        if (f->GetHasParent()) continue;
+        std::string text;
+        if (!rs.GetNull(f, rec)) {
+          Variant v;
+          rs.GetFieldAsVariant(f, rec, v);
+          if (!VarIsEmptyOrNull(v)) text = v.AsString();
+        }
+        values.push_back(std::move(text));
+      }
     }
+  } catch (...) {
+    rs.FreeRecBuf(rec);
+    throw;
   }
-  if (error) ProcessError(*error, sql);
+  rs.FreeRecBuf(rec);
+  return found;
+}
+
+}  // namespace
+
+bool TPgSQLConnection::QueryRow(const std::string& sql, std::vector<std::string>& values) {
+  values.clear();
+  CheckConnected();
+  std::unique_ptr<TLxRecordSet> rs = AcquireRecordSet();
+  auto* pg = dynamic_cast<TPgSQLCommand*>(rs->GetCommand());
+  LX_ASSERT(pg != nullptr, "The internal record set has no PostgreSQL command");
+  // Every column in the server's text, no markers, no transaction of its
+  // own; the cached record set serves typed readers too, so the settings
+  // are set back.
+  auto restore = [&rs, pg]() {
+    rs->SetProp(prTextResults, false);
+    pg->SetProp(prNoParamParsing, false);
+    pg->SetImplicitTransaction(true);
+  };
+  bool found = false;
+  try {
+    rs->SetProp(prTextResults, true);
+    pg->SetImplicitTransaction(false);
+    pg->SetProp(prNoParamParsing, true);
+    pg->GetParams().Clear();
+    pg->GetParamsInfo().Clear();
+    rs->SetSQL(sql);
+    bool rows = true;
+    try {
+      rs->Open();
+    } catch (const EPgError&) {
+      throw;
+    } catch (const Exception& e) {
+      // A statement without rows (SHOW of a server of protocol 2.0 answers
+      // with a notice) reads as no row.
+      if (std::string(e.what()) != SPgNoRows) throw;
+      rows = false;
+    }
+    if (rows) found = FirstRowTexts(*rs, values);
+    rs->Close();
+  } catch (...) {
+    try {
+      restore();
+      ReleaseRecordSet(rs);
+    } catch (...) {
+    }
+    throw;
+  }
+  restore();
+  ReleaseRecordSet(rs);
   SyncSessionSettings();
-  return value;
+  return found;
+}
+
+std::string TPgSQLConnection::QueryValue(const std::string& sql) {
+  std::vector<std::string> values;
+  if (!QueryRow(sql, values) || values.empty()) return std::string();
+  return values[0];
 }
 
 // ---- session set-up ---------------------------------------------------------------

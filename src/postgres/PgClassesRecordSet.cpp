@@ -102,6 +102,7 @@ void TPgSQLRecordSet::Unprepare() {
   TLxRecordSet::Unprepare();
   c->SetFetchMode(0);
   FOpening = false;
+  FExecutedByDescribe = false;
   FStatementCursor = nullptr;
 }
 
@@ -190,7 +191,16 @@ void TPgSQLRecordSet::InternalCreateFieldDescs(bool disableInitFields) {
 void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
   TPgSQLCommand* c = GetPgCommand();
   c->AcquireSeparateConnection();
-  if (c->GetCursorState() > 6 && FStatementCursor) return;
+  if (c->GetCursorState() > 6 && FStatementCursor) {
+    // Executed already by the describe step: that execution is the one
+    // this open reads.
+    if (FExecutedByDescribe && !FExecuting) {
+      FExecutedByDescribe = false;
+      if (c->OnAfterExecute) c->OnAfterExecute(true);
+    }
+    return;
+  }
+  FExecutedByDescribe = false;
   const bool wasPrepared = FPrepared || c->GetPrepared();
   try {
     if (!c->GetPrepared()) {
@@ -233,6 +243,12 @@ void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
       if (!wasPrepared) c->Unprepare();
     } catch (...) {
     }
+    if (!FExecuting && c->OnAfterExecute) {
+      try {
+        c->OnAfterExecute(false);
+      } catch (...) {
+      }
+    }
     throw;
   }
   if (c->GetFetchMode() != 2) {
@@ -241,6 +257,7 @@ void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
     else
       c->Unprepare();
   }
+  if (!FExecuting && c->OnAfterExecute) c->OnAfterExecute(true);
 }
 
 // ---- fields ------------------------------------------------------------------------------
@@ -257,9 +274,16 @@ void TPgSQLRecordSet::Describe() {
         ExecCommand(1, 0);
       } catch (...) {
         FExecuting = false;
+        if (c->OnAfterExecute) {
+          try {
+            c->OnAfterExecute(false);
+          } catch (...) {
+          }
+        }
         throw;
       }
       FExecuting = false;
+      FExecutedByDescribe = true;
     } else {
       c->Prepare();
       AttachResultCursor();
@@ -438,6 +462,58 @@ void TPgSQLRecordSet::FetchBlock(PBlockHeader block, bool, int32_t& count) {
   c->UnlockProtocol();
 }
 
+void TPgSQLRecordSet::AfterFetchBlock(PBlockHeader block, bool fetchBack) {
+  TLxRecordSet::AfterFetchBlock(block, fetchBack);
+  if (FDeferLargeObjects || !FCacheLargeObjects) return;
+  if (!FFetchAll) {
+    CacheLargeObjects(block);
+    return;
+  }
+  // All rows at once: the engine is free only after the last one; the rows
+  // of a text's further result wait behind this one.
+  if (GetPgCommand()->GetCursorState() == csFetched && !FMoreResults) CacheLargeObjects(nullptr);
+}
+
+void TPgSQLRecordSet::CacheLargeObjects(PBlockHeader block) {
+  std::vector<int32_t> offsets;
+  for (int32_t i = 0; i < FFields->Count(); ++i) {
+    TFieldDesc* f = FFields->GetItems(i);
+    if (f->GetDataType() == dtPgLargeObject && !f->GetHasParent()) offsets.push_back(f->GetDataOffset());
+  }
+  if (offsets.empty()) return;
+  TPgSQLConnection* c = GetPgCommand()->GetPgConnection();
+  TPgSQLProtocol* p = c ? c->GetProtocol() : nullptr;
+  // One scratch piece serves every read; a read that keeps it leaves the
+  // next one a new one.
+  PPieceHeader shared = nullptr;
+  TLxBlobData scratch;  // frees the piece
+  auto load = [&](PItemHeader item) {
+    uint8_t* rec = TBlockManager::GetRecordPtr(item);
+    for (int32_t offset : offsets) {
+      auto* lo = dynamic_cast<TPgSQLLargeObject*>(TSharedObject::FromHandle(ReadSlotPointer(rec + offset)));
+      if (!lo || !lo->HasOID() || lo->GetLoaded()) continue;
+      if (!shared) TLxBlobData::AllocPiece(shared, DefaultPieceSize);
+      lo->ReadBlob(shared);
+      // Fetched bytes are the value as it stands, not an edit.
+      lo->CancelRollback();
+    }
+  };
+  if (p) p->Lock();
+  try {
+    if (block) {
+      for (int32_t i = 0; i < block->UsedItems; ++i) load(GetBlockMan().GetItem(block, i));
+    } else {
+      for (PItemHeader item = GetFirstItem(); item; item = item->Next) load(item);
+    }
+  } catch (...) {
+    if (p) p->Unlock();
+    scratch.FreePiece(shared);
+    throw;
+  }
+  if (p) p->Unlock();
+  scratch.FreePiece(shared);
+}
+
 bool TPgSQLRecordSet::UseBackgroundReader() {
   TPgSQLCommand* c = GetPgCommand();
   TPgSQLConnection* own = c->GetPgConnection();
@@ -485,6 +561,9 @@ void TPgSQLRecordSet::FetchAll() {
     break;
   }
   if (c->GetCursorState() != csInactive) c->SetCursorState(csFetched);
+  // The last block may have come full, before the end was known.
+  if (FFetchAll && FCacheLargeObjects && !FDeferLargeObjects && c->GetCursorState() == csFetched)
+    CacheLargeObjects(nullptr);
 }
 
 void TPgSQLRecordSet::SetToEnd() {
@@ -522,9 +601,54 @@ TSharedObject* TPgSQLRecordSet::GetFieldObject(TFieldDesc* field, void* recBuf) 
   return TSharedObject::FromHandle(ReadSlotPointer(static_cast<uint8_t*>(recBuf) + field->GetDataOffset()));
 }
 
+namespace {
+
+// Whether the object can be the value of a field of the data type (false
+// for types that hold no object).
+bool FitsField(TSharedObject* obj, uint16_t dataType) {
+  switch (dataType) {
+    case dtBlob: case dtMemo: case dtWideMemo: return dynamic_cast<TBlob*>(obj) != nullptr;
+    case dtCursor: return dynamic_cast<TPgRefCursor*>(obj) != nullptr;
+    case dtPgNumeric: case dtPgNumericAny: return dynamic_cast<TPgNumeric*>(obj) != nullptr;
+    case dtPgLargeObject: return dynamic_cast<TPgSQLLargeObject*>(obj) != nullptr;
+    case dtPgDate: return dynamic_cast<TPgDate*>(obj) != nullptr;
+    case dtPgTime: return dynamic_cast<TPgTime*>(obj) != nullptr;
+    case dtPgTimeStamp: case dtPgTimeStampTZ: return dynamic_cast<TPgTimeStamp*>(obj) != nullptr;
+    case dtPgInterval: return dynamic_cast<TPgInterval*>(obj) != nullptr;
+    case dtPgPoint: return dynamic_cast<TPgPoint*>(obj) != nullptr;
+    case dtPgLSeg: return dynamic_cast<TPgLSeg*>(obj) != nullptr;
+    case dtPgBox: return dynamic_cast<TPgBox*>(obj) != nullptr;
+    case dtPgPath: return dynamic_cast<TPgPath*>(obj) != nullptr;
+    case dtPgPolygon: return dynamic_cast<TPgPolygon*>(obj) != nullptr;
+    case dtPgCircle: return dynamic_cast<TPgCircle*>(obj) != nullptr;
+    case dtPgLine: return dynamic_cast<TPgLine*>(obj) != nullptr;
+    case dtPgGeometry: return dynamic_cast<TPgGisGeometry*>(obj) != nullptr;
+    default: return false;
+  }
+}
+
+bool HoldsObject(uint16_t dataType) {
+  return dataType == dtBlob || dataType == dtMemo || dataType == dtWideMemo ||
+         TPgSQLDataClass::Instance().IsObjectDataType(dataType);
+}
+
+}  // namespace
+
 void TPgSQLRecordSet::CreateComplexField(void* recBuf, TFieldDesc* field) {
   uint8_t* slot = static_cast<uint8_t*>(recBuf) + field->GetDataOffset();
   TSharedObject* obj = nullptr;
+  if (ObjectSupplier && HoldsObject(field->GetDataType())) {
+    ObjectSupplier(obj, field->GetDataType());
+    // An object of another class would be read as the field's own: it is
+    // given back and a new one made. (This runs while a row is read, where
+    // an exception would leave the link out of step.)
+    if (obj && FitsField(obj, field->GetDataType())) {
+      WriteSlotPointer(slot, obj->GetHandle());
+      return;
+    }
+    if (obj) obj->Release();
+    obj = nullptr;
+  }
   switch (field->GetDataType()) {
     case dtCursor: obj = new TPgRefCursor(); break;
     case dtPgNumeric:
@@ -597,11 +721,182 @@ bool TPgSQLRecordSet::GetNull(TFieldDesc* field, void* recBuf) {
   return TLxRecordSet::GetNull(field, recBuf);
 }
 
+// ---- comparison ----------------------------------------------------------------------------
+
+namespace {
+
+template <class T>
+int32_t Cmp(const T& a, const T& b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+bool IsNumericZero(const TPgNumeric& n) {
+  for (uint16_t d : n.GetDigits())
+    if (d != 0) return false;
+  return true;
+}
+
+// The server's order: -Infinity, the finite values, +Infinity, NaN.
+int32_t CompareNumerics(const TPgNumeric& a, const TPgNumeric& b) {
+  auto rank = [](const TPgNumeric& n) {
+    if (n.IsNaN()) return 3;
+    if (n.GetSign() == TPgNumeric::NumericPInf) return 2;
+    if (n.GetSign() == TPgNumeric::NumericNInf) return 0;
+    return 1;
+  };
+  const int ra = rank(a), rb = rank(b);
+  if (ra != rb || ra != 1) return Cmp(ra, rb);
+  const bool zeroA = IsNumericZero(a), zeroB = IsNumericZero(b);
+  const bool negA = a.IsNegative() && !zeroA, negB = b.IsNegative() && !zeroB;
+  if (negA != negB) return negA ? -1 : 1;
+  if (zeroA || zeroB) return zeroA == zeroB ? 0 : (zeroA ? (negB ? 1 : -1) : (negA ? -1 : 1));
+  // The digit of weight w (base 10000), 0 outside the digits.
+  auto digit = [](const TPgNumeric& n, int64_t w) -> uint16_t {
+    const int64_t index = n.GetWeight() - w;
+    return index >= 0 && index < n.GetNDigits() ? n.GetDigit(static_cast<int32_t>(index)) : 0;
+  };
+  const int64_t high = std::max<int64_t>(a.GetWeight(), b.GetWeight());
+  const int64_t low = std::min<int64_t>(int64_t{a.GetWeight()} - a.GetNDigits() + 1,
+                                        int64_t{b.GetWeight()} - b.GetNDigits() + 1);
+  for (int64_t w = high; w >= low; --w) {
+    const uint16_t da = digit(a, w), db = digit(b, w);
+    if (da != db) return negA ? Cmp(db, da) : Cmp(da, db);
+  }
+  return 0;
+}
+
+// A GUID's text for comparing: without its braces, upper case.
+std::string GuidKey(std::string text) {
+  if (text.size() >= 2 && text.front() == '{' && text.back() == '}') text = text.substr(1, text.size() - 2);
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+bool IsPgObjectCompared(uint16_t t) {
+  switch (t) {
+    case dtPgNumeric: case dtPgNumericAny: case dtPgDate: case dtPgTime: case dtPgTimeStamp: case dtPgInterval:
+    case dtPgTimeStampTZ: case dtPgTimeTZ: case dtPgPoint: case dtPgLSeg: case dtPgBox: case dtPgPath:
+    case dtPgPolygon: case dtPgCircle: case dtPgLine: case dtPgGeometry:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsTextOrVariant(uint16_t t) {
+  return t == dtString || t == dtExtString || t == dtWideString || t == dtExtWideString || t == dtGuid ||
+         t == dtVariant || t == dtMemo || t == dtWideMemo;
+}
+
+}  // namespace
+
+int32_t TPgSQLRecordSet::CompareValues(const void* value1, int32_t len1, uint16_t type1, const void* value2,
+                                       int32_t len2, uint16_t type2, TCompareOptions options, bool fixed) {
+  if (type1 != dtGuid && !IsPgObjectCompared(type1))
+    return TLxRecordSet::CompareValues(value1, len1, type1, value2, len2, type2, options, fixed);
+  // The second value as a variant: an object by reference, anything else
+  // read as the record set reads it.
+  Variant second;
+  if (IsPgObjectCompared(type2) && type1 != dtGuid) {
+    TSharedObject* obj = TSharedObject::FromHandle(ReadSlotPointer(value2));
+    LX_ASSERT(obj != nullptr, "Value object of the field is missing");
+    SharedObjectToVariant(obj, second);
+  } else {
+    LX_ASSERT(IsTextOrVariant(type2), Format("No comparison of data type %d with %d", static_cast<int>(type1),
+                                             static_cast<int>(type2)));
+    GetDataAsVariant(value2, len2, type2, 0, false, fixed, second, false);
+  }
+  if (type1 == dtGuid) {
+    // The record holds the text with its terminating zero (38 characters
+    // at most, braces included).
+    const char* text = static_cast<const char*>(value1);
+    const std::string a = GuidKey(std::string(text, strnlen(text, 38)));
+    const std::string b = VarIsEmptyOrNull(second) ? std::string() : VarToStr(second);
+    return Cmp(a, GuidKey(b));
+  }
+  TSharedObject* obj1 = TSharedObject::FromHandle(ReadSlotPointer(value1));
+  LX_ASSERT(obj1 != nullptr, "Value object of the field is missing");
+  switch (type1) {
+    case dtPgNumeric:
+    case dtPgNumericAny: {
+      TPgOwnedValue<TPgNumeric> b;
+      VariantToPgNumeric(second, b.Value, b.Owned);
+      return CompareNumerics(*static_cast<TPgNumeric*>(obj1), *b.Value);
+    }
+    case dtPgDate:
+    case dtPgTime:
+    case dtPgTimeTZ:
+    case dtPgTimeStamp:
+    case dtPgTimeStampTZ: {
+      auto* a = static_cast<TCustomPgTimeStamp*>(obj1);
+      TPgOwnedValue<TCustomPgTimeStamp> b;
+      if (type1 == dtPgDate)
+        VariantToPgDate(second, b.Value, b.Owned);
+      else if (type1 == dtPgTime || type1 == dtPgTimeTZ)
+        VariantToPgTime(second, a->GetWithTimeZone(), b.Owned, b.Value);
+      else
+        VariantToPgTimeStamp(second, b.Value, b.Owned);
+      return a->Compare(b.Value);
+    }
+    case dtPgInterval: {
+      TPgOwnedValue<TPgInterval> b;
+      VariantToPgInterval(second, b.Value, b.Owned);
+      return static_cast<TPgInterval*>(obj1)->Compare(b.Value);
+    }
+    case dtPgGeometry: {
+      TPgOwnedValue<TPgGisGeometry> b;
+      VariantToPgGisGeometry(second, type1, b.Owned, b.Value);
+      return Cmp(static_cast<TPgGisGeometry*>(obj1)->GetAsString(), b.Value->GetAsString());
+    }
+    default: {
+      // Geometric values have no order of their own: their texts decide.
+      TPgOwnedValue<TPgGeometric> b;
+      VariantToPgGeometric(second, type1, b.Owned, b.Value);
+      return Cmp(static_cast<TPgGeometric*>(obj1)->GetAsString(), b.Value->GetAsString());
+    }
+  }
+}
+
+TCompareOptions TPgSQLRecordSet::GetSortOptionsMask(const TSortColumn& column) const {
+  return static_cast<TCompareOptions>(TLxRecordSet::GetSortOptionsMask(column) | coNullsLast);
+}
+
+bool TPgSQLRecordSet::GetKeyBufferInfo(uint16_t dataType, uint16_t& keyType, std::string& typeName,
+                                       int32_t& length, int32_t& length2) {
+  switch (dataType) {
+    case dtPgDate: case dtPgTime: case dtPgTimeStamp: case dtPgInterval: case dtPgTimeStampTZ:
+      keyType = dtString;
+      typeName = "VARCHAR";
+      length = 255;
+      break;
+    case dtPgPoint: case dtPgLSeg: case dtPgBox: case dtPgPath: case dtPgPolygon: case dtPgCircle: case dtPgLine:
+    case dtPgGeometry:
+      keyType = dtMemo;
+      typeName = "MEMO";
+      length = -1;
+      break;
+    default:
+      return false;
+  }
+  length2 = -1;
+  return true;
+}
+
 // ---- property codes ------------------------------------------------------------------------
 
 bool TPgSQLRecordSet::SetProp(int32_t prop, const Variant& value) {
   TPgSQLCommand* c = GetPgCommand();
   switch (prop) {
+    case prFetchRows: {
+      const int32_t old = FFetchRows;
+      TLxRecordSet::SetProp(prop, value);
+      // A statement that fetches part by part asks for the new count from
+      // its next round on; a round of the old size would read as the end.
+      TPgSQLStatement* st = FStatementCursor ? FStatementCursor->GetStatement() : nullptr;
+      if (FFetchRows != old && st && !st->FetchAll) st->FetchRows = std::max(FFetchRows, 1);
+      return true;
+    }
     case prCode48: FPrefetchRows = value.AsInteger(); return true;
     case prCode89: LX_ASSERT(c, "No command"); return c->SetProp(prop, value);
     case prSimpleQueryMode:

@@ -54,6 +54,28 @@ TPgSQLConnection* TPgSQLTransaction::FirstConnection() const {
   return c;
 }
 
+TPgSQLTransaction::~TPgSQLTransaction() { FCommand.reset(); }
+
+std::string TPgSQLTransaction::Run(TPgSQLConnection* c, const std::string& sql) {
+  if (!c->GetConnected() || !c->GetProtocol()) throw Exception(SPgConnectionClosed);
+  if (!FCommand || FCommandConnection != c) {
+    FCommand.reset();
+    FCommand = c->CreateCommand();
+    FCommandConnection = c;
+    auto* pg = dynamic_cast<TPgSQLCommand*>(FCommand.get());
+    LX_ASSERT(pg != nullptr, "The transaction's command is no PostgreSQL command");
+    // Its statements are the transaction itself; the texts carry no
+    // markers.
+    pg->SetImplicitTransaction(false);
+    pg->SetProp(prNoParamParsing, true);
+  }
+  auto* pg = static_cast<TPgSQLCommand*>(FCommand.get());
+  pg->SetSQL(sql);
+  pg->Execute();
+  c->SyncSessionSettings();
+  return pg->GetCommandTag();
+}
+
 bool TPgSQLTransaction::GetActive() const {
   if (FConnections.Count() > 0) {
     auto* c = dynamic_cast<TPgSQLConnection*>(FConnections.GetItem(0));
@@ -69,7 +91,7 @@ void TPgSQLTransaction::StartTransaction() {
   std::string text = StartText(FIsolationLevel, FReadOnly);
   c->SetInTransaction(true);
   try {
-    c->ExecuteInternal(text);
+    Run(c, text);
   } catch (...) {
     c->SetInTransaction(false);
     // BEGIN may have run before the SET failed: the server would keep an
@@ -77,7 +99,7 @@ void TPgSQLTransaction::StartTransaction() {
     char status = c->GetTransactionStatus();
     if (status == 'T' || status == 'E') {
       try {
-        c->ExecuteInternal("ROLLBACK");
+        Run(c, "ROLLBACK");
       } catch (...) {
       }
     }
@@ -91,7 +113,7 @@ void TPgSQLTransaction::Commit() {
   CheckActive();
   TPgSQLConnection* c = FirstConnection();
   std::string tag;
-  if (FNativeTransaction) tag = c->ExecuteInternal("COMMIT");
+  if (FNativeTransaction) tag = Run(c, "COMMIT");
   FActive = false;
   c->SetInTransaction(false);
   // A transaction with a failed statement ends in a rollback, which the
@@ -102,7 +124,7 @@ void TPgSQLTransaction::Commit() {
 void TPgSQLTransaction::Rollback() {
   CheckActive();
   TPgSQLConnection* c = FirstConnection();
-  if (FNativeTransaction) c->ExecuteInternal("ROLLBACK");
+  if (FNativeTransaction) Run(c, "ROLLBACK");
   FActive = false;
   c->SetInTransaction(false);
 }
@@ -110,17 +132,17 @@ void TPgSQLTransaction::Rollback() {
 void TPgSQLTransaction::Savepoint(const std::string& name) {
   CheckActive();
   std::string checked = CheckSavepointName(name);
-  FirstConnection()->ExecuteInternal("SAVEPOINT " + checked);
+  Run(FirstConnection(), "SAVEPOINT " + checked);
 }
 
 void TPgSQLTransaction::ReleaseSavepoint(const std::string& name) {
   CheckActive();
   std::string checked = CheckSavepointName(name);
-  FirstConnection()->ExecuteInternal("RELEASE SAVEPOINT " + checked);
+  Run(FirstConnection(), "RELEASE SAVEPOINT " + checked);
 }
 
 void TPgSQLTransaction::RollbackToSavepoint(const std::string& name) {
   CheckActive();
   std::string checked = CheckSavepointName(name);
-  FirstConnection()->ExecuteInternal("ROLLBACK TO SAVEPOINT " + checked);
+  Run(FirstConnection(), "ROLLBACK TO SAVEPOINT " + checked);
 }

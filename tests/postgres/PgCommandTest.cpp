@@ -18,6 +18,7 @@
 #include "postgres/PgClasses.h"
 #include "postgres/PgError.h"
 #include "support/TestServers.h"
+#include "support/Wait.h"
 
 using lxtest::TTestServers;
 
@@ -449,20 +450,20 @@ TEST(PgCommandTest, ManyRowsComeInBlocks) {
 TEST(PgCommandTest, BreakExecCancelsASleepingStatement) {
   LX_SERVERS(servers);
   auto c = Open(servers);
+  auto watcher = Open(servers);
+  const std::string pid = c->QueryValue("SELECT pg_backend_pid()");
   std::unique_ptr<TLxCommand> cmd = c->NewCommand();
   cmd->SetConnection(c.get());
   cmd->SetSQL("SELECT pg_sleep(30)");
+  bool running = false;
   std::thread canceller([&] {
-    for (int i = 0; i < 200; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (cmd->GetCursorState() != csInactive) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        cmd->BreakExec();
-        return;
-      }
-    }
+    // Only once the server runs the statement: a cancel before it is lost.
+    running = lxtest::WaitUntil([&] {
+      return watcher->QueryValue("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid +
+                                 " AND state = 'active' AND query LIKE 'SELECT pg_sleep%'") == "1";
+    });
+    cmd->BreakExec();
   });
-  auto started = std::chrono::steady_clock::now();
   try {
     cmd->Execute();
     ADD_FAILURE() << "not cancelled";
@@ -470,7 +471,7 @@ TEST(PgCommandTest, BreakExecCancelsASleepingStatement) {
     EXPECT_EQ(e.GetCode(), "57014");
   }
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_TRUE(running);
   EXPECT_EQ(c->QueryValue("SELECT 10"), "10");
 }
 
@@ -606,8 +607,25 @@ TEST(PgCommandTest, RefCursorOutput) {
     EXPECT_EQ(ReadRows(*rs), (TRows{{"1", "r1"}, {"2", "r2"}, {"3", "r3"}}));
     rs->Close();
   }
+  {  // two cursors: the first is read, the second kept for later
+    Exec(*c,
+         "CREATE OR REPLACE FUNCTION cmd_refc2(OUT a refcursor, OUT b refcursor) AS $$ BEGIN a := 'cmd a'; "
+         "b := 'cmd b'; OPEN a FOR SELECT 'first' AS t; OPEN b FOR SELECT 'second' AS t; END $$ "
+         "LANGUAGE plpgsql");
+    auto rs = NewRecordSet(*c, "");
+    std::string sql;
+    rs->GetCommand()->CreateProcCall("cmd_refc2", true, sql);
+    rs->Open();
+    EXPECT_EQ(ReadRows(*rs), (TRows{{"first"}}));
+    auto* next = dynamic_cast<TPgRefCursor*>(rs->GetPgCommand()->GetNextCursor());
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->GetCursorName(), "cmd b");
+    rs->Close();
+    EXPECT_EQ(c->QueryValue("SELECT count(*) FROM pg_cursors WHERE name = 'cmd b'"), "1");
+  }
   c->GetInternalTransaction()->Commit();
   Exec(*c, "DROP FUNCTION cmd_refc(int)");
+  Exec(*c, "DROP FUNCTION cmd_refc2()");
 }
 
 // ---- batches ----------------------------------------------------------------------------
@@ -633,6 +651,17 @@ TEST(PgCommandTest, ArrayBatches) {
     }
     EXPECT_EQ(cmd->GetBatchIters(rows), rows == 10 ? 10 : 35000);
     cmd->ExecuteBatch(rows, 0);
+    // One statement per pass: the last pass's tuples, each with its own
+    // placeholders.
+    const std::string batchSQL = cmd->GetBatchCommand()->GetFinalSQL();
+    if (rows == 10) {
+      EXPECT_EQ(batchSQL.rfind("INSERT INTO cmd_batch (id, note) VALUES ($1, $2),($3, $4),", 0), 0u) << batchSQL;
+      EXPECT_NE(batchSQL.find(",($19, $20)"), std::string::npos) << batchSQL;
+      EXPECT_EQ(batchSQL.find("$21"), std::string::npos);
+    } else {
+      EXPECT_NE(batchSQL.find(",($35000)"), std::string::npos);
+      EXPECT_EQ(batchSQL.find("$35001"), std::string::npos);
+    }
     Variant v;
     cmd->GetProp(prRowsAffected, v);
     EXPECT_EQ(v.AsInt64(), rows);
@@ -776,6 +805,274 @@ TEST(PgTypesTest, EveryMappedOidAndUserTypes) {
   o.OIDAsInt = true;
   types.DetectDataType(26, nullptr, o, 0, 0, d);
   EXPECT_EQ(d.DataType, dtInt32);
+}
+
+// ---- local sorting ------------------------------------------------------------------
+
+TEST(PgRecordSetTest, ValueObjectsSortInTheirOwnOrder) {
+  LX_SERVERS(servers);
+  auto c = Open(servers);
+  c->SetProp(prNumericAsObjects, true);
+  c->SetProp(prDateTimeAsObjects, true);
+  c->SetProp(prGeometryAsObjects, true);
+  auto rs = NewRecordSet(*c,
+                         "SELECT * FROM (VALUES (1, 10::numeric, '2024-01-02'::date, '3 hours'::interval, "
+                         "'b0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid, '2024-01-01 10:00+05'::timestamptz, "
+                         "point(2, 1)), "
+                         "(2, 9, '0999-06-01 BC', '-1 day', 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', "
+                         "'2024-01-01 06:00+00', point(1, 5)), "
+                         "(3, -3.5, '10000-01-01', '1 year', '00000000-0000-0000-0000-000000000001', "
+                         "'2023-12-31 23:00-08', point(1, 2)), "
+                         "(4, 'NaN', NULL, NULL, NULL, NULL, NULL), (5, 'Infinity', '1999-12-31', '00:00:01', "
+                         "'ffffffff-0000-0000-0000-000000000000', '2024-01-01 05:30+00', point(-1, 0)), "
+                         "(6, '-Infinity', '2024-01-01', '2 days', 'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A12', "
+                         "'2024-01-01 07:30+01', point(3, 3)), (7, NULL, '2000-02-29', '-2 years', "
+                         "'c0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', '2024-01-01 05:10+00', point(1, 10)), "
+                         "(8, 0.00, '1970-01-01', '1 mon', '10000000-0000-0000-0000-000000000000', "
+                         "'2024-01-01 04:59:59+00', point(0, 0))) v(id, n, d, iv, u, tz, p)");
+  rs->Open();
+  ASSERT_EQ(rs->FieldByName("n")->GetDataType(), dtPgNumeric);
+  ASSERT_EQ(rs->FieldByName("d")->GetDataType(), dtPgDate);
+  ASSERT_EQ(rs->FieldByName("iv")->GetDataType(), dtPgInterval);
+  ASSERT_EQ(rs->FieldByName("tz")->GetDataType(), dtPgTimeStamp);
+  ASSERT_EQ(rs->FieldByName("u")->GetDataType(), dtGuid);
+  ASSERT_EQ(rs->FieldByName("p")->GetDataType(), dtPgPoint);
+  struct {
+    const char* Index;
+    const char* Ids;  // the ids in the sorted order; nulls come last
+  } orders[] = {
+      {"n", "6 3 8 2 1 5 4 7"},       {"n DESC", "7 4 5 1 2 8 3 6"}, {"d", "2 8 5 7 6 1 3 4"},
+      {"iv", "7 2 5 1 6 8 3 4"},       {"u", "3 8 2 6 1 7 5 4"},       {"tz", "8 1 7 5 2 6 3 4"},
+      // geometric values by their text: (1,10) before (1,2)
+      {"p", "5 8 7 3 2 1 6 4"},        {"d;id", "2 8 5 7 6 1 3 4"},
+  };
+  for (const auto& o : orders) {
+    SCOPED_TRACE(o.Index);
+    rs->SetProp(prIndexFieldNames, o.Index);
+    std::string ids;
+    for (const auto& row : ReadRows(*rs)) ids += (ids.empty() ? "" : " ") + row[0];
+    EXPECT_EQ(ids, o.Ids);
+  }
+  // A second value given as text is read into the first value's class.
+  void* rec = nullptr;
+  rs->AllocRecBuf(rec);
+  rs->SetProp(prIndexFieldNames, "id");
+  rs->SetToBegin();
+  rs->GetNextRecord(rec);  // id 1
+  struct {
+    const char* Field;
+    const char* Text;
+    int32_t Result;
+  } texts[] = {{"n", "9.5", 1},       {"n", "10.000", 0},        {"n", "1e2", -1},
+               {"d", "2024-01-02", 0}, {"d", "2023-12-31", 1},    {"iv", "180 minutes", 0},
+               {"u", "{B0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11}", 0}, {"u", "b0eebc99-9c0b-4ef8-bb6d-6bb9bd380a12", -1},
+               {"p", "(2,1)", 0},      {"p", "(3,0)", -1}};
+  for (const auto& t : texts) {
+    SCOPED_TRACE(std::string(t.Field) + " " + t.Text);
+    TFieldDesc* f = rs->FieldByName(t.Field);
+    const std::string text = t.Text;
+    EXPECT_EQ(rs->CompareValues(static_cast<uint8_t*>(rec) + f->GetDataOffset(), 0, f->GetDataType(), text.c_str(),
+                                static_cast<int32_t>(text.size()), dtString, 0, false),
+              t.Result);
+  }
+  rs->FreeRecBuf(rec);
+  rs->Close();
+
+  // Key values of dates and intervals are held as text, of geometric values
+  // as memos; other types as the field holds them.
+  struct {
+    uint16_t Type;
+    bool Converted;
+    uint16_t KeyType;
+    const char* Name;
+    int32_t Length;
+  } keys[] = {{dtPgDate, true, dtString, "VARCHAR", 255},  {dtPgTimeStampTZ, true, dtString, "VARCHAR", 255},
+              {dtPgInterval, true, dtString, "VARCHAR", 255}, {dtPgTimeTZ, false, 0, "", 0},
+              {dtPgBox, true, dtMemo, "MEMO", -1},          {dtPgGeometry, true, dtMemo, "MEMO", -1},
+              {dtPgNumeric, false, 0, "", 0},               {dtInt32, false, 0, "", 0}};
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.Type);
+    uint16_t type = 0;
+    std::string name;
+    int32_t length = 0, length2 = 0;
+    EXPECT_EQ(TPgSQLRecordSet::GetKeyBufferInfo(k.Type, type, name, length, length2), k.Converted);
+    if (!k.Converted) continue;
+    EXPECT_EQ(type, k.KeyType);
+    EXPECT_EQ(name, k.Name);
+    EXPECT_EQ(length, k.Length);
+    EXPECT_EQ(length2, -1);
+  }
+}
+
+// ---- after execution and rows per fetch ---------------------------------------------
+
+namespace {
+
+struct TExecLog {
+  std::vector<bool> Calls;
+  void After(bool success) { Calls.push_back(success); }
+};
+
+}  // namespace
+
+TEST(PgCommandTest, AfterExecuteIsCalledOncePerExecution) {
+  LX_SERVERS(servers);
+  auto c = Open(servers);
+  {  // a command alone
+    TExecLog log;
+    std::unique_ptr<TLxCommand> base = c->NewCommand();
+    auto* cmd = static_cast<TPgSQLCommand*>(base.get());
+    cmd->SetConnection(c.get());
+    cmd->OnAfterExecute = TLxEvent<bool>::Of<TExecLog, &TExecLog::After>(&log);
+    cmd->SetSQL("SELECT 10 / :d");
+    cmd->GetParams().GetItem(0)->SetValue(int32_t{2});
+    cmd->Execute();
+    cmd->GetParams().GetItem(0)->SetValue(int32_t{0});
+    EXPECT_THROW(cmd->Execute(), EPgError);
+    EXPECT_EQ(log.Calls, (std::vector<bool>{true, false}));
+  }
+  for (bool simple : {false, true}) {  // a record set, bound or run at once by its describe step
+    SCOPED_TRACE(simple ? "simple" : "bound");
+    TExecLog log;
+    auto rs = NewRecordSet(*c, "SELECT 10 / g AS q FROM generate_series(:lo, 2) g");
+    rs->SetProp(prSimpleQueryMode, simple);
+    rs->GetPgCommand()->OnAfterExecute = TLxEvent<bool>::Of<TExecLog, &TExecLog::After>(&log);
+    rs->GetCommand()->GetParams().GetItem(0)->SetValue(int32_t{1});
+    rs->Open();
+    EXPECT_EQ(ReadRows(*rs).size(), 2u);
+    rs->Close();
+    rs->GetCommand()->GetParams().GetItem(0)->SetValue(int32_t{0});
+    EXPECT_THROW(
+        {
+          rs->Open();
+          ReadRows(*rs);
+        },
+        EPgError);
+    rs->Close();
+    EXPECT_EQ(log.Calls, (std::vector<bool>{true, false}));
+  }
+}
+
+TEST(PgRecordSetTest, RowsPerFetchChangedWhileReading) {
+  LX_SERVERS(servers);
+  auto c = Open(servers);
+  c->SetProp(prMultipleConnections, false);
+  c->GetInternalTransaction()->StartTransaction();
+  for (bool simple : {false, true}) {
+    SCOPED_TRACE(simple ? "cursor" : "portal");
+    for (int32_t rows : {30, 4}) {
+      SCOPED_TRACE(rows);
+      auto rs = NewRecordSet(*c, "SELECT g FROM generate_series(1, 95) g");
+      rs->SetProp(prSimpleQueryMode, simple);
+      rs->SetProp(prFetchAll, false);
+      rs->SetProp(prFetchRows, 10);
+      rs->Open();
+      void* rec = nullptr;
+      rs->AllocRecBuf(rec);
+      rs->SetToBegin();
+      int32_t n = 0;
+      for (;;) {
+        rs->GetNextRecord(rec);
+        if (rs->GetEOF()) break;
+        ++n;
+        // Blocks of the new size from the next round on, every row read.
+        if (n == 5) rs->SetProp(prFetchRows, rows);
+        EXPECT_EQ(FieldText(*rs, rs->GetFields().GetItems(0), rec), std::to_string(n));
+      }
+      rs->FreeRecBuf(rec);
+      EXPECT_EQ(n, 95);
+      rs->Close();
+    }
+  }
+  c->GetInternalTransaction()->Commit();
+}
+
+// ---- large objects ----------------------------------------------------------------------
+
+namespace {
+
+// Counts what it supplies; Bad hands an object of the wrong class.
+struct TSupplier {
+  TPgSQLConnection* Connection = nullptr;
+  int32_t Supplied = 0;
+  bool Bad = false;
+  void Supply(TSharedObject*& obj, uint16_t dataType) {
+    if (dataType != dtPgLargeObject) return;
+    ++Supplied;
+    if (Bad)
+      obj = new TPgNumeric();
+    else
+      obj = new TPgSQLLargeObject(Connection);
+  }
+};
+
+}  // namespace
+
+TEST(PgRecordSetTest, LargeObjectsAreReadWhileFetchingWhenCached) {
+  LX_SERVERS(servers);
+  auto c = Open(servers);
+  c->GetInternalTransaction()->StartTransaction();
+  Exec(*c, "CREATE TEMP TABLE cmd_lobs (id int, o oid)");
+  Exec(*c, "INSERT INTO cmd_lobs SELECT g, CASE WHEN g % 7 = 0 THEN NULL ELSE lo_from_bytea(0, ('lo ' || g)::bytea) "
+           "END FROM generate_series(1, 50) g");
+  struct {
+    const char* Name;
+    bool FetchAll;
+    int32_t Rows;  // the rows of the query (50 fill two blocks of 25 exactly)
+    bool Defer;
+  } cases[] = {{"deferred", true, 50, true}, {"all rows, blocks full", true, 50, false},
+               {"all rows", true, 37, false},
+               {"blocks of ten", false, 37, false}};
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.Name);
+    auto rs = NewRecordSet(*c, "SELECT id, o FROM cmd_lobs WHERE id <= :n ORDER BY id");
+    rs->SetProp(prCacheLargeObjects, true);
+    rs->SetProp(prDeferLargeObjects, t.Defer);
+    rs->SetProp(prFetchAll, t.FetchAll);
+    rs->SetProp(prFetchRows, t.FetchAll ? 25 : 10);
+    rs->GetCommand()->GetParams().GetItem(0)->SetValue(t.Rows);
+    rs->Open();
+    TFieldDesc* o = rs->FieldByName("o");
+    ASSERT_EQ(o->GetDataType(), dtPgLargeObject);
+    void* rec = nullptr;
+    rs->AllocRecBuf(rec);
+    rs->SetToBegin();
+    int32_t id = 0;
+    for (;;) {
+      rs->GetNextRecord(rec);
+      if (rs->GetEOF()) break;
+      ++id;
+      SCOPED_TRACE(id);
+      auto* lo = dynamic_cast<TPgSQLLargeObject*>(rs->GetFieldObject(o, rec));
+      ASSERT_NE(lo, nullptr);
+      if (id % 7 == 0) {
+        EXPECT_TRUE(rs->GetNull(o, rec));
+        continue;
+      }
+      // Read when its block came, unless deferred.
+      EXPECT_EQ(lo->GetLoaded(), !t.Defer);
+      EXPECT_EQ(FieldText(*rs, o, rec), "lo " + std::to_string(id));
+    }
+    rs->FreeRecBuf(rec);
+    EXPECT_EQ(id, t.Rows);
+    rs->Close();
+  }
+
+  // A supplied object serves in place of a new one; one of another class
+  // is given back and a new one made.
+  for (bool bad : {false, true}) {
+    SCOPED_TRACE(bad ? "wrong class" : "supplied");
+    TSupplier supplier;
+    supplier.Connection = c.get();
+    supplier.Bad = bad;
+    auto rs = NewRecordSet(*c, "SELECT id, o FROM cmd_lobs WHERE id <= 3 ORDER BY id");
+    rs->ObjectSupplier = TPgObjectSupplier::Of<TSupplier, &TSupplier::Supply>(&supplier);
+    rs->Open();
+    EXPECT_EQ(ReadRows(*rs), (TRows{{"1", "lo 1"}, {"2", "lo 2"}, {"3", "lo 3"}}));
+    EXPECT_GE(supplier.Supplied, 3);
+    rs->Close();
+  }
+  c->GetInternalTransaction()->Rollback();
 }
 
 // ---- extended field information ---------------------------------------------------
@@ -942,6 +1239,43 @@ TEST(PgCommandTest, PartialFetchOutsideATransactionUsesTheSpareConnection) {
     rs->Close();
     EXPECT_EQ(static_cast<TPgSQLCommand*>(rs->GetCommand())->GetUsedConnection(), c.get());
     EXPECT_TRUE(c->HasSpareConnection());
+  }
+  // A statement the server refuses, and a record set freed while its rows
+  // are still pending, give the spare connection back as well.
+  {
+    auto rs = NewRecordSet(*c, "SELECT nosuchcolumn FROM generate_series(1, 100) g");
+    rs->SetProp(prFetchAll, false);
+    rs->SetProp(prFetchRows, 10);
+    EXPECT_THROW(rs->Open(), EPgError);
+    EXPECT_EQ(rs->GetPgCommand()->GetUsedConnection(), c.get());
+    EXPECT_TRUE(c->HasSpareConnection());
+  }
+  {
+    auto rs = NewRecordSet(*c, "SELECT g FROM generate_series(1, 100) g");
+    rs->SetProp(prFetchAll, false);
+    rs->SetProp(prFetchRows, 10);
+    rs->Open();
+    EXPECT_FALSE(c->HasSpareConnection());
+    rs.reset();
+    EXPECT_TRUE(c->HasSpareConnection());
+  }
+  // The spare connection that comes back serves the next partial fetch.
+  {
+    auto rs = NewRecordSet(*c, "SELECT g FROM generate_series(1, 30) g");
+    rs->SetProp(prFetchAll, false);
+    rs->SetProp(prFetchRows, 10);
+    rs->Open();
+    EXPECT_EQ(ReadRows(*rs).size(), 30u);
+    rs->Close();
+    EXPECT_TRUE(c->HasSpareConnection());
+  }
+  // Statements that read all their rows, or change data, keep to the own
+  // connection.
+  {
+    auto rs = NewRecordSet(*c, "SELECT g FROM generate_series(1, 30) g");
+    rs->Open();
+    EXPECT_EQ(rs->GetPgCommand()->GetUsedConnection(), c.get());
+    rs->Close();
   }
   // Inside a transaction the connection's own portal serves.
   c->GetInternalTransaction()->StartTransaction();

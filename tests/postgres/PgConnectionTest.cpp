@@ -686,3 +686,67 @@ TEST(PgConnectionTest, ServerReportedEncodingsComeFromTheList) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PgConnectionTest, OwnStatementsRunOnInternalCommandsAndRecordSets) {
+  LX_SERVERS(servers);
+  auto c = Open(servers);
+  ASSERT_FALSE(c->GetAutoCommit());
+  // The session set-up ran on the internal command and record set, which
+  // the connection keeps for the next statement of its own.
+  c->SetProp(prSchema, "public");
+  ASSERT_NE(c->GetCachedCommand(), nullptr);
+  TLxCommand* command = c->GetCachedCommand();
+  EXPECT_EQ(c->ExecuteInternal("SET search_path TO public"), "SET");
+  EXPECT_EQ(c->GetCachedCommand(), command);
+  // Statements of the connection open no transaction of their own, not even
+  // a SELECT without FROM (which may call a function).
+  EXPECT_EQ(c->QueryValue("SELECT CURRENT_SCHEMA()"), "public");
+  ASSERT_NE(c->GetCachedRecordSet(), nullptr);
+  EXPECT_EQ(c->GetTransactionStatus(), 'I');
+  // Every column reads as the server's own text.
+  struct {
+    const char* SQL;
+    const char* Text;
+  } texts[] = {{"SELECT true", "t"},
+               {"SELECT 26::oid", "26"},
+               {"SELECT 'ab'::char(4)", "ab  "},
+               {"SELECT 1.50::numeric(6,2)", "1.50"},
+               {"SELECT '2024-02-29 01:02:03.5'::timestamp", "2024-02-29 01:02:03.5"},
+               {"SELECT '\\x00ff'::bytea", "\\x00ff"},
+               {"SELECT NULL::int", ""},
+               {"SELECT 1 WHERE false", ""},
+               {"SELECT 'a:b ? c'", "a:b ? c"}};
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t.SQL);
+    EXPECT_EQ(c->QueryValue(t.SQL), t.Text);
+  }
+  std::vector<std::string> row;
+  EXPECT_TRUE(c->QueryRow("SELECT 1, NULL::text, 'x', '{a,\"b c\"}'::text[]", row));
+  EXPECT_EQ(row, (std::vector<std::string>{"1", "", "x", "{a,\"b c\"}"}));
+  EXPECT_FALSE(c->QueryRow("SELECT 1 WHERE false", row));
+  EXPECT_TRUE(row.empty());
+  EXPECT_EQ(c->GetTransactionStatus(), 'I');
+  // The cached command serves ExecSQL as any command would: a statement
+  // that changes data opens the connection's transaction.
+  c->ExecuteInternal("CREATE TEMP TABLE lx_own (i int)");
+  EXPECT_EQ(c->GetTransactionStatus(), 'I');
+  c->ExecSQL("INSERT INTO lx_own VALUES (1)");
+  EXPECT_EQ(c->GetTransactionStatus(), 'T');
+  c->GetInternalTransaction()->Rollback();
+  EXPECT_EQ(c->GetTransactionStatus(), 'I');
+  EXPECT_EQ(c->QueryValue("SELECT count(*) FROM lx_own"), "0");
+  // The transaction's statements run on a command of its own.
+  c->GetInternalTransaction()->StartTransaction();
+  EXPECT_EQ(c->GetTransactionStatus(), 'T');
+  c->ExecuteInternal("INSERT INTO lx_own VALUES (2)");
+  c->GetInternalTransaction()->Commit();
+  EXPECT_EQ(c->QueryValue("SELECT count(*) FROM lx_own"), "1");
+  c->Disconnect();
+  EXPECT_THROW(c->ExecuteInternal("SELECT 1"), Exception);
+  EXPECT_THROW(c->QueryValue("SELECT 1"), Exception);
+  EXPECT_THROW(c->GetInternalTransaction()->StartTransaction(), Exception);
+}
+
+}  // namespace
