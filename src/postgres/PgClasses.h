@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -1002,6 +1003,12 @@ class TPgSQLRecordSet : public TLxRecordSet {
   // are read into the statement's stream by the engine's row reader.
   bool UseBackgroundReader();
   void SetFieldType(TPgSQLFieldDesc& field, const TPgSQLItemDesc& column);
+ public:
+  // Whether a mapping rule of the record set or the connection sets the
+  // field type of the column.
+  bool HasMapRule(const TPgSQLItemDesc& column);
+ private:
+  void RaiseDeferredValueError();
   void ApplyRows(TLxRecordSet& info);
   // Reads the large objects not yet loaded of the block's records, or of
   // every record when block is nil.
@@ -1026,6 +1033,10 @@ class TPgSQLRecordSet : public TLxRecordSet {
   bool FOpening = false;
   TPgConvertSettings FSettings;
   int32_t FLastRow = -1;
+  // The first value of a fetch that its text form could not be read into
+  // the field's type from; raised once the rows of the fetch are read, so
+  // that the session stays in step.
+  std::exception_ptr FDeferredValueError;
   bool FMoreResults = false;
   bool FUseReader = false;
 };

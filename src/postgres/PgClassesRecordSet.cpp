@@ -316,6 +316,14 @@ void TPgSQLRecordSet::Describe() {
   if (FExtInfoState == 1) ApplyExtFieldsInfo();
 }
 
+bool TPgSQLRecordSet::HasMapRule(const TPgSQLItemDesc& column) {
+  int32_t scale, length;
+  TPgSQLTypes::DecodeTypeModifier(column.TypeOid, column.TypeModifier, scale, length);
+  TLxConnection* conn = GetConnection();
+  return FindMapRule(&GetMapRules(), conn ? &conn->GetMapRules() : nullptr, column.Name,
+                     TypeOidToDBType(column.TypeOid), length, scale) != nullptr;
+}
+
 void TPgSQLRecordSet::SetFieldType(TPgSQLFieldDesc& f, const TPgSQLItemDesc& column) {
   TPgSQLCommand* c = GetPgCommand();
   int32_t scale, length;
@@ -401,12 +409,28 @@ void TPgSQLRecordSet::ReadFieldValue(TPgBufferProvider* provider, int32_t size, 
   if (GetClass().IsComplexDataType(dt) || dt == dtCursor)
     dest.Object = TSharedObject::FromHandle(ReadSlotPointer(slot));
   const bool trim = f->GetFixed() && GetTrimFixedChar();
-  if (f->IsTextFormat)
-    TPgTextConverter::BufferToValue(provider, length, FSettings, trim, f->GetSubDataType(), dt, dest);
-  else
+  if (f->IsTextFormat) {
+    // The text is read whole before it is parsed: a text that does not
+    // parse leaves the message in step, so the value reads as null and the
+    // error is raised after the fetch.
+    try {
+      TPgTextConverter::BufferToValue(provider, length, FSettings, trim, f->GetSubDataType(), dt, dest);
+    } catch (const EConvertError&) {
+      if (!FDeferredValueError) FDeferredValueError = std::current_exception();
+      SetNull(f, rec, true);
+      return;
+    }
+  } else
     TPgBinaryConverter::BufferToValue(provider, length, FSettings, trim, f->GetSubDataType(), dt, dest);
   if (f->GetHasLength()) WriteSlotWord(rec + f->GetOffset(), static_cast<uint16_t>(std::clamp(length, 0, 65535)));
   SetNull(f, rec, false);
+}
+
+void TPgSQLRecordSet::RaiseDeferredValueError() {
+  if (!FDeferredValueError) return;
+  std::exception_ptr e = FDeferredValueError;
+  FDeferredValueError = nullptr;
+  std::rethrow_exception(e);
 }
 
 void TPgSQLRecordSet::FetchBlock(PBlockHeader block, bool, int32_t& count) {
@@ -443,6 +467,7 @@ void TPgSQLRecordSet::FetchBlock(PBlockHeader block, bool, int32_t& count) {
     count = st->ReadStream->FetchRows(p, block->ItemCount, callback, block);
     FEof = st->ReadStream->GetEndOfData() && !st->ReadStream->HasData();
     if (FEof || count == 0) c->SetCursorState(csFetched);
+    RaiseDeferredValueError();
     return;
   }
   c->LockProtocol();
@@ -457,9 +482,11 @@ void TPgSQLRecordSet::FetchBlock(PBlockHeader block, bool, int32_t& count) {
     c->UpdateRowsAffected();
   } catch (...) {
     c->UnlockProtocol();
+    FDeferredValueError = nullptr;
     throw;
   }
   c->UnlockProtocol();
+  RaiseDeferredValueError();
 }
 
 void TPgSQLRecordSet::AfterFetchBlock(PBlockHeader block, bool fetchBack) {

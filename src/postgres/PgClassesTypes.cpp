@@ -281,6 +281,26 @@ void TPgSQLTypes::DecodeTypeModifier(uint32_t typeOID, int32_t modifier, int32_t
   if (length < 0) length = 0;
 }
 
+namespace {
+
+// The longest text form of a value of the internal type (its declared
+// length, when it has one, first).
+int32_t MappedTextLength(uint16_t sub, int32_t declared) {
+  switch (sub) {
+    case dtInt8: case dtInt16: case dtInt32: case dtInt64:
+    case dtUInt8: case dtUInt16: case dtUInt32: case dtUInt64: return 20;
+    case dtBoolean: return 5;
+    case dtSingle: case dtFloat: case dtExtended: case dtCurrency: case 106: return 32;
+    case dtDate: case dtTime: case dtDateTime: case dtSQLTimeStamp:
+    case dtPgDate: case dtPgTime: case dtPgTimeTZ: case dtPgTimeStamp: case dtPgTimeStampTZ: return 64;
+    case dtPgInterval: return 128;
+    case 105: case 123: return declared > 0 ? declared + 2 : 8191;
+    default: return declared > 0 ? declared : 8191;
+  }
+}
+
+}  // namespace
+
 void TPgSQLTypes::DetectDataType(uint32_t typeOID, const TLxMapRule* mapRule, const TPgDetectOptions& o,
                                  int32_t length, int32_t scale, TPgDetectedType& r) {
   r = TPgDetectedType();
@@ -380,6 +400,12 @@ void TPgSQLTypes::DetectDataType(uint32_t typeOID, const TLxMapRule* mapRule, co
       break;
     default: break;
   }
+  // A mapping rule that reads a column as a string gets room for the whole
+  // text form of the column's type: a type without a length of its own
+  // (integers, dates, unconstrained numerics) would otherwise read as an
+  // empty string, a numeric of declared precision would lose its sign and
+  // point, and a float its exponent.
+  if (mapRule && (dt == 1 || dt == 3)) r.Length = std::max(r.Length, MappedTextLength(sub, r.Length));
   if (!o.NoExtStrings && (sub == 1 || sub == 3 || ((sub == 0 || sub == 5) && o.DefaultStringLength)) &&
       r.Length >= 32) {
     if (dt == 1) dt = 2;

@@ -219,3 +219,40 @@ def test_type_mismatches_are_refused(cur):
     with pytest.raises(postgresql.OperationalError):
         cur.execute("SELECT :v::int", ("not a number",))
     cur.execute("SELECT 1")  # the connection goes on
+
+
+# Type-cast rules: a column read into another Python type arrives in its
+# text form and is parsed into the field type the rule names.
+@pytest.mark.parametrize("sql, cast, expected", [
+    ("SELECT '12'::text AS a", int, 12),
+    ("SELECT '12'::varchar AS a", int, 12),
+    ("SELECT '1.5'::text AS a", float, 1.5),
+    ("SELECT 7::int4 AS a", float, 7.0),
+    ("SELECT 12::int4 AS a", str, "12"),
+    ("SELECT (-9223372036854775807 - 1)::int8 AS a", str, "-9223372036854775808"),
+    ("SELECT 1.5::float8 AS a", str, "1.5"),
+    ("SELECT -1234567890.12::numeric(12, 2) AS a", str, "-1234567890.12"),
+    ("SELECT 12345678901234567890.5::numeric AS a", str, "12345678901234567890.5"),
+    ("SELECT DATE '2024-02-29' AS a", str, "2024-02-29"),
+    ("SELECT true AS a", str, "t"),
+    ("SELECT INTERVAL '1 year 2 mons 3 days 04:05:06.789' AS a", str, "1 year 2 mons 3 days 04:05:06.789"),
+])
+def test_type_cast_rules_read_the_text_form(conn, sql, cast, expected):
+    cur = conn.cursor()
+    cur.addtypecast({"a": cast})
+    got = cur.execute(sql).fetchone()[0]
+    assert type(got) is cast and got == expected
+
+
+def test_a_failed_type_cast_raises_data_error_and_the_session_goes_on(conn):
+    cur = conn.cursor()
+    cur.addtypecast({"a": int})
+    with pytest.raises(postgresql.DataError, match="'x' is not a valid integer value"):
+        cur.execute("SELECT :v::text AS a", {"v": "x"}).fetchall()
+    assert cur.execute("SELECT :v::text AS a", {"v": "13"}).fetchall() == [(13,)]
+    # A bad value among many rows: the rows behind it are still read off the
+    # link, and the next statement of the session runs.
+    with pytest.raises(postgresql.DataError):
+        cur.execute("SELECT CASE WHEN i = 500 THEN 'x' ELSE i::text END AS a FROM generate_series(1, 5000) i")
+    assert cur.execute("SELECT count(*)::text AS a FROM generate_series(1, 5000)").fetchone() == (5000,)
+    assert conn.cursor().execute("SELECT 1").fetchone() == (1,)
