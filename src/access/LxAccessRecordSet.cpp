@@ -886,8 +886,9 @@ std::string MappingErrorText(TLxRecordSet& rs, TFieldDesc* field, TConvertStatus
 
 void TLxRecordSet::GetMappedFieldData(TFieldDesc* field, void* valuePtr, int32_t& len, void* dest, bool needConvert,
                                       int32_t destSize) {
-  auto* lx = dynamic_cast<TLxFieldDesc*>(field);
-  if (!needConvert || !lx || !lx->Converter) {
+  // A plain read needs no look at the field's mapping.
+  auto* lx = needConvert ? dynamic_cast<TLxFieldDesc*>(field) : nullptr;
+  if (!lx || !lx->Converter) {
     TMemData::GetMappedFieldData(field, valuePtr, len, dest, needConvert, destSize);
     return;
   }

@@ -656,6 +656,13 @@ class TPgNumeric : public TPgSharedObject {
   // for a digit count outside 0..250, an unknown sign code, or digits given
   // with NaN or an infinity.
   static TPgNumeric* CreateFromHeader(int32_t nDigits, int32_t weight, int32_t dScale, int32_t sign);
+  // The checks of CreateFromHeader and of SetDigit's value, for a caller that
+  // fills an existing value with SetParts.
+  static void CheckHeader(int32_t nDigits, int32_t dScale, int32_t sign);
+  static void CheckDigit(uint16_t value);
+  // Non-null, with the header fields and the NDigits digits as given (checked
+  // by the caller with CheckHeader and CheckDigit).
+  void SetParts(int32_t nDigits, int32_t weight, int32_t dScale, int32_t sign, const uint16_t* digits);
 
   int32_t GetNDigits() const { return static_cast<int32_t>(FDigits.size()); }
   int32_t GetWeight() const { return FWeight; }

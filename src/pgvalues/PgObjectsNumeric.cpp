@@ -21,11 +21,20 @@ char DecimalSeparator() {
 
 }  // namespace
 
-TPgNumeric* TPgNumeric::CreateFromHeader(int32_t nDigits, int32_t weight, int32_t dScale, int32_t sign) {
+void TPgNumeric::CheckHeader(int32_t nDigits, int32_t dScale, int32_t sign) {
   bool special = sign == NumericNaN || sign == NumericPInf || sign == NumericNInf;
   if (nDigits < 0 || nDigits > MaxDigits || dScale < 0 ||
       (sign != NumericPos && sign != NumericNeg && !special) || (special && nDigits != 0))
     throw EConvertError(InvalidValue);
+}
+
+void TPgNumeric::CheckDigit(uint16_t value) {
+  if (value > 9999) throw EConvertError(InvalidValue);
+}
+
+TPgNumeric* TPgNumeric::CreateFromHeader(int32_t nDigits, int32_t weight, int32_t dScale, int32_t sign) {
+  CheckHeader(nDigits, dScale, sign);
+  bool special = sign == NumericNaN || sign == NumericPInf || sign == NumericNInf;
   auto* result = new TPgNumeric();
   result->FIsNull = false;
   result->FDigits.assign(static_cast<size_t>(nDigits), 0);
@@ -33,6 +42,15 @@ TPgNumeric* TPgNumeric::CreateFromHeader(int32_t nDigits, int32_t weight, int32_
   result->FDScale = special ? 0 : dScale;
   result->FSign = sign;
   return result;
+}
+
+void TPgNumeric::SetParts(int32_t nDigits, int32_t weight, int32_t dScale, int32_t sign, const uint16_t* digits) {
+  bool special = sign == NumericNaN || sign == NumericPInf || sign == NumericNInf;
+  FIsNull = false;
+  FDigits.assign(digits, digits + nDigits);
+  FWeight = special ? 0 : weight;
+  FDScale = special ? 0 : dScale;
+  FSign = sign;
 }
 
 void TPgNumeric::SetDScale(int32_t value) {

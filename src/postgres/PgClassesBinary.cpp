@@ -410,15 +410,15 @@ void TPgBinaryConverter::ReadNumeric(TPgBufferProvider* source, int32_t size, TP
   // The weight of a value the server can hold: at most its 131072 integer
   // digits (the Int16 itself), at least its 16383 fraction digits.
   if (nDigits > 0 && weight < -(TPgNumeric::MaxScale / 4 + 2)) throw EConvertError(SInvalidNumeric);
-  TPgNumeric* tmp = TPgNumeric::CreateFromHeader(nDigits, weight, dScale, sign);
-  try {
-    for (int32_t i = 0; i < nDigits; i++) tmp->SetDigit(i, source->ReadWord());
-    numeric.Assign(tmp);
-  } catch (...) {
-    tmp->Release();
-    throw;
+  // The digits are checked as they are read and the value changes only once
+  // all are in: no value object of its own per value read.
+  TPgNumeric::CheckHeader(nDigits, dScale, sign);
+  uint16_t digits[TPgNumeric::MaxDigits];
+  for (int32_t i = 0; i < nDigits; i++) {
+    digits[i] = source->ReadWord();
+    TPgNumeric::CheckDigit(digits[i]);
   }
-  tmp->Release();
+  numeric.SetParts(nDigits, weight, dScale, sign, digits);
 }
 
 void TPgBinaryConverter::ReadTimeStamp(TPgBufferProvider* source, const TPgConvertSettings& s, int32_t& days,

@@ -739,11 +739,12 @@ void TPgSQLRecordSet::CopyComplexField(void* source, void* dest, TFieldDesc* fie
 }
 
 bool TPgSQLRecordSet::GetNull(TFieldDesc* field, void* recBuf) {
-  if (!field->GetHasParent()) {
-    auto* obj = dynamic_cast<TPgSharedObject*>(GetFieldObject(field, recBuf));
-    if (obj && TPgSQLDataClass::Instance().IsObjectDataType(field->GetDataType()) && field->GetDataType() != dtCursor &&
-        field->GetDataType() != dtPgLargeObject)
-      return obj->GetIsNull();
+  // The data type first: only value objects carry their own null flag, and
+  // every other field is spared the look at its object.
+  const uint16_t t = field->GetDataType();
+  if (!field->GetHasParent() && t != dtCursor && t != dtPgLargeObject &&
+      TPgSQLDataClass::Instance().IsObjectDataType(t)) {
+    if (auto* obj = dynamic_cast<TPgSharedObject*>(GetFieldObject(field, recBuf))) return obj->GetIsNull();
   }
   return TLxRecordSet::GetNull(field, recBuf);
 }

@@ -869,6 +869,9 @@ void TPythonCursor::PrepareFieldReaders() {
 PyObject* TPythonCursor::FieldToPython(TFieldDesc* field, uint16_t reader) {
   auto* rec = static_cast<uint8_t*>(FRecBuf);
   const uint8_t* data = rec + field->GetDataOffset();
+  // The value object of a field that is not null (BuildRow looked at the
+  // null flag): the one its slot holds.
+  auto valueObject = [data]() { return TSharedObject::FromHandle(ReadSlotPointer(data)); };
   switch (reader) {
     case frInt8: return PyLong_FromLong(ReadSlotValue<int8_t>(data));
     case frInt16: return PyLong_FromLong(ReadSlotValue<int16_t>(data));
@@ -946,14 +949,14 @@ PyObject* TPythonCursor::FieldToPython(TFieldDesc* field, uint16_t reader) {
       return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
     }
     case frNumeric: {
-      auto* n = dynamic_cast<TPgNumeric*>(FRecordSet->GetFieldObject(field, FRecBuf));
+      auto* n = dynamic_cast<TPgNumeric*>(valueObject());
       if (n == nullptr) Py_RETURN_NONE;
       return DecimalFromText(n->GetAsString());
     }
     case frPgDate:
     case frPgTime:
     case frPgTimeStamp: {
-      auto* t = dynamic_cast<TCustomPgTimeStamp*>(FRecordSet->GetFieldObject(field, FRecBuf));
+      auto* t = dynamic_cast<TCustomPgTimeStamp*>(valueObject());
       if (t == nullptr) Py_RETURN_NONE;
       if (reader == frPgDate) return PgDateToPython(t);
       if (reader == frPgTime) return PgTimeToPython(t, t->GetWithTimeZone());
@@ -962,7 +965,7 @@ PyObject* TPythonCursor::FieldToPython(TFieldDesc* field, uint16_t reader) {
       return PgTimeStampToPython(ts);
     }
     case frPgObjectText: {
-      auto* o = dynamic_cast<TPgSharedObject*>(FRecordSet->GetFieldObject(field, FRecBuf));
+      auto* o = dynamic_cast<TPgSharedObject*>(valueObject());
       if (o == nullptr) Py_RETURN_NONE;
       const std::string text = o->GetAsString();
       return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
