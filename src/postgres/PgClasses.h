@@ -1004,10 +1004,13 @@ class TPgSQLRecordSet : public TLxRecordSet {
   bool UseBackgroundReader();
   void SetFieldType(TPgSQLFieldDesc& field, const TPgSQLItemDesc& column);
  public:
-  // Whether a mapping rule of the record set or the connection sets the
-  // field type of the column.
-  bool HasMapRule(const TPgSQLItemDesc& column);
+  // Whether a mapping rule of the record set or the connection reads the
+  // column into a field type that its binary form cannot be read into: the
+  // column is then asked for in text form, which the text readers parse
+  // into any field type.
+  bool MapRuleNeedsText(const TPgSQLItemDesc& column);
  private:
+  TPgDetectOptions DetectOptions();
   void RaiseDeferredValueError();
   void ApplyRows(TLxRecordSet& info);
   // Reads the large objects not yet loaded of the block's records, or of

@@ -362,9 +362,8 @@ void TPgSQLCommand::DescribeResult() {
     // A composite with attributes that only their text form tells.
     if (rowType && !PgRowTypeReadsBinary(rowType)) d.Format = 0;
     // A column that a mapping rule reads into another field type comes in
-    // text form, which the text readers parse into any field type; its
-    // binary form would be read as the bytes of another type.
-    if (d.Format != 0 && FRecordSet && FRecordSet->HasMapRule(d)) d.Format = 0;
+    // text form; its binary form would be read as the bytes of another type.
+    if (d.Format != 0 && FRecordSet && FRecordSet->MapRuleNeedsText(d)) d.Format = 0;
   }
 }
 

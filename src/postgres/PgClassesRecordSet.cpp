@@ -316,12 +316,32 @@ void TPgSQLRecordSet::Describe() {
   if (FExtInfoState == 1) ApplyExtFieldsInfo();
 }
 
-bool TPgSQLRecordSet::HasMapRule(const TPgSQLItemDesc& column) {
+TPgDetectOptions TPgSQLRecordSet::DetectOptions() {
+  TPgSQLCommand* c = GetPgCommand();
+  TPgDetectOptions o;
+  o.AsString = c->GetTextResults();
+  o.DefaultStringLength = FDefaultStringLength;
+  o.CursorAsString = FCursorAsString;
+  o.UseFMTBCD = c->GetNumericAsFMTBCD();
+  o.UseBCD = c->GetNumericAsBCD();
+  o.OIDAsInt = c->GetOIDAsInt();
+  o.NoExtStrings = FNoExtStrings;
+  o.AllowLongStrings = FAllowLongStrings;
+  return o;
+}
+
+bool TPgSQLRecordSet::MapRuleNeedsText(const TPgSQLItemDesc& column) {
   int32_t scale, length;
   TPgSQLTypes::DecodeTypeModifier(column.TypeOid, column.TypeModifier, scale, length);
   TLxConnection* conn = GetConnection();
-  return FindMapRule(&GetMapRules(), conn ? &conn->GetMapRules() : nullptr, column.Name,
-                     TypeOidToDBType(column.TypeOid), length, scale) != nullptr;
+  TLxMapRule* rule = FindMapRule(&GetMapRules(), conn ? &conn->GetMapRules() : nullptr, column.Name,
+                                 TypeOidToDBType(column.TypeOid), length, scale);
+  if (rule == nullptr) return false;
+  // A rule that asks for the column's own value type (or the type it is
+  // stored in without the rule) reads its binary form as it is.
+  TPgDetectedType t;
+  GetPgCommand()->GetTypes().DetectDataType(column.TypeOid, nullptr, DetectOptions(), length, scale, t);
+  return rule->FieldType != t.DataType && rule->FieldType != t.SubDataType;
 }
 
 void TPgSQLRecordSet::SetFieldType(TPgSQLFieldDesc& f, const TPgSQLItemDesc& column) {
@@ -332,17 +352,8 @@ void TPgSQLRecordSet::SetFieldType(TPgSQLFieldDesc& f, const TPgSQLItemDesc& col
   TLxConnection* conn = GetConnection();
   TLxMapRule* rule = FindMapRule(&GetMapRules(), conn ? &conn->GetMapRules() : nullptr, column.Name, dbType, length,
                                  scale);
-  TPgDetectOptions o;
-  o.AsString = c->GetTextResults();
-  o.DefaultStringLength = FDefaultStringLength;
-  o.CursorAsString = FCursorAsString;
-  o.UseFMTBCD = c->GetNumericAsFMTBCD();
-  o.UseBCD = c->GetNumericAsBCD();
-  o.OIDAsInt = c->GetOIDAsInt();
-  o.NoExtStrings = FNoExtStrings;
-  o.AllowLongStrings = FAllowLongStrings;
   TPgDetectedType t;
-  c->GetTypes().DetectDataType(column.TypeOid, rule, o, length, scale, t);
+  c->GetTypes().DetectDataType(column.TypeOid, rule, DetectOptions(), length, scale, t);
   if (column.ColumnNumber < 0 && t.DataType == dtPgLargeObject) {
     std::string upper = column.Name;
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
