@@ -17,6 +17,7 @@
 #include "pgvalues/PgObjects.h"
 #include "postgres/PgClasses.h"
 #include "postgres/PgError.h"
+#include "PgTestConnection.h"
 #include "support/TestServers.h"
 #include "support/Wait.h"
 
@@ -25,16 +26,7 @@ using lxtest::TTestServers;
 namespace {
 
 std::unique_ptr<TPgSQLConnection> Open(const TTestServers& s, const std::string& database = "lx_utf8") {
-  auto c = NewConnection<TPgSQLConnection>();
-  c->SetProp(prServer, s.PgHost());
-  c->SetProp(prPort, s.PgPort());
-  c->SetProp(prDatabase, database);
-  c->SetProp(prUsername, s.Value("LX_PG_ROLES_ADMIN_NAME"));
-  c->SetProp(prPassword, s.Value("LX_PG_ROLES_ADMIN_PASSWORD"));
-  c->SetProp(prConnectionTimeout, 10);
-  c->SetProp(prAutoCommit, true);
-  c->Connect("");
-  return c;
+  return OpenAdminConnection(s, database);
 }
 
 using TRows = std::vector<std::vector<std::string>>;

@@ -10,6 +10,7 @@
 #include "pgvalues/PgGis.h"
 #include "pgvalues/PgObjects.h"
 #include "postgres/PgClasses.h"
+#include "PgTestConnection.h"
 #include "support/TestServers.h"
 
 using lxtest::TTestServers;
@@ -17,16 +18,7 @@ using lxtest::TTestServers;
 namespace {
 
 std::unique_ptr<TPgSQLConnection> Open(const TTestServers& s) {
-  auto c = NewConnection<TPgSQLConnection>();
-  c->SetProp(prServer, s.PgHost());
-  c->SetProp(prPort, s.PgPort());
-  c->SetProp(prDatabase, std::string("lx_utf8"));
-  c->SetProp(prUsername, s.Value("LX_PG_ROLES_ADMIN_NAME"));
-  c->SetProp(prPassword, s.Value("LX_PG_ROLES_ADMIN_PASSWORD"));
-  c->SetProp(prConnectionTimeout, 10);
-  c->SetProp(prAutoCommit, true);
-  c->Connect("");
-  return c;
+  return OpenAdminConnection(s);
 }
 
 std::string Upper(std::string s) {

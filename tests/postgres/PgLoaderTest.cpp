@@ -18,6 +18,7 @@
 #include "postgres/PgClasses.h"
 #include "postgres/PgError.h"
 #include "postgres/PgLoader.h"
+#include "PgTestConnection.h"
 #include "support/TestServers.h"
 
 using lxtest::TTestServers;
@@ -181,14 +182,7 @@ namespace {
 
 std::unique_ptr<TPgSQLConnection> Open(const TTestServers& s, const std::string& database = "lx_utf8",
                                        bool autoCommit = true) {
-  auto c = NewConnection<TPgSQLConnection>();
-  c->SetProp(prServer, s.PgHost());
-  c->SetProp(prPort, s.PgPort());
-  c->SetProp(prDatabase, database);
-  c->SetProp(prUsername, s.Value("LX_PG_ROLES_ADMIN_NAME"));
-  c->SetProp(prPassword, s.Value("LX_PG_ROLES_ADMIN_PASSWORD"));
-  c->SetProp(prConnectionTimeout, 10);
-  c->SetProp(prAutoCommit, autoCommit);
+  auto c = NewAdminConnection(s, database, autoCommit);
   c->SetProp(prGeometryAsObjects, true);
   c->Connect("");
   return c;
