@@ -109,7 +109,7 @@ void TLxConnection::InitRecordSetProp(TLxRecordSet& recordSet) {
   recordSet.SetProp(prFetchAll, true);
 }
 
-void TLxConnection::CreateObject(uint16_t) { throw Exception(SOperationNotSupported); }
+TDBObject* TLxConnection::CreateObject(uint16_t) { throw Exception(SOperationNotSupported); }
 
 void TLxConnection::Connect(const std::string&) {
   FLastUseTick = GetTickCount64();

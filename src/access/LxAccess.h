@@ -1002,7 +1002,9 @@ class TLxConnection : public TObject {
   virtual void InitCommandProp(TLxCommand& /*command*/) {}
   virtual bool CanReuseRecordSet(TLxRecordSet& /*recordSet*/) { return true; }
   virtual void InitRecordSetProp(TLxRecordSet& recordSet);
-  virtual void CreateObject(uint16_t dataType);
+  // A new value object of the data type; the caller holds its one
+  // reference.
+  virtual TDBObject* CreateObject(uint16_t dataType);
   virtual void ReconnectOnFailure(const std::exception* e, bool& fail);
   // The base part of a connect: stamps LastUseTick and marks the link valid.
   virtual void Connect(const std::string& connectString);

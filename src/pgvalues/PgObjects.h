@@ -980,6 +980,9 @@ class TPgRow : public TDBObject {
   // else value objects give their text.
   void GetAttrAsVariant(const std::string& name, bool objectsByRef, Variant& value);
   void SetAttrAsVariant(const std::string& name, const Variant& value);
+  // The same for the attribute at a 0-based index of the row type, for
+  // writers that walk the attributes in order.
+  void GetAttrAsVariantAt(int32_t index, bool objectsByRef, Variant& value);
 
   // The row literal as the server prints it: "(" items ")", an item quoted
   // where the server quotes it, with quotes and backslashes doubled.
@@ -1017,6 +1020,7 @@ class TPgRow : public TDBObject {
   }
   TSharedObject* AttrObject(const TPgAttribute* a);
   std::string AttrText(TPgAttribute* a, const TPgConvertSettings& s);
+  void AttrAsVariant(TPgAttribute* a, bool objectsByRef, Variant& value);
   void SetAttrText(TPgAttribute* a, const std::string& text, const TPgConvertSettings& s);
   void ReadAttr(TPgAttribute* a, TPgBufferProvider& provider, int32_t size, bool isText,
                 const TPgConvertSettings& s);

@@ -583,13 +583,25 @@ void TPgRow::SetAttrText(TPgAttribute* a, const std::string& text, const TPgConv
 
 void TPgRow::GetAttrAsVariant(const std::string& name, bool objectsByRef, Variant& value) {
   THolder h = AttributeByName(name);
-  TPgAttribute* a = h.Attribute;
-  if (h.Row->NullByte(a) == NullFlag) {
+  h.Row->AttrAsVariant(h.Attribute, objectsByRef, value);
+}
+
+void TPgRow::GetAttrAsVariantAt(int32_t index, bool objectsByRef, Variant& value) {
+  CheckRowType();
+  TPgRowType* t = GetRowType();
+  if (index < 0 || index >= t->GetAttributeCount())
+    throw Exception(Format("Attribute index %d out of range", static_cast<int>(index)));
+  GetBuffer();
+  AttrAsVariant(t->GetPgAttribute(index), objectsByRef, value);
+}
+
+void TPgRow::AttrAsVariant(TPgAttribute* a, bool objectsByRef, Variant& value) {
+  if (NullByte(a) == NullFlag) {
     value = VarNull();
     return;
   }
-  uint8_t* slot = h.Row->Slot(a);
-  TSharedObject* obj = HasAttrObject(a) ? h.Row->AttrObject(a) : nullptr;
+  uint8_t* slot = Slot(a);
+  TSharedObject* obj = HasAttrObject(a) ? AttrObject(a) : nullptr;
   if (obj && objectsByRef) {
     SharedObjectToVariant(obj, value);
     return;
@@ -602,12 +614,12 @@ void TPgRow::GetAttrAsVariant(const std::string& name, bool objectsByRef, Varian
     case dtBoolean: value = ReadSlotValue<int16_t>(slot) != 0; return;
     case dtWideString:
     case dtExtWideString: {
-      const std::string t = h.Row->AttrText(a, DefaultRowSettings());
+      const std::string t = AttrText(a, DefaultRowSettings());
       value = Encoding::UTF8()->GetWideStringFrom(reinterpret_cast<const uint8_t*>(t.data()),
                                                   static_cast<int32_t>(t.size()));
       return;
     }
-    default: value = h.Row->AttrText(a, DefaultRowSettings()); return;
+    default: value = AttrText(a, DefaultRowSettings()); return;
   }
 }
 

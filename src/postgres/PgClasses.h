@@ -114,6 +114,9 @@ class TPgTime;
 class TPgTimeStamp;
 class TPgInterval;
 class TPgNumeric;
+class TPgRow;
+class TPgRowType;
+class TObjectType;
 class TPgGeometric;
 class TPgGisGeometry;
 class TStringHeap;
@@ -179,6 +182,9 @@ uint32_t VariantToOID(const Variant& value);
 void VariantToPgGeometric(const Variant& value, uint16_t dataType, bool& owned, TPgGeometric*& geometric);
 void VariantToPgGisGeometry(const Variant& value, uint16_t dataType, bool& owned, TPgGisGeometry*& geometry);
 void VariantToPgNumeric(const Variant& value, TPgNumeric*& numeric, bool& owned);
+// A row object of the row type (or of any type without one) unchanged; a
+// row literal into a new row of the type, which must be given.
+void VariantToPgRow(const Variant& value, TPgRowType* rowType, bool& owned, TPgRow*& row);
 void VariantToCursorName(const Variant& value, std::string& name);
 
 // Holds an object answered with Owned and releases it at the end of scope.
@@ -240,8 +246,9 @@ class TPgBufferConverter {
 class TPgBinaryConverter : public TPgBufferConverter {
  public:
   // Writes one value with its Int32 length (-1 for null) into net.
+  // objectType: the row type of a composite parameter (data type 35).
   static void ValueToBuffer(const Variant& value, TPgSQLNet* net, bool isBinary, const TPgConvertSettings& s,
-                            uint16_t subDataType, uint16_t dataType);
+                            uint16_t subDataType, uint16_t dataType, TObjectType* objectType = nullptr);
   // Reads one value of Size bytes into dest.
   static void BufferToValue(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings& s, bool trimFixed,
                             uint16_t subDataType, uint16_t dataType, TPgValueDest& dest);
@@ -377,9 +384,9 @@ class TPgSQLConnection : public TLxConnection {
   std::unique_ptr<TLxMapRules> CreateMapRules() override;
   void InitCommandProp(TLxCommand& command) override;
   void InitRecordSetProp(TLxRecordSet& recordSet) override;
-  // Code 35 would give a composite row (not in this build yet); any other
-  // code raises "Invalid object type".
-  void CreateObject(uint16_t dataType) override;
+  // Code 35 gives a new composite row without a row type (SetRowType gives
+  // it one); any other code raises "Invalid object type".
+  TDBObject* CreateObject(uint16_t dataType) override;
   void Connect(const std::string& connectString) override;
   void Disconnect() override;
   void Ping() override;
@@ -855,6 +862,7 @@ class TPgSQLCommand : public TLxCommand {
  private:
   static void ParamWriterThunk(void* data, TPgSQLNet* net, int32_t index, TPgSQLItemDesc* desc);
   void ParamWriter(TPgSQLNet* net, int32_t index, TPgSQLItemDesc* desc);
+  static uint32_t ParseTypeOID(TParamDesc* param);
   void CountParams();
   void PrepareOnServer();
   void UnprepareOnServer();

@@ -57,7 +57,14 @@ void WriteTextValue(const Variant& value, TPgSQLNet* net, bool isBinary, const T
     return;
   }
   if (value.VType() == varByRef) {
-    auto* blob = dynamic_cast<TBlob*>(VariantToSharedObject(value));
+    TSharedObject* obj = VariantToSharedObject(value);
+    if (auto* row = dynamic_cast<TPgRow*>(obj); row && dataType != dtBlob) {
+      // A row where the server's type is not known as one: its literal.
+      row->CheckRowType();
+      net->WriteBytes(EncodeText(row->GetAsString(), enc));
+      return;
+    }
+    auto* blob = dynamic_cast<TBlob*>(obj);
     if (!blob) CannotConvert();
     if (dataType == dtBlob) {
       for (PPieceHeader p = blob->FirstPiece(); p; p = p->Next)
@@ -235,8 +242,44 @@ static void WriteGeometric(const Variant& value, TPgSQLNet* net, uint16_t dataTy
   }
 }
 
+// A composite value: in binary form its attribute count, then per attribute
+// its type OID and its value in its own binary form; in text form the row
+// literal.
+static void WriteRow(const Variant& value, TPgSQLNet* net, bool isBinary, const TPgConvertSettings& s,
+                     TObjectType* objectType) {
+  TPgOwnedValue<TPgRow> r;
+  VariantToPgRow(value, dynamic_cast<TPgRowType*>(objectType), r.Owned, r.Value);
+  TPgRow& row = *r.Value;
+  row.CheckRowType();
+  TPgRowType* t = row.GetRowType();
+  if (!isBinary) {
+    net->WriteBytes(EncodeText(row.GetAsString(), s.GetEncoding()));
+    return;
+  }
+  if (!PgRowTypeReadsBinary(t))
+    throw Exception(Format("Composite type %s can't be written in binary form", t->GetName()));
+  net->WriteInt32(t->GetAttributeCount());
+  for (int32_t i = 0; i < t->GetAttributeCount(); ++i) {
+    TPgAttribute* a = t->GetPgAttribute(i);
+    net->WriteCardinal(a->GetTypeOID());
+    Variant v;
+    row.GetAttrAsVariantAt(i, true, v);
+    if (a->GetDataType() == dtCursor && !VarIsEmptyOrNull(v)) {
+      // Inside a row a cursor is a value: its name, the binary form of
+      // refcursor.
+      std::string name;
+      VariantToCursorName(v, name);
+      net->BeginLength();
+      net->WriteBytes(EncodeText(name, s.GetEncoding()));
+      net->EndLength(false);
+      continue;
+    }
+    TPgBinaryConverter::ValueToBuffer(v, net, true, s, a->GetSubDataType(), a->GetDataType(), a->GetObjectType());
+  }
+}
+
 static void WriteValue(const Variant& value, TPgSQLNet* net, bool isBinary, const TPgConvertSettings& s,
-                       uint16_t sub, uint16_t dataType) {
+                       uint16_t sub, uint16_t dataType, TObjectType* objectType) {
   switch (dataType) {
     case dtString:
     case dtExtString:
@@ -366,14 +409,16 @@ static void WriteValue(const Variant& value, TPgSQLNet* net, bool isBinary, cons
       return;
     }
     case dtObject:
-      throw Exception("Composite row values are not supported");
+      WriteRow(value, net, isBinary, s, objectType);
+      return;
     default:
       return;
   }
 }
 
 void TPgBinaryConverter::ValueToBuffer(const Variant& value, TPgSQLNet* net, bool isBinary,
-                                       const TPgConvertSettings& s, uint16_t subDataType, uint16_t dataType) {
+                                       const TPgConvertSettings& s, uint16_t subDataType, uint16_t dataType,
+                                       TObjectType* objectType) {
   if (VarIsEmptyOrNull(value) || dataType == dtCursor) {
     net->WriteInt32(-1);
     return;
@@ -390,7 +435,7 @@ void TPgBinaryConverter::ValueToBuffer(const Variant& value, TPgSQLNet* net, boo
     subDataType = dtPgTimeTZ;
   }
   net->BeginLength();
-  WriteValue(value, net, isBinary, s, subDataType, dataType);
+  WriteValue(value, net, isBinary, s, subDataType, dataType, objectType);
   net->EndLength(false);
 }
 

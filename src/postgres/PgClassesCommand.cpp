@@ -311,6 +311,16 @@ void TPgSQLCommand::Prepare() {
   }
 }
 
+// The type sent with Parse for a parameter: a composite one is of its row's
+// own type (the server infers it when the row has none).
+uint32_t TPgSQLCommand::ParseTypeOID(TParamDesc* param) {
+  if (param->GetDataType() != dtObject)
+    return TPgSQLTypes::GetTypeOID(param->GetDataType(), param->GetSubDataType());
+  auto* row = dynamic_cast<TPgRow*>(param->GetItemObject(0));
+  TPgRowType* t = row ? row->GetRowType() : nullptr;
+  return t ? t->GetTypeOID() : 0;
+}
+
 void TPgSQLCommand::PrepareOnServer() {
   TCommandLock lock(this);
   TPgSQLProtocol* p = FUsedConnection->GetProtocol();
@@ -325,7 +335,7 @@ void TPgSQLCommand::PrepareOnServer() {
       oids.push_back(oid);
     }
   } else if (FParamTypesInParse && IsOwnCursor()) {
-    for (TParamDesc* prm : FSentParams) oids.push_back(TPgSQLTypes::GetTypeOID(prm->GetDataType(), prm->GetSubDataType()));
+    for (TParamDesc* prm : FSentParams) oids.push_back(ParseTypeOID(prm));
   }
   st->Prepared = false;
   std::string sql;
@@ -347,8 +357,12 @@ void TPgSQLCommand::CheckParams() {
   if (!IsOwnCursor()) return;
   if (!FParentCommand && st->ParamCount != FSentParamCount) throw Exception(SPgInvalidParams);
   TPgSQLTypes& types = GetTypes();
-  for (TPgSQLItemDesc& d : st->ParamDescs)
-    d.Format = GetFormatCode(types.GetInternalType(d.TypeOid), d.TypeModifier, false);
+  for (TPgSQLItemDesc& d : st->ParamDescs) {
+    TPgType* rowType = nullptr;
+    d.Format = GetFormatCode(types.GetInternalType(d.TypeOid, rowType), d.TypeModifier, false);
+    // A composite with attributes that only their text form carries.
+    if (rowType && !PgRowTypeReadsBinary(rowType)) d.Format = 0;
+  }
 }
 
 void TPgSQLCommand::DescribeResult() {
@@ -471,7 +485,7 @@ void TPgSQLCommand::ParamWriter(TPgSQLNet* net, int32_t index, TPgSQLItemDesc* d
   else
     p->GetItemValue(row, v);
   TPgConvertSettings s = PgConvertSettingsOf(*FUsedConnection);
-  TPgBinaryConverter::ValueToBuffer(v, net, desc->Format == 1, s, t.SubDataType, t.DataType);
+  TPgBinaryConverter::ValueToBuffer(v, net, desc->Format == 1, s, t.SubDataType, t.DataType, t.ObjectType);
 }
 
 void TPgSQLCommand::InternalExecute() {

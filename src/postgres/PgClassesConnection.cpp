@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "pgvalues/PgObjects.h"
 #include "postgres/PgClasses.h"
 #include "postgres/PgDataTypeMap.h"
 #include "postgres/PgError.h"
@@ -209,8 +210,8 @@ void TPgSQLConnection::InitRecordSetProp(TLxRecordSet& recordSet) {
   recordSet.SetProp(prFieldOrigins, false);
 }
 
-void TPgSQLConnection::CreateObject(uint16_t dataType) {
-  if (dataType == 35) throw Exception(Format(SPgNotAvailable, "The composite row value"));
+TDBObject* TPgSQLConnection::CreateObject(uint16_t dataType) {
+  if (dataType == dtObject) return new TPgRow();
   throw Exception(SPgInvalidObjectType);
 }
 

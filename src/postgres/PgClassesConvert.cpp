@@ -315,6 +315,27 @@ void VariantToPgNumeric(const Variant& value, TPgNumeric*& numeric, bool& owned)
   owned = true;
 }
 
+void VariantToPgRow(const Variant& value, TPgRowType* rowType, bool& owned, TPgRow*& row) {
+  if (TakeValueObject(value, row, owned)) {
+    // The type cache may hold two descriptions of one type: the OID decides.
+    TPgRowType* own = row->GetRowType();
+    if (rowType && own != rowType && (!own || own->GetTypeOID() == 0 || own->GetTypeOID() != rowType->GetTypeOID()))
+      CannotConvert();
+    return;
+  }
+  LX_ASSERT(rowType != nullptr, "A row value without its row type");
+  if (!IsStringKind(value.VType())) CannotConvert();
+  auto* r = new TPgRow(rowType);
+  try {
+    r->SetAsString(VarToStr(value));
+  } catch (...) {
+    r->Release();
+    throw;
+  }
+  row = r;
+  owned = true;
+}
+
 void VariantToCursorName(const Variant& value, std::string& name) {
   if (TSharedObject* obj = ByRefObject(value)) {
     auto* c = dynamic_cast<TPgRefCursor*>(obj);

@@ -409,8 +409,14 @@ void TPgTextConverter::ValueToText(const Variant& value, uint16_t dataType, std:
       text(g.Value->GetAsString());
       return;
     }
-    case dtObject:
-      throw Exception("Composite row values are not supported");
+    case dtObject: {
+      // The row literal of a row object, quoted as a text.
+      auto* row = value.VType() == varByRef ? dynamic_cast<TPgRow*>(VariantToSharedObject(value)) : nullptr;
+      if (!row) CannotConvert();
+      row->CheckRowType();
+      text(row->GetAsString());
+      return;
+    }
     default:
       LX_ASSERT(false, Format("Unsupported data type %d", static_cast<int>(dataType)));
   }

@@ -12,6 +12,8 @@
 #include "pgvalues/PgDataTypes.h"
 #include "pgvalues/PgObjects.h"
 #include "postgres/PgClasses.h"
+#include "postgres/PgError.h"
+#include "postgres/PgSQLNet.h"
 #include "PgTestConnection.h"
 #include "support/TestServers.h"
 
@@ -311,5 +313,302 @@ TEST(PgRowTest, MismatchedCompositeValuesAreRefused) {
     TRowHolder row(inner);
     EXPECT_THROW(row->SetAsBinary(k.Bytes.data(), static_cast<int32_t>(k.Bytes.size()), settings), EConvertError)
         << k.Name;
+  }
+}
+
+// ---- rows as command parameters ------------------------------------------------------------
+
+namespace {
+
+// How a row parameter reaches the server.
+enum class TRowForm {
+  Binary,   // bound, in the binary form of the composite type
+  Text,     // bound, in text form: the session reads rows as strings
+  Literal,  // written into the statement text
+};
+
+const char* FormName(TRowForm form) {
+  switch (form) {
+    case TRowForm::Binary: return "binary";
+    case TRowForm::Text: return "text";
+    default: return "literal";
+  }
+}
+
+// A connection whose session fits the form.
+std::unique_ptr<TPgSQLConnection> OpenFor(const TTestServers& s, TRowForm form) {
+  auto c = Open(s);
+  if (form == TRowForm::Text) c->SetProp(prRowsAsObjects, false);
+  return c;
+}
+
+void SetRowParam(TLxCommand& cmd, const std::string& name, TPgRow* row) {
+  TParamDesc* p = cmd.GetParams().FindParam(name);
+  ASSERT_NE(p, nullptr) << name;
+  p->SetDataType(dtObject);
+  p->SetObject(row);
+  p->SetNull(false);
+}
+
+// The first column of the first row of sql run with the row as :r, as text.
+std::string QueryWithRow(TPgSQLConnection& c, const std::string& sql, TPgRow* row, TRowForm form) {
+  std::unique_ptr<TLxRecordSet> base = c.NewRecordSet();
+  std::unique_ptr<TPgSQLRecordSet> rs(static_cast<TPgSQLRecordSet*>(base.release()));
+  rs->SetConnection(&c);
+  rs->SetSQL(sql);
+  rs->SetProp(prSimpleQueryMode, form == TRowForm::Literal);
+  SetRowParam(*rs->GetCommand(), "r", row);
+  rs->Open();
+  Variant unprepared;
+  rs->GetCommand()->GetProp(prUnprepared, unprepared);
+  EXPECT_EQ(unprepared.AsBoolean(), form == TRowForm::Literal) << sql;
+  TFieldDesc* f = rs->GetFields().GetItems(0);
+  void* rec = nullptr;
+  rs->AllocRecBuf(rec);
+  rs->SetToBegin();
+  rs->GetNextRecord(rec);
+  std::string out = "<no row>";
+  if (!rs->GetEOF()) {
+    Variant v;
+    rs->GetFieldAsVariant(f, rec, v);
+    out = VarIsEmptyOrNull(v) ? "NULL" : v.AsString();
+  }
+  rs->FreeRecBuf(rec);
+  rs->Close();
+  return out;
+}
+
+void ExecWithRow(TPgSQLConnection& c, const std::string& sql, TPgRow* row, TRowForm form) {
+  std::unique_ptr<TLxCommand> cmd = c.NewCommand();
+  cmd->SetConnection(&c);
+  cmd->SetSQL(sql);
+  cmd->SetProp(prSimpleQueryMode, form == TRowForm::Literal);
+  SetRowParam(*cmd, "r", row);
+  cmd->Execute();
+}
+
+struct TRowCase {
+  const char* Name;
+  const char* Type;
+  const char* Row;  // the ROW(...) arguments
+};
+
+// Values with every character that the literal quotes, nulls, nested rows
+// and attributes with their own text forms.
+const TRowCase RowCases[] = {
+    {"plain", "lxmd_a.trio", "1, 'abc', 'x'"},
+    {"double quotes", "lxmd_a.trio", "2, 'say \"hi\"', '\"'"},
+    {"backslashes", "lxmd_a.trio", "3, E'a\\\\b', E'\\\\'"},
+    {"apostrophes", "lxmd_a.trio", "4, 'it''s', ''''"},
+    {"empty strings", "lxmd_a.trio", "5, '', ''"},
+    {"nulls", "lxmd_a.trio", "NULL, NULL, NULL"},
+    {"some nulls", "lxmd_a.trio", "NULL, 'b', NULL"},
+    {"blanks and separators", "lxmd_a.trio", "6, ' lead', 'a,b'"},
+    {"parentheses", "lxmd_a.trio", "7, '(x)', ')'"},
+    {"line breaks and tabs", "lxmd_a.trio", "8, E'a\\nb', E'\\t'"},
+    {"non-ASCII", "lxmd_a.trio", "-9, 'Grüße', 'ÆØÅ'"},
+    {"numeric, timestamptz and a nested row", "lxmd_a.addr",
+     "'Zürich', 'CH-8000', 42, 1234567.89, '2001-02-03 04:05:06.5+01', true, ROW(-1, 'x\\y \"q\" ''a''')"},
+    {"infinities and NaN", "lxmd_a.addr", "'', NULL, NULL, 'NaN', 'infinity', false, NULL"},
+    {"a nested row of nulls", "lxmd_a.addr", "'a', 'b', 0, -0.01, '-infinity', NULL, ROW(NULL, NULL)"},
+    {"refcursor and an array of rows (text form only)", "lxmd_a.lit",
+     "'t', 123.4500, '2024-02-29 13:14:15.123456+02', 'my cursor', ROW(1, 'a \"b\"'), "
+     "ARRAY[ROW(2, 'x,y'), ROW(NULL, '')]::lxmd_a.inner[]"},
+};
+
+}  // namespace
+
+// A row parameter written in binary form, in text form and as a literal is
+// the server's own value: equal to ROW(...)::type, printed as the server
+// prints that.
+TEST(PgRowTest, RowParametersAreTheServersRows) {
+  LX_SERVERS(s);
+  for (TRowForm form : {TRowForm::Binary, TRowForm::Text, TRowForm::Literal}) {
+    auto c = OpenFor(s, form);
+    for (const TRowCase& k : RowCases) {
+      SCOPED_TRACE(std::string(k.Name) + ", " + FormName(form));
+      TPgRowType* type = RowType(*c, k.Type);
+      ASSERT_NE(type, nullptr);
+      const std::string expr = std::string("ROW(") + k.Row + ")::" + k.Type;
+      const std::string server = c->QueryValue("SELECT (" + expr + ")::text");
+      TRowHolder row(type);
+      row->SetAsString(server);
+      EXPECT_EQ(QueryWithRow(*c, std::string("SELECT (CAST(:r AS ") + k.Type + ")::text)", row.Row, form), server);
+      // refcursor has no equality operator: its rows are compared as texts.
+      if (std::string(k.Type) != "lxmd_a.lit") {
+        EXPECT_EQ(QueryWithRow(*c, std::string("SELECT (CAST(:r AS ") + k.Type + ") IS NOT DISTINCT FROM " + expr +
+                                       ")::text",
+                               row.Row, form),
+                  "true");
+      }
+    }
+  }
+}
+
+// The binary form written is the server's own, byte for byte.
+TEST(PgRowTest, BinaryRowParametersAreTheServersBytes) {
+  LX_SERVERS(s);
+  auto c = Open(s);
+  const TPgConvertSettings settings = PgConvertSettingsOf(*c);
+  // The bytes of a value after its length word, in hexadecimal.
+  auto written = [&](const Variant& v, TPgRowType* type) {
+    TPgSQLNet net;
+    TPgBinaryConverter::ValueToBuffer(v, &net, true, settings, dtObject, dtObject, type);
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (int32_t i = 4; i < net.GetWriteBufferSize(); ++i) {
+      hex += digits[net.GetWriteBuffer()[i] >> 4];
+      hex += digits[net.GetWriteBuffer()[i] & 15];
+    }
+    return hex;
+  };
+  for (const TRowCase& k : RowCases) {
+    SCOPED_TRACE(k.Name);
+    TPgRowType* type = RowType(*c, k.Type);
+    ASSERT_NE(type, nullptr);
+    const std::string expr = std::string("ROW(") + k.Row + ")::" + k.Type;
+    const std::string text = c->QueryValue("SELECT (" + expr + ")::text");
+    TRowHolder row(type);
+    row->SetAsString(text);
+    Variant v;
+    SharedObjectToVariant(row.Row, v);
+    if (std::string(k.Type) == "lxmd_a.lit") {
+      // An array attribute has no binary writer here: refused, not guessed.
+      try {
+        written(v, type);
+        ADD_FAILURE() << "written in binary form";
+      } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Composite type lxmd_a.lit can't be written in binary form");
+      }
+      continue;
+    }
+    const std::string server = c->QueryValue("SELECT encode(record_send(" + expr + "), 'hex')");
+    EXPECT_EQ(written(v, type), server);
+    // A row literal for a parameter of the type: the same row.
+    EXPECT_EQ(written(Variant(text), type), server);
+  }
+  // A null row is the null value; an attribute-less literal is no row.
+  TPgRowType* trio = RowType(*c, "lxmd_a.trio");
+  ASSERT_NE(trio, nullptr);
+  TPgSQLNet net;
+  TPgBinaryConverter::ValueToBuffer(VarNull(), &net, true, settings, dtObject, dtObject, trio);
+  ASSERT_EQ(net.GetWriteBufferSize(), 4);
+  EXPECT_EQ(std::memcmp(net.GetWriteBuffer(), "\xFF\xFF\xFF\xFF", 4), 0);
+  EXPECT_THROW(written(Variant(std::string("1,2,3")), trio), EConvertError);
+  EXPECT_THROW(written(Variant(int32_t(1)), trio), Exception);
+}
+
+// A row parameter inserted into a composite column reads back equal, in
+// either form of the result.
+TEST(PgRowTest, InsertedRowParametersReadBackEqual) {
+  LX_SERVERS(s);
+  for (TRowForm form : {TRowForm::Binary, TRowForm::Text, TRowForm::Literal}) {
+    auto c = OpenFor(s, form);
+    c->ExecuteInternal("CREATE TEMP TABLE row_param (trio lxmd_a.trio, addr lxmd_a.addr, lit lxmd_a.lit)");
+    for (const TRowCase& k : RowCases) {
+      SCOPED_TRACE(std::string(k.Name) + ", " + FormName(form));
+      const std::string column = std::string(k.Type).substr(std::string("lxmd_a.").size());
+      TPgRowType* type = RowType(*c, k.Type);
+      ASSERT_NE(type, nullptr);
+      const std::string expr = std::string("ROW(") + k.Row + ")::" + k.Type;
+      const std::string server = c->QueryValue("SELECT (" + expr + ")::text");
+      TRowHolder row(type);
+      row->SetAsString(server);
+      c->ExecuteInternal("TRUNCATE row_param");
+      ExecWithRow(*c, "INSERT INTO row_param (" + column + ") VALUES (:r)", row.Row, form);
+      EXPECT_EQ(c->QueryValue("SELECT (" + column + ")::text FROM row_param"), server);
+      c->SetProp(prRowsAsObjects, true);
+      for (bool binary : {false, true})
+        EXPECT_EQ(ReadRows(*c, "SELECT " + column + " FROM row_param", binary), std::vector<std::string>{server})
+            << (binary ? "read in binary" : "read as text");
+      if (form == TRowForm::Text) c->SetProp(prRowsAsObjects, false);
+    }
+  }
+}
+
+// The type of a composite parameter goes with Parse when parameter types are
+// sent: the row's own type.
+TEST(PgRowTest, RowParameterTypesSentWithParse) {
+  LX_SERVERS(s);
+  auto c = Open(s);
+  TPgRowType* trio = RowType(*c, "lxmd_a.trio");
+  ASSERT_NE(trio, nullptr);
+  TRowHolder row(trio);
+  row->SetAsString("(1,\"a \"\"b\"\"\",)");
+  std::unique_ptr<TLxRecordSet> base = c->NewRecordSet();
+  std::unique_ptr<TPgSQLRecordSet> rs(static_cast<TPgSQLRecordSet*>(base.release()));
+  rs->SetConnection(c.get());
+  rs->SetSQL("SELECT pg_typeof(:r)::text, (:r).b");
+  rs->SetProp(prSimpleQueryMode, false);
+  rs->GetCommand()->SetProp(prParamTypesInParse, true);
+  SetRowParam(*rs->GetCommand(), "r", row.Row);
+  rs->Open();
+  void* rec = nullptr;
+  rs->AllocRecBuf(rec);
+  rs->SetToBegin();
+  rs->GetNextRecord(rec);
+  ASSERT_FALSE(rs->GetEOF());
+  Variant type, b;
+  rs->GetFieldAsVariant(rs->GetFields().GetItems(0), rec, type);
+  rs->GetFieldAsVariant(rs->GetFields().GetItems(1), rec, b);
+  EXPECT_EQ(type.AsString(), "lxmd_a.trio");
+  EXPECT_EQ(b.AsString(), "a \"b\"");
+  rs->FreeRecBuf(rec);
+  rs->Close();
+}
+
+// A row of another type than the parameter's is refused before anything is
+// sent; where only the server knows the parameter's type, the server
+// refuses it.
+TEST(PgRowTest, RowParametersOfAnotherTypeAreRefused) {
+  LX_SERVERS(s);
+  for (TRowForm form : {TRowForm::Binary, TRowForm::Text, TRowForm::Literal}) {
+    SCOPED_TRACE(FormName(form));
+    auto c = OpenFor(s, form);
+    TPgRowType* trio = RowType(*c, "lxmd_a.trio");
+    ASSERT_NE(trio, nullptr);
+    TRowHolder row(trio);
+    row->SetAsString("(1,a,b)");
+    try {
+      QueryWithRow(*c, "SELECT (CAST(:r AS lxmd_a.inner))::text", row.Row, form);
+      ADD_FAILURE() << "a trio row passed as an inner row";
+    } catch (const EPgError& e) {
+      EXPECT_NE(form, TRowForm::Binary) << e.what();
+      EXPECT_NE(std::string(e.what()).find("malformed record literal"), std::string::npos) << e.what();
+    } catch (const Exception& e) {
+      EXPECT_EQ(form, TRowForm::Binary) << e.what();
+      EXPECT_STREQ(e.what(), "Cannot convert type");
+    }
+    // The connection goes on.
+    EXPECT_EQ(c->QueryValue("SELECT 1"), "1");
+    TRowHolder untyped(nullptr);
+    EXPECT_THROW(QueryWithRow(*c, "SELECT (CAST(:r AS lxmd_a.trio))::text", untyped.Row, form), Exception);
+    EXPECT_EQ(c->QueryValue("SELECT 2"), "2");
+  }
+}
+
+// The connection makes row objects; a row type makes them usable.
+TEST(PgRowTest, TheConnectionCreatesRows) {
+  LX_SERVERS(s);
+  auto c = Open(s);
+  TDBObject* obj = c->CreateObject(dtObject);
+  ASSERT_NE(obj, nullptr);
+  auto* row = dynamic_cast<TPgRow*>(obj);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->GetRowType(), nullptr);
+  EXPECT_TRUE(row->GetIsNull());
+  EXPECT_THROW(row->SetAttrAsVariant("a", Variant(int32_t(1))), Exception);
+  row->SetRowType(RowType(*c, "lxmd_a.inner"));
+  row->SetAttrAsVariant("a", Variant(int32_t(5)));
+  row->SetAttrAsVariant("b", Variant(std::string("five, 5")));
+  EXPECT_EQ(QueryWithRow(*c, "SELECT (CAST(:r AS lxmd_a.inner))::text", row, TRowForm::Binary), "(5,\"five, 5\")");
+  row->Release();
+  for (uint16_t code : {uint16_t(0), uint16_t(dtBlob), uint16_t(dtPgNumeric), uint16_t(dtArray)}) {
+    try {
+      c->CreateObject(code);
+      ADD_FAILURE() << code;
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), "Invalid object type") << code;
+    }
   }
 }
