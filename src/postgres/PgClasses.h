@@ -160,6 +160,11 @@ struct TPgConvertSettings {
 };
 // The settings of a connection's session as the server reported them.
 TPgConvertSettings PgConvertSettingsOf(const TPgSQLConnection& connection);
+// A time with time zone as the server sends it (wall time and offset),
+// stored by the session's time kind: moved to the client's zone by today's
+// rules, or to UTC.
+class TPgTime;
+void StorePgTimeTZ(TPgTime& t, int64_t time, int32_t offset, const TPgConvertSettings& s);
 
 // ---- into value objects
 

@@ -813,17 +813,7 @@ void TPgBinaryConverter::BufferToValue(TPgBufferProvider* source, int32_t& size,
         t.SetTime(time);
         return;
       }
-      t.SetWithTimeZone(true);
-      int32_t offset = -source->ReadInt32();
-      int32_t days = Today();
-      if (s.TimeKind == pgTimeKindLocal) {
-        TCustomPgTimeStamp::TimeStampZoneToLocal(days, time, offset);
-        t.SetZoneOffset(offset);
-      } else {
-        TCustomPgTimeStamp::TimeStampZoneToUTC(days, time, offset);
-        t.SetZoneOffset(0);
-      }
-      t.SetTime(time);
+      StorePgTimeTZ(t, time, -source->ReadInt32(), s);
       return;
     }
     case dtPgTimeStamp:

@@ -367,3 +367,17 @@ TPgConvertSettings PgConvertSettingsOf(const TPgSQLConnection& c) {
   s.StandardConformingStrings = scs.empty() ? s.VersionIsEqualOrHigher(9, 1) : scs == "on";
   return s;
 }
+
+void StorePgTimeTZ(TPgTime& t, int64_t time, int32_t offset, const TPgConvertSettings& s) {
+  t.SetWithTimeZone(true);
+  int32_t days = 0;
+  TPgDate::DateTimeToDate(days, Now());
+  if (s.TimeKind == pgTimeKindLocal) {
+    TCustomPgTimeStamp::TimeStampZoneToLocal(days, time, offset);
+    t.SetZoneOffset(offset);
+  } else {
+    TCustomPgTimeStamp::TimeStampZoneToUTC(days, time, offset);
+    t.SetZoneOffset(0);
+  }
+  t.SetTime(time);
+}

@@ -685,17 +685,7 @@ void TPgTextConverter::BufferToValue(TPgBufferProvider* source, int32_t& size, c
         tm.SetTime(time);
         return;
       }
-      tm.SetWithTimeZone(true);
-      if (zone == PgNoZoneOffset) zone = TCustomPgTimeStamp::LocalOffsetNow();
-      int32_t days = Today();
-      if (s.TimeKind == pgTimeKindLocal) {
-        TCustomPgTimeStamp::TimeStampZoneToLocal(days, time, zone);
-        tm.SetZoneOffset(zone);
-      } else {
-        TCustomPgTimeStamp::TimeStampZoneToUTC(days, time, zone);
-        tm.SetZoneOffset(0);
-      }
-      tm.SetTime(time);
+      StorePgTimeTZ(tm, time, zone == PgNoZoneOffset ? TCustomPgTimeStamp::LocalOffsetNow() : zone, s);
       return;
     }
     case dtPgTimeStamp:
