@@ -1,7 +1,7 @@
 # Sourced by the project's scripts: installs the Debian packages that the build
 # and the tests need, when they are missing.
 LX_PACKAGES=(
-  cmake g++ make pkg-config
+  cmake g++ make pkg-config ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   libicu-dev tzdata
   python3 python3-dev python3-pytest

@@ -14,6 +14,13 @@ source tools/deps.sh
 lx_install_deps
 
 jobs=$(nproc)
+# The compiler cache keeps object files between runs (in the user's cache
+# folder), also between clones in other folders: paths below the tree are
+# hashed relative to it.
+if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+fi
 run_build() {
   local dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
