@@ -31,8 +31,18 @@ run_build() {
 echo "== plain build"
 run_build build
 echo "== sanitizer build"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_build build-asan -DPG_SANITIZE=ON
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPG_SANITIZE=ON >/dev/null
+cmake --build build-asan -j "$jobs"
+# Allocation stacks are taken with the frame-pointer unwinder (our sources are
+# built with frame pointers): the slow unwinder made the allocation-heavy
+# tests about fifteen times slower. The NTLM tests keep the slow one: the
+# mechanism's own leaks are suppressed by its library's name, which only a
+# full stack through OpenSSL (built without frame pointers) reaches.
+ntlm='Ntlm'
+ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -E "$ntlm"
+ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -R "$ntlm"
 echo "== thread sanitizer build (row prefetch, socket close races)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPG_TSAN=ON >/dev/null
 cmake --build build-tsan -j "$jobs" --target pgprefetch_tests transport_race_tests
@@ -58,7 +68,7 @@ echo "== python tests (sanitizer build)"
 # interpreter's own allocations are not reported.
 run_pytest build-asan \
   LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
-  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  ASAN_OPTIONS=detect_leaks=0:fast_unwind_on_malloc=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 py312=${LX_PYTHON312:-}
 if [ -z "$py312" ]; then
   for candidate in /usr/bin/python3.12 /usr/local/bin/python3.12 "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.12*/bin/python3.12; do
