@@ -1123,6 +1123,12 @@ PyObject* TPythonCursor::BuildRow() {
     }
     PyTuple_SET_ITEM(row, i, item);
   }
+  // A row of values that refer to no other objects (numbers, text, bytes,
+  // dates) can never be part of a reference cycle: the collector need not
+  // look at it (its first pass over the row would find the same).
+  bool onlyPlainValues = true;
+  for (Py_ssize_t i = 0; i < n && onlyPlainValues; ++i) onlyPlainValues = !PyObject_IS_GC(PyTuple_GET_ITEM(row, i));
+  if (onlyPlainValues) PyObject_GC_UnTrack(row);
   return row;
 }
 
