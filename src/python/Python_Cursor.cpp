@@ -2,6 +2,7 @@
 
 #include <datetime.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
