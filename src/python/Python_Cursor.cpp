@@ -2,9 +2,12 @@
 
 #include <datetime.h>
 
+#include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <typeinfo>
 
 #include "core/LxFunctions.h"
 #include "core/LxTimeStamp.h"
@@ -21,6 +24,7 @@ namespace {
 PyTypeObject* gCursorType = nullptr;               // not owned
 TPythonCursorType* gCursorNativeType = nullptr;    // not owned
 PyObject* gDecimalClass = nullptr;                 // one reference, for the life of the process
+newfunc gDecimalNew = nullptr;  // Decimal's own tp_new when calling it is all that Decimal(text) does
 PyObject* gUTC = nullptr;                          // datetime.timezone.utc; one reference
 
 const char* const StateTexts[] = {"NEW",     "PREPARED", "PARAMETERS SET", "EXECUTED",
@@ -127,9 +131,93 @@ PyObject* WideToPython(const char16_t* text, size_t length, bool trimTrailing) {
                                &order);
 }
 
+// Decimal(text) of ASCII text (new reference).
+PyObject* DecimalFromAscii(const char* text, size_t length) {
+  TPyRef s(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
+  if (!s) return nullptr;
+  std::memcpy(PyUnicode_DATA(s.Get()), text, length);
+  if (gDecimalNew == nullptr) return PyObject_CallOneArg(gDecimalClass, s.Get());
+  TPyRef args(PyTuple_New(1));
+  if (!args) return nullptr;
+  PyTuple_SET_ITEM(args.Get(), 0, s.Release());
+  return gDecimalNew(reinterpret_cast<PyTypeObject*>(gDecimalClass), args.Get(), nullptr);
+}
+
 PyObject* DecimalFromText(const std::string& text) {
-  TPyRef s(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  return s ? PyObject_CallOneArg(gDecimalClass, s.Get()) : nullptr;
+  for (char c : text)
+    if (static_cast<unsigned char>(c) > 127) {
+      TPyRef s(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+      return s ? PyObject_CallOneArg(gDecimalClass, s.Get()) : nullptr;
+    }
+  return DecimalFromAscii(text.data(), text.size());
+}
+
+// The text of a finite numeric as TPgNumeric::ToText writes it with ".",
+// into buffer; 0 when it would not fit or a digit is out of range (the
+// caller then takes the value's own text).
+size_t WriteNumericText(const TPgNumeric& n, char* buffer, size_t capacity) {
+  const TPgNumeric::TDigitArray& digits = n.GetDigits();
+  const int64_t count = static_cast<int64_t>(digits.size());
+  const int64_t weight = n.GetWeight();
+  const int64_t intGroups = weight >= 0 ? weight + 1 : 0;
+  const int64_t fracGroups = std::max<int64_t>(count - weight - 1, 0);
+  const int64_t bound = 2 + std::max<int64_t>(intGroups * 4, 1) + std::max<int64_t>(fracGroups * 4, n.GetDScale());
+  if (bound > static_cast<int64_t>(capacity)) return 0;
+  bool nonZero = false;
+  for (uint16_t d : digits) {
+    if (d > 9999) return 0;
+    nonZero = nonZero || d != 0;
+  }
+  char* p = buffer;
+  if (n.IsNegative() && nonZero) *p++ = '-';
+  auto put4 = [&p](uint16_t d) {
+    p[0] = static_cast<char>('0' + d / 1000);
+    p[1] = static_cast<char>('0' + d / 100 % 10);
+    p[2] = static_cast<char>('0' + d / 10 % 10);
+    p[3] = static_cast<char>('0' + d % 10);
+    p += 4;
+  };
+  // Integer part, without leading zeros.
+  char* const intStart = p;
+  for (int64_t i = 0; i <= weight; ++i) {
+    const uint16_t d = i < count ? digits[static_cast<size_t>(i)] : 0;
+    if (p != intStart)
+      put4(d);
+    else if (d != 0)
+      p = std::to_chars(p, p + 4, d).ptr;
+  }
+  if (p == intStart) *p++ = '0';
+  // Fraction: every digit, trailing zeros dropped, then padded to the scale.
+  char* const dot = p++;
+  *dot = '.';
+  for (int64_t i = weight + 1; i < count; ++i) put4(i < 0 ? 0 : digits[static_cast<size_t>(i)]);
+  while (p > dot + 1 && p[-1] == '0') --p;
+  while (p - (dot + 1) < n.GetDScale()) *p++ = '0';
+  if (p == dot + 1) p = dot;
+  return static_cast<size_t>(p - buffer);
+}
+
+PyObject* NumericToPython(const TPgNumeric& n) {
+  switch (n.GetSign()) {
+    case TPgNumeric::NumericNaN: return DecimalFromAscii("NaN", 3);
+    case TPgNumeric::NumericPInf: return DecimalFromAscii("Infinity", 8);
+    case TPgNumeric::NumericNInf: return DecimalFromAscii("-Infinity", 9);
+    default: break;
+  }
+  char buffer[160];
+  const size_t length = WriteNumericText(n, buffer, sizeof(buffer));
+  if (length > 0) return DecimalFromAscii(buffer, length);
+  return DecimalFromText(n.GetAsString());
+}
+
+// The value object of a field as the class its reader wants: the exact class
+// first (no walk of the class tree for the objects the record set makes),
+// else any object of a class derived from Base.
+template <class Exact, class Base = Exact>
+Base* ObjectOf(TSharedObject* o) {
+  if (o == nullptr) return nullptr;
+  if (typeid(*o) == typeid(Exact)) return static_cast<Exact*>(o);
+  return dynamic_cast<Base*>(o);
 }
 
 // A tzinfo of seconds east of UTC (new reference).
@@ -924,7 +1012,8 @@ PyObject* TPythonCursor::FieldToPython(TFieldDesc* field, uint16_t reader) {
     case frMemo:
     case frWideMemo:
     case frBlob: {
-      TBlob* blob = FRecordSet->GetBlob(field, FRecBuf);
+      // The blob its slot holds (readers of blob fields only).
+      auto* blob = static_cast<TBlob*>(valueObject());
       if (blob == nullptr) Py_RETURN_NONE;
       if (reader == frWideMemo || blob->GetIsUnicode()) {
         const std::u16string text = blob->ReadWideText();
@@ -948,19 +1037,27 @@ PyObject* TPythonCursor::FieldToPython(TFieldDesc* field, uint16_t reader) {
       blob->Read(0, size, text.data());
       return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
     }
+    // Numeric and date-time objects carry their own null flag: BuildRow left
+    // it to be read here, with the object.
     case frNumeric: {
-      auto* n = dynamic_cast<TPgNumeric*>(valueObject());
-      if (n == nullptr) Py_RETURN_NONE;
-      return DecimalFromText(n->GetAsString());
+      auto* n = ObjectOf<TPgNumeric>(valueObject());
+      if (n == nullptr || n->GetIsNull()) Py_RETURN_NONE;
+      return NumericToPython(*n);
     }
-    case frPgDate:
-    case frPgTime:
+    case frPgDate: {
+      auto* t = ObjectOf<TPgDate, TCustomPgTimeStamp>(valueObject());
+      if (t == nullptr || t->GetIsNull()) Py_RETURN_NONE;
+      return PgDateToPython(t);
+    }
+    case frPgTime: {
+      auto* t = ObjectOf<TPgTime, TCustomPgTimeStamp>(valueObject());
+      if (t == nullptr || t->GetIsNull()) Py_RETURN_NONE;
+      return PgTimeToPython(t, t->GetWithTimeZone());
+    }
     case frPgTimeStamp: {
-      auto* t = dynamic_cast<TCustomPgTimeStamp*>(valueObject());
-      if (t == nullptr) Py_RETURN_NONE;
-      if (reader == frPgDate) return PgDateToPython(t);
-      if (reader == frPgTime) return PgTimeToPython(t, t->GetWithTimeZone());
-      auto* ts = dynamic_cast<TPgTimeStamp*>(t);
+      auto* t = ObjectOf<TPgTimeStamp, TCustomPgTimeStamp>(valueObject());
+      if (t == nullptr || t->GetIsNull()) Py_RETURN_NONE;
+      auto* ts = typeid(*t) == typeid(TPgTimeStamp) ? static_cast<TPgTimeStamp*>(t) : dynamic_cast<TPgTimeStamp*>(t);
       if (ts == nullptr) throw Exception("unsupported value type");
       return PgTimeStampToPython(ts);
     }
@@ -1003,11 +1100,14 @@ PyObject* TPythonCursor::BuildRow() {
     TFieldDesc* f = FFields[static_cast<size_t>(i)];
     PyObject* item;
     const uint16_t reader = FReaders[static_cast<size_t>(i)];
-    // Plain values: the null flag of the record; value objects carry their
-    // own.
-    const bool isNull = reader <= frBoolean || reader == frString || reader == frOid
+    // Plain values and blobs: the null flag of the record; numeric and
+    // date-time objects: their own, read by FieldToPython; other value
+    // objects: the record set's rule.
+    const bool isNull = reader <= frBoolean || reader == frString || reader == frOid || reader == frMemo ||
+                                reader == frWideMemo || reader == frBlob
                             ? FRecordSet->TData::GetNull(f, FRecBuf)
-                            : FRecordSet->GetNull(f, FRecBuf);
+                        : reader >= frNumeric && reader <= frPgTimeStamp ? false
+                                                                         : FRecordSet->GetNull(f, FRecBuf);
     if (isNull) {
       item = PyNewRef(Py_None);
     } else {
@@ -1024,6 +1124,12 @@ PyObject* TPythonCursor::BuildRow() {
     }
     PyTuple_SET_ITEM(row, i, item);
   }
+  // A row of values that refer to no other objects (numbers, text, bytes,
+  // dates) can never be part of a reference cycle: the collector need not
+  // look at it (its first pass over the row would find the same).
+  bool onlyPlainValues = true;
+  for (Py_ssize_t i = 0; i < n && onlyPlainValues; ++i) onlyPlainValues = !PyObject_IS_GC(PyTuple_GET_ITEM(row, i));
+  if (onlyPlainValues) PyObject_GC_UnTrack(row);
   return row;
 }
 
@@ -1602,6 +1708,13 @@ bool TPythonCursorType::InitType(TPythonObjectType* errorType) {
     if (!decimal) return false;
     gDecimalClass = PyObject_GetAttrString(decimal.Get(), "Decimal");
     if (gDecimalClass == nullptr) return false;
+  }
+  // Decimal(text) is Decimal's tp_new when Decimal is a type of its own
+  // that keeps object's initializer: then that is called directly.
+  if (gDecimalNew == nullptr && PyType_Check(gDecimalClass)) {
+    auto* decimalType = reinterpret_cast<PyTypeObject*>(gDecimalClass);
+    if (decimalType->tp_new != nullptr && decimalType->tp_init == PyBaseObject_Type.tp_init)
+      gDecimalNew = decimalType->tp_new;
   }
   if (gUTC == nullptr) gUTC = PyNewRef(PyDateTime_TimeZone_UTC);
   PyTypeObject* t = FTypeObject.get();

@@ -1,0 +1,135 @@
+"""Column values as rows bring them: each value exact whatever its size, null
+values among non-null ones of the same column, and the same values again
+after a scroll back."""
+import datetime as dt
+from decimal import Decimal
+
+import pytest
+
+import postgresql
+
+UTC = dt.timezone.utc
+
+
+@pytest.fixture
+def cur(conn):
+    return conn.cursor()
+
+
+# Numeric literals: the value that arrives must be the Decimal of the
+# server's own text of it, digit for digit and with its scale.
+NUMERICS = [
+    ("zero", "0"),
+    ("negative zero", "-0"),
+    ("zero with scale", "0.0000"),
+    ("negative zero with scale", "-0.000"),
+    ("scale kept", "1.000"),
+    ("trailing zeros of the scale", "1.10"),
+    ("small fraction", "0.0001"),
+    ("fraction below a group", "0.00001"),
+    ("tiny", "0.000000000000000000001"),
+    ("negative tiny", "-0.000000000000000000001"),
+    ("one group", "9999"),
+    ("group boundary", "10000"),
+    ("two groups", "100000000"),
+    ("leading zeros in the first group", "10000.5"),
+    ("every digit", "99999999.9999"),
+    ("mixed", "-123456789012345678901234567890.123456789"),
+    ("power of ten", "1e100"),
+    ("integer with zeros inside", "100000000000000000001"),
+    ("fraction with zeros inside", "0.100000000001"),
+    ("large exponent", "1e600"),
+    ("long fraction", "1e-300"),
+    ("large scale", "round(1.5, 200)"),
+    ("long integer and fraction", "(repeat('7', 120) || '.' || repeat('3', 60))::numeric"),
+    ("NaN", "'NaN'::numeric"),
+    ("Infinity", "'Infinity'::numeric"),
+    ("-Infinity", "'-Infinity'::numeric"),
+]
+
+
+@pytest.mark.parametrize("literal", [n[1] for n in NUMERICS], ids=[n[0] for n in NUMERICS])
+def test_numerics_arrive_as_the_decimal_of_their_text(cur, literal):
+    value, text = cur.execute("SELECT v, v::text FROM (SELECT (%s)::numeric AS v) s" % literal).fetchone()
+    assert isinstance(value, Decimal)
+    want = Decimal(text)
+    if want.is_nan():
+        assert value.is_nan()
+    else:
+        assert value == want and str(value) == str(want)
+
+
+def test_numeric_columns_of_many_rows_match_their_text(cur):
+    rows = cur.execute("SELECT a, a::text, b, b::text, c, c::text FROM (SELECT (g * 3.14159)::numeric(12, 4) a, "
+                       "g::numeric / 7 b, (g - 500) * 0.5 c FROM generate_series(1, 1000) g) s").fetchall()
+    assert len(rows) == 1000
+    for row in rows:
+        for value, text in zip(row[0::2], row[1::2]):
+            assert str(value) == str(Decimal(text))
+
+
+# A column whose rows alternate between null and a value: each value object
+# of the record set carries its own null flag.
+NULLABLE_COLUMNS = [
+    ("numeric", "(g * 1.25)::numeric", lambda g: Decimal(g) * Decimal("1.25")),
+    ("date", "date '2024-02-28' + g", lambda g: dt.date(2024, 2, 28) + dt.timedelta(days=g)),
+    ("time", "time '10:00' + g * interval '1 minute'",
+     lambda g: (dt.datetime(2000, 1, 1, 10) + dt.timedelta(minutes=g)).time()),
+    ("timetz", "(time '10:00' + g * interval '1 minute')::timetz AT TIME ZONE 'UTC'",
+     lambda g: (dt.datetime(2000, 1, 1, 10) + dt.timedelta(minutes=g)).time()),
+    ("timestamp", "timestamp '2020-01-01' + g * interval '1.5 seconds'",
+     lambda g: dt.datetime(2020, 1, 1) + dt.timedelta(seconds=1.5 * g)),
+    ("timestamptz", "timestamptz '2020-01-01 00:00+00' + g * interval '1 hour'",
+     lambda g: dt.datetime(2020, 1, 1, tzinfo=UTC) + dt.timedelta(hours=g)),
+    ("text", "'wert ä ' || g", lambda g: "wert ä %d" % g),
+    ("bytea", "decode(lpad(to_hex(g), 8, '0'), 'hex')", lambda g: g.to_bytes(4, "big")),
+]
+
+
+@pytest.mark.parametrize("sqltype, expr, expected", NULLABLE_COLUMNS, ids=[c[0] for c in NULLABLE_COLUMNS])
+def test_nulls_among_values_of_a_column(cur, sqltype, expr, expected):
+    sql = "SELECT g, CASE WHEN g %% 3 = 0 THEN NULL ELSE %s END FROM generate_series(1, 30) g ORDER BY g" % expr
+    rows = cur.execute(sql).fetchall()
+    assert len(rows) == 30
+    for g, v in rows:
+        if g % 3 == 0:
+            assert v is None, g
+        else:
+            got = v.replace(tzinfo=None) if sqltype == "timetz" else v
+            assert got == expected(g), g
+    # The same values once more after a scroll back to the start.
+    cur.scroll(0, "absolute")
+    assert cur.fetchall() == rows
+
+
+# Bytea and text values of every size around the store's piece size.
+SIZES = [0, 1, 255, 65535 - 32, 65536 - 32, 65536, 65537, 200000, 1114112 + 7]
+
+
+@pytest.mark.parametrize("size", SIZES)
+def test_bytea_and_text_of_every_size(cur, size):
+    data, text = cur.execute(
+        "SELECT substring(decode(repeat(string_agg(lpad(to_hex(b), 2, '0'), '' ORDER BY b), :n / 256 + 1), 'hex') "
+        "FROM 1 FOR :n), left(repeat('aé€𝄞', :n / 4 + 1), :n) FROM generate_series(0, 255) b",
+        {"n": size}).fetchone()
+    assert isinstance(data, bytes) and data == (bytes(range(256)) * (size // 256 + 1))[:size]
+    assert isinstance(text, str) and text == ("aé€𝄞" * (size // 4 + 1))[:size]
+
+
+def test_bytea_rows_of_50_kb_each_exact(cur):
+    rows = cur.execute("SELECT g, decode(repeat(md5(g::text), 3125), 'hex') FROM generate_series(1, 40) g "
+                       "ORDER BY g").fetchall()
+    import hashlib
+    for g, data in rows:
+        assert data == hashlib.md5(str(g).encode()).digest() * 3125
+
+
+def test_a_failed_conversion_leaves_the_rows_readable(cur):
+    # A value Python cannot hold is a DataError; the values of the other rows
+    # are unchanged and the session goes on.
+    cur.execute("SELECT g, CASE WHEN g = 2 THEN 'infinity'::timestamp ELSE timestamp '2020-01-01' + g * "
+                "interval '1 day' END FROM generate_series(1, 3) g ORDER BY g")
+    assert cur.fetchone() == (1, dt.datetime(2020, 1, 2))
+    with pytest.raises(postgresql.DataError):
+        cur.fetchone()
+    assert cur.execute("SELECT 1.50::numeric, NULL::numeric").fetchone() == (Decimal("1.50"), None)
