@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/CLRClasses.h"
@@ -553,6 +554,14 @@ class TPgSQLProtocol : public TObject {
   virtual void BeginMessage(char type) { FNet->WriteChar(type); }
   virtual void EndMessage() {}
   virtual void Flush() { FNet->Flush(); }
+  // Writes the closes of server objects that are no longer used (3.0: see
+  // DeferClose) at the front of the exchange being written; nothing in 2.0.
+  virtual void WriteDeferredCloses() {}
+  // After the write buffer was discarded: the closes written with it wait
+  // for the next exchange again.
+  virtual void RequeueDeferredCloses() {}
+  // Sends the waiting closes in an exchange of their own (with a Sync).
+  virtual void SyncDeferredCloses() {}
 
   // ---- queries
   // Sends sql as a simple query; with wait, reads up to the first row, the
@@ -805,6 +814,19 @@ class TPgSQLProtocol30 : public TPgSQLProtocol {
   void SyncAndWait();
   void FlushAndWait();
 
+  // A portal ('P') or statement ('S') of the server that is no longer used
+  // is closed with the next exchange rather than a round trip of its own:
+  // its Close goes first in that exchange's write, and the CloseComplete
+  // reply is read with the exchange's replies.
+  void DeferClose(char kind, const std::string& name);
+  void WriteDeferredCloses() override;
+  void RequeueDeferredCloses() override;
+  void SyncDeferredCloses() override;
+  void Flush() override;
+  // Closes that wait for the next exchange (and those written into the
+  // buffer that was not sent yet).
+  size_t GetDeferredCloseCount() const { return FDeferredCloses.size() + FClosesInBuffer.size(); }
+
   // ---- extended query messages (written, not sent)
   void WriteParse(const std::string& statementName, const std::string& sql, const std::vector<uint32_t>& paramTypes);
   void WriteDescribeStatement(const std::string& statementName);
@@ -855,6 +877,9 @@ class TPgSQLProtocol30 : public TPgSQLProtocol {
 
  private:
   int32_t FMessageLength = 0;
+  // Closes waiting for the next exchange, and those in the write buffer.
+  std::vector<std::pair<char, std::string>> FDeferredCloses;
+  std::vector<std::pair<char, std::string>> FClosesInBuffer;
   bool FCopyingOut = false;   // a copy out of the server is being skipped
   bool FLegacyError = false;  // the framed 'E' is a 2.0 error text
   std::unique_ptr<TLxNTLMAuth> FSspi;

@@ -210,6 +210,42 @@ void TPgSQLProtocol30::Sync(bool wait) {
   if (wait) ProcessMessages(0, false);
 }
 
+void TPgSQLProtocol30::DeferClose(char kind, const std::string& name) { FDeferredCloses.emplace_back(kind, name); }
+
+void TPgSQLProtocol30::WriteDeferredCloses() {
+  for (const auto& c : FDeferredCloses) {
+    if (c.first == okPortal)
+      WriteClosePortal(c.second);
+    else
+      WriteCloseStatement(c.second);
+  }
+  FClosesInBuffer.insert(FClosesInBuffer.end(), FDeferredCloses.begin(), FDeferredCloses.end());
+  FDeferredCloses.clear();
+}
+
+void TPgSQLProtocol30::RequeueDeferredCloses() {
+  FDeferredCloses.insert(FDeferredCloses.begin(), FClosesInBuffer.begin(), FClosesInBuffer.end());
+  FClosesInBuffer.clear();
+}
+
+void TPgSQLProtocol30::SyncDeferredCloses() {
+  if (FDeferredCloses.empty()) return;
+  try {
+    WriteDeferredCloses();
+    SyncAndWait();
+  } catch (...) {
+    FNet->ClearWriteBuffer();
+    RequeueDeferredCloses();
+    throw;
+  }
+}
+
+void TPgSQLProtocol30::Flush() {
+  FNet->Flush();
+  // Sent: their replies come with the exchange's.
+  FClosesInBuffer.clear();
+}
+
 void TPgSQLProtocol30::ReadRowDescription() {
   LX_ASSERT(FCurrentStatement, "No statement for the row description");
   int32_t count = FNet->ReadWord();
@@ -350,6 +386,7 @@ void TPgSQLProtocol30::PrepareStatement(TPgSQLStatement* statement, const std::s
   statement->StatementName = GetStatementName(statement->Name);
   statement->PortalName = GetPortalName(statement->Name, kind);
   try {
+    WriteDeferredCloses();
     WriteParse(statement->StatementName, statement->SQL, paramTypes);
     WriteDescribeStatement(statement->StatementName);
     if (IsQueryKind(kind)) {
@@ -362,6 +399,7 @@ void TPgSQLProtocol30::PrepareStatement(TPgSQLStatement* statement, const std::s
     ProcessMessages(0, false);
   } catch (...) {
     FNet->ClearWriteBuffer();
+    RequeueDeferredCloses();
     CloseCursor(statement);
     // Nothing of the statement is left on the server; it may be prepared
     // again.
@@ -378,14 +416,13 @@ void TPgSQLProtocol30::UnprepareStatement(TPgSQLStatement* statement) {
   try {
     CheckUsable();
     FinishPendingRows();
-    WriteClosePortal(statement->PortalName);
-    WriteCloseStatement(statement->StatementName);
-    SyncAndWait();
+    // Nothing is read back now: the closes go with the next exchange.
+    DeferClose(okPortal, statement->PortalName);
+    DeferClose(okStatement, statement->StatementName);
     statement->Name.clear();
     statement->StatementName.clear();
     statement->PortalName.clear();
   } catch (...) {
-    FNet->ClearWriteBuffer();
   }
 }
 
@@ -393,11 +430,13 @@ void TPgSQLProtocol30::BindParams(TPgSQLStatement* statement, TPgParamCallback c
   CheckUsable();
   FinishPendingRows();
   try {
+    WriteDeferredCloses();
     WriteClosePortal(statement->PortalName);
     WriteBind(statement->PortalName, statement->StatementName, callback, statement->ParamCount,
               statement->ParamDescs, statement->FieldDescs);
   } catch (...) {
     FNet->ClearWriteBuffer();
+    RequeueDeferredCloses();
     throw;
   }
   SyncAndWait();
@@ -408,6 +447,7 @@ void TPgSQLProtocol30::ExecutePortal(TPgSQLStatement* statement) {
   CheckUsable();
   FinishPendingRows();
   SetState(pstExecuting, statement);
+  WriteDeferredCloses();
   WriteExecute(statement->PortalName, statement->FetchRows + statement->PrefetchRows);
   SyncAndWait();
 }
@@ -432,6 +472,7 @@ void TPgSQLProtocol30::ExecuteUnprepared(TPgSQLStatement* statement, TPgParamCal
   bool keepSaved = prepare && !saved.empty();
   bool changed = false;
   try {
+    WriteDeferredCloses();
     if (!prepare && !statement->PortalName.empty()) WriteClosePortal(statement->PortalName);
     SetState(pstExecuting, statement);
     statement->SimpleQuery = false;
@@ -447,6 +488,7 @@ void TPgSQLProtocol30::ExecuteUnprepared(TPgSQLStatement* statement, TPgParamCal
     WriteExecute(statement->PortalName, statement->FetchRows + statement->PrefetchRows);
   } catch (...) {
     FNet->ClearWriteBuffer();
+    RequeueDeferredCloses();
     throw;
   }
   try {
@@ -487,9 +529,8 @@ int32_t TPgSQLProtocol30::FetchRows(TPgSQLStatement* statement, int32_t rows, in
                                     TPgRowCallback callback) {
   int32_t result = TPgSQLProtocol::FetchRows(statement, rows, start, param, callback);
   if (statement->Eof && !statement->SimpleQuery && !statement->Name.empty()) {
-    WriteClosePortal(statement->PortalName);
-    WriteCloseStatement(statement->StatementName);
-    SyncAndWait();
+    DeferClose(okPortal, statement->PortalName);
+    DeferClose(okStatement, statement->StatementName);
     statement->Name.clear();
     statement->StatementName.clear();
     statement->PortalName.clear();

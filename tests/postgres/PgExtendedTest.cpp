@@ -292,6 +292,102 @@ TEST(PgExtendedTest, ChangedResultColumnsAreRefused) {
   s.P->ReleaseStatement(&st);
 }
 
+// The closes of a statement that is done with travel with the next exchange:
+// their replies are read in order, an error of that exchange still comes
+// out, a discarded write keeps them waiting, and nothing is left on the
+// server.
+TEST(PgExtendedTest, ClosesOfFinishedStatementsGoWithTheNextExchange) {
+  LX_SERVERS(servers);
+  TSession s(servers);
+  auto runToEnd = [&](TPgSQLStatement& st, const char* sql) {
+    s.P->PrepareStatement(&st, sql, 2, {});
+    s.P->ExecuteUnprepared(&st, TPgParamCallback(), true);
+    TCollector rows;
+    EXPECT_EQ(s.P->FetchRows(&st, 100, 0, nullptr, rows.Callback()), 1);
+    EXPECT_TRUE(st.Name.empty());
+    return rows.Rows.empty() ? std::string() : rows.Rows[0][0].value_or("-");
+  };
+  struct TBad {
+    static void On(void*, TPgSQLNet* net, int32_t, TPgSQLItemDesc*) {
+      net->WriteInt32(4);
+      throw Exception("no value");
+    }
+  };
+  enum TNext { nxStatement, nxServerError, nxDiscardedWrite, nxSimpleQuery };
+  struct TCase {
+    const char* Name;
+    TNext Next;
+  } cases[] = {{"statement", nxStatement},
+               {"server error", nxServerError},
+               {"discarded write", nxDiscardedWrite},
+               {"simple query", nxSimpleQuery}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TPgSQLStatement first;
+    EXPECT_EQ(runToEnd(first, "SELECT 'first'::text"), "first");
+    EXPECT_EQ(s.P->GetDeferredCloseCount(), 2u);
+    TPgSQLStatement next;
+    switch (c.Next) {
+      case nxStatement:
+        EXPECT_EQ(runToEnd(next, "SELECT 'next'::text"), "next");
+        // The first one's closes went; the next one's wait.
+        EXPECT_EQ(s.P->GetDeferredCloseCount(), 2u);
+        break;
+      case nxServerError:
+        try {
+          s.P->PrepareStatement(&next, "SELEC 1", 2, {});
+          ADD_FAILURE() << "no error";
+        } catch (const EPgError& e) {
+          EXPECT_EQ(e.GetCode(), "42601") << e.GetMessage();
+        }
+        EXPECT_EQ(s.P->GetState(), pstReady);
+        EXPECT_EQ(s.P->GetDeferredCloseCount(), 0u);
+        break;
+      case nxDiscardedWrite:
+        s.P->PrepareStatement(&next, "SELECT $1::int4", 2, {23});
+        {
+          TPgSQLStatement other;
+          EXPECT_EQ(runToEnd(other, "SELECT 'other'::text"), "other");
+          s.P->ReleaseStatement(&other);
+        }
+        EXPECT_EQ(s.P->GetDeferredCloseCount(), 2u);
+        EXPECT_THROW(s.P->ExecuteUnprepared(&next, TPgParamCallback{nullptr, &TBad::On}, true), Exception);
+        EXPECT_EQ(s.P->GetNet()->GetWriteBufferSize(), 0);
+        // The closes written with the discarded messages wait again.
+        EXPECT_EQ(s.P->GetDeferredCloseCount(), 2u);
+        s.P->UnprepareStatement(&next);
+        break;
+      case nxSimpleQuery:
+        break;
+    }
+    // A simple query sends what waits first, in an exchange of its own.
+    EXPECT_EQ(s.Scalar("SELECT count(*) FROM pg_prepared_statements"), "0");
+    EXPECT_EQ(s.P->GetDeferredCloseCount(), 0u);
+    EXPECT_EQ(s.Scalar("SELECT count(*) FROM pg_cursors"), "0");
+    s.P->ReleaseStatement(&first);
+    s.P->ReleaseStatement(&next);
+  }
+  // A statement not read to its end: its unprepare sends nothing of its
+  // own, and the portal and statement go with the next exchange.
+  s.Exec("BEGIN");
+  TPgSQLStatement part;
+  part.FetchAll = false;
+  part.FetchRows = 2;
+  s.P->PrepareStatement(&part, "SELECT g FROM generate_series(1, 10) g", 2, {});
+  s.P->ExecuteUnprepared(&part, TPgParamCallback(), true);
+  TCollector rows;
+  EXPECT_EQ(s.P->FetchRows(&part, 2, 0, nullptr, rows.Callback()), 2);
+  EXPECT_FALSE(part.Eof);
+  s.P->UnprepareStatement(&part);
+  EXPECT_TRUE(part.Name.empty());
+  EXPECT_EQ(s.P->GetDeferredCloseCount(), 2u);
+  EXPECT_EQ(s.Scalar("SELECT count(*) FROM pg_prepared_statements"), "0");
+  EXPECT_EQ(s.Scalar("SELECT count(*) FROM pg_cursors"), "0");
+  s.Exec("COMMIT");
+  EXPECT_EQ(s.P->GetTransactionStatus(), 'I');
+  s.P->ReleaseStatement(&part);
+}
+
 TEST(PgExtendedTest, MoreThan65535ParametersAreRefused) {
   LX_SERVERS(servers);
   TSession s(servers);
