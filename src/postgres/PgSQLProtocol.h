@@ -364,6 +364,14 @@ class TPgSQLStatement : public TObject {
   int32_t FetchRows = 0;
   int32_t PrefetchRows = 0;
   bool Prepared = false;
+  // The server holds StatementName parsed from SQL and described as
+  // ParamDescs and FieldDescs say: an execution binds it without parsing
+  // again, and the server refuses the Bind when the statement would now
+  // give other columns.
+  bool OnServer = false;
+  // The last execution failed before its Bind was complete: nothing of it
+  // ran.
+  bool FailedBeforeRun = false;
   bool WithHold = false;
   bool Eof = true;
   int32_t ParamCount = 0;
@@ -586,16 +594,17 @@ class TPgSQLProtocol : public TObject {
   // in 3.0 protocol only")
   // The most parameters one Bind can carry (the count is a 16-bit field).
   static constexpr int32_t MaxParams = 65535;
-  // Parse and Describe; a query (kinds 2, 3, 13) is only described, its
-  // server objects are closed again.
+  // Parse and Describe; the described statement stays on the server for
+  // its executions.
   virtual void PrepareStatement(TPgSQLStatement* statement, const std::string& sql, uint8_t kind,
                                 const std::vector<uint32_t>& paramTypes);
   // Closes the statement's portal and statement; never raises.
   virtual void UnprepareStatement(TPgSQLStatement* statement);
   virtual void BindParams(TPgSQLStatement* statement, TPgParamCallback callback);
-  // One round trip: (Parse, Describe when prepare,) Bind, Execute, Sync.
-  // The result columns the caller set stay in force; a statement whose
-  // columns changed since it was described is refused.
+  // One round trip: (Parse, Describe when prepare and the statement is not
+  // on the server,) Bind, Execute, Sync. The result columns the caller set
+  // stay in force; a statement whose columns changed since it was described
+  // is refused (by the server at the Bind when it holds the statement).
   virtual void ExecuteUnprepared(TPgSQLStatement* statement, TPgParamCallback callback, bool prepare);
   // The next block of rows of a cursor or portal.
   virtual void Fetch(TPgSQLStatement* statement);

@@ -210,7 +210,11 @@ void TPgSQLProtocol30::Sync(bool wait) {
   if (wait) ProcessMessages(0, false);
 }
 
-void TPgSQLProtocol30::DeferClose(char kind, const std::string& name) { FDeferredCloses.emplace_back(kind, name); }
+void TPgSQLProtocol30::DeferClose(char kind, const std::string& name) {
+  for (const auto& c : FDeferredCloses)
+    if (c.first == kind && c.second == name) return;
+  FDeferredCloses.emplace_back(kind, name);
+}
 
 void TPgSQLProtocol30::WriteDeferredCloses() {
   for (const auto& c : FDeferredCloses) {
@@ -389,17 +393,14 @@ void TPgSQLProtocol30::PrepareStatement(TPgSQLStatement* statement, const std::s
     WriteDeferredCloses();
     WriteParse(statement->StatementName, statement->SQL, paramTypes);
     WriteDescribeStatement(statement->StatementName);
-    if (IsQueryKind(kind)) {
-      // Only described now: the query is parsed again when it runs.
-      WriteClosePortal(statement->PortalName);
-      WriteCloseStatement(statement->StatementName);
-    }
     SyncAndWait();
     ProcessMessages(0, false);
     ProcessMessages(0, false);
+    statement->OnServer = true;
   } catch (...) {
     FNet->ClearWriteBuffer();
     RequeueDeferredCloses();
+    statement->OnServer = false;
     CloseCursor(statement);
     // Nothing of the statement is left on the server; it may be prepared
     // again.
@@ -422,6 +423,7 @@ void TPgSQLProtocol30::UnprepareStatement(TPgSQLStatement* statement) {
     statement->Name.clear();
     statement->StatementName.clear();
     statement->PortalName.clear();
+    statement->OnServer = false;
   } catch (...) {
   }
 }
@@ -467,13 +469,21 @@ void TPgSQLProtocol30::ExecuteUnprepared(TPgSQLStatement* statement, TPgParamCal
   FinishPendingRows();
   CheckParamCount(static_cast<size_t>(std::max(statement->ParamCount, 0)));
   // The caller's column descriptions (and result formats) stay in force.
+  // A statement the server holds as it was described is bound as it is:
+  // the server itself refuses the Bind (and runs nothing) when the
+  // statement would now give other columns.
+  if (statement->OnServer && !statement->StatementName.empty()) prepare = false;
+  statement->FailedBeforeRun = false;
   TPgSQLItemDescs saved = statement->FieldDescs;
   int32_t savedCount = statement->FieldCount;
   bool keepSaved = prepare && !saved.empty();
   bool changed = false;
   try {
+    bool portalClosed = false;
+    for (const auto& c : FDeferredCloses)
+      if (c.first == okPortal && c.second == statement->PortalName) portalClosed = true;
     WriteDeferredCloses();
-    if (!prepare && !statement->PortalName.empty()) WriteClosePortal(statement->PortalName);
+    if (!prepare && !statement->PortalName.empty() && !portalClosed) WriteClosePortal(statement->PortalName);
     SetState(pstExecuting, statement);
     statement->SimpleQuery = false;
     if (prepare) {
@@ -492,11 +502,19 @@ void TPgSQLProtocol30::ExecuteUnprepared(TPgSQLStatement* statement, TPgParamCal
     throw;
   }
   try {
-    SyncAndWait();
     if (prepare) {
+      SyncAndWait();
       ProcessMessages(0, false);
       changed = keepSaved && ColumnsChanged(saved, statement->FieldDescs, statement->FieldCount);
       ProcessMessages(0, false);
+    } else {
+      try {
+        // Up to BindComplete: an error before it means nothing ran.
+        SyncAndWait();
+      } catch (const EPgError&) {
+        statement->FailedBeforeRun = !IsBroken() && FState == pstReady;
+        throw;
+      }
     }
     ProcessMessages(0, false);
     if (changed) {
@@ -523,12 +541,17 @@ void TPgSQLProtocol30::ExecuteUnprepared(TPgSQLStatement* statement, TPgParamCal
     UnprepareStatement(statement);
     throw EPgError::CreateMsg(esError, SPgColumnsChanged);
   }
+  if (prepare) statement->OnServer = true;
 }
 
 int32_t TPgSQLProtocol30::FetchRows(TPgSQLStatement* statement, int32_t rows, int32_t start, void* param,
                                     TPgRowCallback callback) {
   int32_t result = TPgSQLProtocol::FetchRows(statement, rows, start, param, callback);
-  if (statement->Eof && !statement->SimpleQuery && !statement->Name.empty()) {
+  if (statement->Eof && !statement->SimpleQuery && !statement->Name.empty() && statement->OnServer) {
+    // The statement stays for the next execution; its portal goes (an
+    // exhausted portal still holds its tables inside a transaction).
+    DeferClose(okPortal, statement->PortalName);
+  } else if (statement->Eof && !statement->SimpleQuery && !statement->Name.empty()) {
     DeferClose(okPortal, statement->PortalName);
     DeferClose(okStatement, statement->StatementName);
     statement->Name.clear();

@@ -127,13 +127,18 @@ TEST(PgExtendedTest, ParseDescribeBindExecuteWithMixedFormats) {
     EXPECT_FALSE(rows.Rows[0][3].has_value());
     EXPECT_EQ(rows.Rows[0][4], std::string("\x00\xff", 2));
     EXPECT_TRUE(st.Eof);
-    // The exhausted statement released its server objects.
-    EXPECT_TRUE(st.Name.empty());
+    // The statement stays on the server for the next round, which binds it
+    // without parsing it again.
+    EXPECT_FALSE(st.Name.empty());
+    EXPECT_TRUE(st.OnServer);
     EXPECT_EQ(s.P->GetState(), pstReady);
     // The caller's formats stayed in force.
     EXPECT_EQ(st.FieldDescs[1].Format, 0);
     EXPECT_EQ(st.FieldDescs[2].Format, 1);
+    EXPECT_EQ(s.Scalar("SELECT count(*) FROM pg_prepared_statements"), "1");
   }
+  s.P->UnprepareStatement(&st);
+  EXPECT_TRUE(st.Name.empty());
   EXPECT_EQ(s.Scalar("SELECT count(*) FROM pg_prepared_statements"), "0");
   s.P->ReleaseStatement(&st);
 }
@@ -195,9 +200,11 @@ TEST(PgExtendedTest, RowsInBlocksInsideATransaction) {
     EXPECT_EQ(rows.Rows[static_cast<size_t>(i)][0], std::to_string(i + 1));
     EXPECT_EQ(rows.Rows[static_cast<size_t>(i)][1], "r" + std::to_string(i + 1));
   }
+  s.P->UnprepareStatement(&st);
   EXPECT_TRUE(st.Name.empty());
   s.Exec("COMMIT");
   EXPECT_EQ(s.P->GetTransactionStatus(), 'I');
+  EXPECT_EQ(s.Scalar("SELECT count(*) FROM pg_prepared_statements"), "0");
 }
 
 TEST(PgExtendedTest, BindThenExecuteAPreparedCommand) {
@@ -243,6 +250,9 @@ TEST(PgExtendedTest, AParameterCallbackThatRaisesSendsNothing) {
   s.P->ReleaseStatement(&st);
 }
 
+// The statement the server holds is refused at its Bind once it would give
+// other columns: no row comes, nothing of it runs, and the caller learns that
+// it may describe it again.
 TEST(PgExtendedTest, ChangedResultColumnsAreRefused) {
   LX_SERVERS(servers);
   TSession s(servers);
@@ -274,18 +284,20 @@ TEST(PgExtendedTest, ChangedResultColumnsAreRefused) {
       s.P->FetchRows(&st, 10, 0, nullptr, rows.Callback());
       ADD_FAILURE() << "the old description was used";
     } catch (const EPgError& e) {
-      EXPECT_NE(e.GetMessage().find("changed since it was prepared"), std::string::npos) << e.GetMessage();
+      EXPECT_EQ(e.GetCode(), "0A000") << e.GetMessage();
     }
+    EXPECT_TRUE(st.FailedBeforeRun);
     EXPECT_TRUE(rows.Rows.empty());
     EXPECT_EQ(s.P->GetState(), pstReady);
     EXPECT_EQ(st.FieldCount, 1);
     EXPECT_EQ(s.Scalar("SELECT 'in step'"), "in step");
     // Described again, the statement runs.
+    s.P->UnprepareStatement(&st);
     st.FieldDescs.clear();
     st.FieldCount = 0;
-    st.Name.clear();
     s.P->PrepareStatement(&st, "SELECT * FROM lx_ext_alter", 2, {});
     s.P->ExecuteUnprepared(&st, TPgParamCallback(), true);
+    EXPECT_FALSE(st.FailedBeforeRun);
     EXPECT_EQ(s.P->FetchRows(&st, 10, 0, nullptr, rows.Callback()), 2);
     EXPECT_EQ(rows.Rows[0][0], std::string("1"));
   }
@@ -304,6 +316,7 @@ TEST(PgExtendedTest, ClosesOfFinishedStatementsGoWithTheNextExchange) {
     s.P->ExecuteUnprepared(&st, TPgParamCallback(), true);
     TCollector rows;
     EXPECT_EQ(s.P->FetchRows(&st, 100, 0, nullptr, rows.Callback()), 1);
+    s.P->UnprepareStatement(&st);
     EXPECT_TRUE(st.Name.empty());
     return rows.Rows.empty() ? std::string() : rows.Rows[0][0].value_or("-");
   };
