@@ -844,7 +844,8 @@ class TPgSQLProtocol30 : public TPgSQLProtocol {
   // A raising callback discards the whole write buffer.
   void WriteBind(const std::string& portalName, const std::string& statementName, TPgParamCallback callback,
                  int32_t paramCount, TPgSQLItemDescs& paramDescs, const TPgSQLItemDescs& fieldDescs);
-  void WriteFormatCodes(const TPgSQLItemDescs& descs);
+  void WriteFormatCodes(const TPgSQLItemDescs& descs) { WriteFormatCodes(descs.data(), descs.size()); }
+  void WriteFormatCodes(const TPgSQLItemDesc* descs, size_t count);
   void WriteExecute(const std::string& portalName, int32_t maxRows);
   static std::string GetStatementName(const std::string& base) { return "PRSTMT" + base; }
   static std::string GetPortalName(const std::string& base, uint8_t kind) {

@@ -327,18 +327,18 @@ void TPgSQLProtocol30::WriteCloseStatement(const std::string& statementName) {
   EndMessage();
 }
 
-void TPgSQLProtocol30::WriteFormatCodes(const TPgSQLItemDescs& descs) {
-  CheckParamCount(descs.size());
+void TPgSQLProtocol30::WriteFormatCodes(const TPgSQLItemDesc* descs, size_t count) {
+  CheckParamCount(count);
   bool allBinary = true;
-  for (const TPgSQLItemDesc& d : descs)
-    if (d.Format == 0) allBinary = false;
+  for (size_t i = 0; i < count; i++)
+    if (descs[i].Format == 0) allBinary = false;
   if (allBinary) {
     FNet->WriteInt16(1);
     FNet->WriteInt16(1);
     return;
   }
-  FNet->WriteWord(static_cast<uint16_t>(descs.size()));
-  for (const TPgSQLItemDesc& d : descs) FNet->WriteInt16(d.Format);
+  FNet->WriteWord(static_cast<uint16_t>(count));
+  for (size_t i = 0; i < count; i++) FNet->WriteInt16(descs[i].Format);
 }
 
 void TPgSQLProtocol30::WriteBind(const std::string& portalName, const std::string& statementName,
@@ -353,8 +353,7 @@ void TPgSQLProtocol30::WriteBind(const std::string& portalName, const std::strin
     FNet->WriteString(portalName);
     FNet->WriteString(statementName);
     // The format codes of the parameters that are sent.
-    TPgSQLItemDescs sent(paramDescs.begin(), paramDescs.begin() + paramCount);
-    WriteFormatCodes(sent);
+    WriteFormatCodes(paramDescs.data(), static_cast<size_t>(paramCount));
     FNet->WriteWord(static_cast<uint16_t>(paramCount));
     for (int32_t i = 0; i < paramCount; i++) callback(FNet.get(), i, &paramDescs[static_cast<size_t>(i)]);
     WriteFormatCodes(fieldDescs);
@@ -474,7 +473,10 @@ void TPgSQLProtocol30::ExecuteUnprepared(TPgSQLStatement* statement, TPgParamCal
   // statement would now give other columns.
   if (statement->OnServer && !statement->StatementName.empty()) prepare = false;
   statement->FailedBeforeRun = false;
-  TPgSQLItemDescs saved = statement->FieldDescs;
+  // With a Describe the caller's columns are kept aside: its RowDescription
+  // replaces them until the replies are read.
+  TPgSQLItemDescs saved;
+  if (prepare) saved = statement->FieldDescs;
   int32_t savedCount = statement->FieldCount;
   bool keepSaved = prepare && !saved.empty();
   bool changed = false;
@@ -494,7 +496,7 @@ void TPgSQLProtocol30::ExecuteUnprepared(TPgSQLStatement* statement, TPgParamCal
       WriteDescribeStatement(statement->StatementName);
     }
     WriteBind(statement->PortalName, statement->StatementName, callback, statement->ParamCount,
-              statement->ParamDescs, saved);
+              statement->ParamDescs, prepare ? saved : statement->FieldDescs);
     WriteExecute(statement->PortalName, statement->FetchRows + statement->PrefetchRows);
   } catch (...) {
     FNet->ClearWriteBuffer();

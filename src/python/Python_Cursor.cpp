@@ -829,7 +829,9 @@ void TPythonCursor::Execute(const TPythonParamInfoRec& info) {
   if (HasRows()) {
     FRecordSet->Open();
     FRecordSet->SetToBegin();
-    BuildDescription();
+    // A statement run again as it was prepared keeps its fields, and so its
+    // description.
+    if (FDescription == nullptr) BuildDescription();
     PrepareFieldReaders();
   } else {
     FRowCount = affected > INT32_MAX ? INT32_MAX : static_cast<int32_t>(affected);
