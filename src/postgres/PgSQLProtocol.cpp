@@ -652,6 +652,9 @@ void TPgSQLProtocol::SendQuery(TPgSQLStatement* statement, const std::string& sq
   // Encoded before anything is written: a text the client encoding cannot
   // hold raises with nothing sent.
   TBytes text = enc->GetBytesStrict(sql);
+  // Closes that wait for an exchange go in one of their own: after an error
+  // in one of them the server would pass over a query up to a Sync.
+  SyncDeferredCloses();
   SetState(pstExecuting, statement);
   statement->SimpleQuery = true;
   BeginMessage(fmQuery);

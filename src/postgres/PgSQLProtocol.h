@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/CLRClasses.h"
@@ -363,6 +364,14 @@ class TPgSQLStatement : public TObject {
   int32_t FetchRows = 0;
   int32_t PrefetchRows = 0;
   bool Prepared = false;
+  // The server holds StatementName parsed from SQL and described as
+  // ParamDescs and FieldDescs say: an execution binds it without parsing
+  // again, and the server refuses the Bind when the statement would now
+  // give other columns.
+  bool OnServer = false;
+  // The last execution failed before its Bind was complete: nothing of it
+  // ran.
+  bool FailedBeforeRun = false;
   bool WithHold = false;
   bool Eof = true;
   int32_t ParamCount = 0;
@@ -553,6 +562,14 @@ class TPgSQLProtocol : public TObject {
   virtual void BeginMessage(char type) { FNet->WriteChar(type); }
   virtual void EndMessage() {}
   virtual void Flush() { FNet->Flush(); }
+  // Writes the closes of server objects that are no longer used (3.0: see
+  // DeferClose) at the front of the exchange being written; nothing in 2.0.
+  virtual void WriteDeferredCloses() {}
+  // After the write buffer was discarded: the closes written with it wait
+  // for the next exchange again.
+  virtual void RequeueDeferredCloses() {}
+  // Sends the waiting closes in an exchange of their own (with a Sync).
+  virtual void SyncDeferredCloses() {}
 
   // ---- queries
   // Sends sql as a simple query; with wait, reads up to the first row, the
@@ -577,16 +594,17 @@ class TPgSQLProtocol : public TObject {
   // in 3.0 protocol only")
   // The most parameters one Bind can carry (the count is a 16-bit field).
   static constexpr int32_t MaxParams = 65535;
-  // Parse and Describe; a query (kinds 2, 3, 13) is only described, its
-  // server objects are closed again.
+  // Parse and Describe; the described statement stays on the server for
+  // its executions.
   virtual void PrepareStatement(TPgSQLStatement* statement, const std::string& sql, uint8_t kind,
                                 const std::vector<uint32_t>& paramTypes);
   // Closes the statement's portal and statement; never raises.
   virtual void UnprepareStatement(TPgSQLStatement* statement);
   virtual void BindParams(TPgSQLStatement* statement, TPgParamCallback callback);
-  // One round trip: (Parse, Describe when prepare,) Bind, Execute, Sync.
-  // The result columns the caller set stay in force; a statement whose
-  // columns changed since it was described is refused.
+  // One round trip: (Parse, Describe when prepare and the statement is not
+  // on the server,) Bind, Execute, Sync. The result columns the caller set
+  // stay in force; a statement whose columns changed since it was described
+  // is refused (by the server at the Bind when it holds the statement).
   virtual void ExecuteUnprepared(TPgSQLStatement* statement, TPgParamCallback callback, bool prepare);
   // The next block of rows of a cursor or portal.
   virtual void Fetch(TPgSQLStatement* statement);
@@ -805,6 +823,19 @@ class TPgSQLProtocol30 : public TPgSQLProtocol {
   void SyncAndWait();
   void FlushAndWait();
 
+  // A portal ('P') or statement ('S') of the server that is no longer used
+  // is closed with the next exchange rather than a round trip of its own:
+  // its Close goes first in that exchange's write, and the CloseComplete
+  // reply is read with the exchange's replies.
+  void DeferClose(char kind, const std::string& name);
+  void WriteDeferredCloses() override;
+  void RequeueDeferredCloses() override;
+  void SyncDeferredCloses() override;
+  void Flush() override;
+  // Closes that wait for the next exchange (and those written into the
+  // buffer that was not sent yet).
+  size_t GetDeferredCloseCount() const { return FDeferredCloses.size() + FClosesInBuffer.size(); }
+
   // ---- extended query messages (written, not sent)
   void WriteParse(const std::string& statementName, const std::string& sql, const std::vector<uint32_t>& paramTypes);
   void WriteDescribeStatement(const std::string& statementName);
@@ -813,7 +844,8 @@ class TPgSQLProtocol30 : public TPgSQLProtocol {
   // A raising callback discards the whole write buffer.
   void WriteBind(const std::string& portalName, const std::string& statementName, TPgParamCallback callback,
                  int32_t paramCount, TPgSQLItemDescs& paramDescs, const TPgSQLItemDescs& fieldDescs);
-  void WriteFormatCodes(const TPgSQLItemDescs& descs);
+  void WriteFormatCodes(const TPgSQLItemDescs& descs) { WriteFormatCodes(descs.data(), descs.size()); }
+  void WriteFormatCodes(const TPgSQLItemDesc* descs, size_t count);
   void WriteExecute(const std::string& portalName, int32_t maxRows);
   static std::string GetStatementName(const std::string& base) { return "PRSTMT" + base; }
   static std::string GetPortalName(const std::string& base, uint8_t kind) {
@@ -855,6 +887,9 @@ class TPgSQLProtocol30 : public TPgSQLProtocol {
 
  private:
   int32_t FMessageLength = 0;
+  // Closes waiting for the next exchange, and those in the write buffer.
+  std::vector<std::pair<char, std::string>> FDeferredCloses;
+  std::vector<std::pair<char, std::string>> FClosesInBuffer;
   bool FCopyingOut = false;   // a copy out of the server is being skipped
   bool FLegacyError = false;  // the framed 'E' is a 2.0 error text
   std::unique_ptr<TLxNTLMAuth> FSspi;

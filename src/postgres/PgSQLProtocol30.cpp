@@ -210,6 +210,46 @@ void TPgSQLProtocol30::Sync(bool wait) {
   if (wait) ProcessMessages(0, false);
 }
 
+void TPgSQLProtocol30::DeferClose(char kind, const std::string& name) {
+  for (const auto& c : FDeferredCloses)
+    if (c.first == kind && c.second == name) return;
+  FDeferredCloses.emplace_back(kind, name);
+}
+
+void TPgSQLProtocol30::WriteDeferredCloses() {
+  for (const auto& c : FDeferredCloses) {
+    if (c.first == okPortal)
+      WriteClosePortal(c.second);
+    else
+      WriteCloseStatement(c.second);
+  }
+  FClosesInBuffer.insert(FClosesInBuffer.end(), FDeferredCloses.begin(), FDeferredCloses.end());
+  FDeferredCloses.clear();
+}
+
+void TPgSQLProtocol30::RequeueDeferredCloses() {
+  FDeferredCloses.insert(FDeferredCloses.begin(), FClosesInBuffer.begin(), FClosesInBuffer.end());
+  FClosesInBuffer.clear();
+}
+
+void TPgSQLProtocol30::SyncDeferredCloses() {
+  if (FDeferredCloses.empty()) return;
+  try {
+    WriteDeferredCloses();
+    SyncAndWait();
+  } catch (...) {
+    FNet->ClearWriteBuffer();
+    RequeueDeferredCloses();
+    throw;
+  }
+}
+
+void TPgSQLProtocol30::Flush() {
+  FNet->Flush();
+  // Sent: their replies come with the exchange's.
+  FClosesInBuffer.clear();
+}
+
 void TPgSQLProtocol30::ReadRowDescription() {
   LX_ASSERT(FCurrentStatement, "No statement for the row description");
   int32_t count = FNet->ReadWord();
@@ -287,18 +327,18 @@ void TPgSQLProtocol30::WriteCloseStatement(const std::string& statementName) {
   EndMessage();
 }
 
-void TPgSQLProtocol30::WriteFormatCodes(const TPgSQLItemDescs& descs) {
-  CheckParamCount(descs.size());
+void TPgSQLProtocol30::WriteFormatCodes(const TPgSQLItemDesc* descs, size_t count) {
+  CheckParamCount(count);
   bool allBinary = true;
-  for (const TPgSQLItemDesc& d : descs)
-    if (d.Format == 0) allBinary = false;
+  for (size_t i = 0; i < count; i++)
+    if (descs[i].Format == 0) allBinary = false;
   if (allBinary) {
     FNet->WriteInt16(1);
     FNet->WriteInt16(1);
     return;
   }
-  FNet->WriteWord(static_cast<uint16_t>(descs.size()));
-  for (const TPgSQLItemDesc& d : descs) FNet->WriteInt16(d.Format);
+  FNet->WriteWord(static_cast<uint16_t>(count));
+  for (size_t i = 0; i < count; i++) FNet->WriteInt16(descs[i].Format);
 }
 
 void TPgSQLProtocol30::WriteBind(const std::string& portalName, const std::string& statementName,
@@ -313,8 +353,7 @@ void TPgSQLProtocol30::WriteBind(const std::string& portalName, const std::strin
     FNet->WriteString(portalName);
     FNet->WriteString(statementName);
     // The format codes of the parameters that are sent.
-    TPgSQLItemDescs sent(paramDescs.begin(), paramDescs.begin() + paramCount);
-    WriteFormatCodes(sent);
+    WriteFormatCodes(paramDescs.data(), static_cast<size_t>(paramCount));
     FNet->WriteWord(static_cast<uint16_t>(paramCount));
     for (int32_t i = 0; i < paramCount; i++) callback(FNet.get(), i, &paramDescs[static_cast<size_t>(i)]);
     WriteFormatCodes(fieldDescs);
@@ -350,18 +389,17 @@ void TPgSQLProtocol30::PrepareStatement(TPgSQLStatement* statement, const std::s
   statement->StatementName = GetStatementName(statement->Name);
   statement->PortalName = GetPortalName(statement->Name, kind);
   try {
+    WriteDeferredCloses();
     WriteParse(statement->StatementName, statement->SQL, paramTypes);
     WriteDescribeStatement(statement->StatementName);
-    if (IsQueryKind(kind)) {
-      // Only described now: the query is parsed again when it runs.
-      WriteClosePortal(statement->PortalName);
-      WriteCloseStatement(statement->StatementName);
-    }
     SyncAndWait();
     ProcessMessages(0, false);
     ProcessMessages(0, false);
+    statement->OnServer = true;
   } catch (...) {
     FNet->ClearWriteBuffer();
+    RequeueDeferredCloses();
+    statement->OnServer = false;
     CloseCursor(statement);
     // Nothing of the statement is left on the server; it may be prepared
     // again.
@@ -378,14 +416,14 @@ void TPgSQLProtocol30::UnprepareStatement(TPgSQLStatement* statement) {
   try {
     CheckUsable();
     FinishPendingRows();
-    WriteClosePortal(statement->PortalName);
-    WriteCloseStatement(statement->StatementName);
-    SyncAndWait();
+    // Nothing is read back now: the closes go with the next exchange.
+    DeferClose(okPortal, statement->PortalName);
+    DeferClose(okStatement, statement->StatementName);
     statement->Name.clear();
     statement->StatementName.clear();
     statement->PortalName.clear();
+    statement->OnServer = false;
   } catch (...) {
-    FNet->ClearWriteBuffer();
   }
 }
 
@@ -393,11 +431,13 @@ void TPgSQLProtocol30::BindParams(TPgSQLStatement* statement, TPgParamCallback c
   CheckUsable();
   FinishPendingRows();
   try {
+    WriteDeferredCloses();
     WriteClosePortal(statement->PortalName);
     WriteBind(statement->PortalName, statement->StatementName, callback, statement->ParamCount,
               statement->ParamDescs, statement->FieldDescs);
   } catch (...) {
     FNet->ClearWriteBuffer();
+    RequeueDeferredCloses();
     throw;
   }
   SyncAndWait();
@@ -408,6 +448,7 @@ void TPgSQLProtocol30::ExecutePortal(TPgSQLStatement* statement) {
   CheckUsable();
   FinishPendingRows();
   SetState(pstExecuting, statement);
+  WriteDeferredCloses();
   WriteExecute(statement->PortalName, statement->FetchRows + statement->PrefetchRows);
   SyncAndWait();
 }
@@ -427,12 +468,24 @@ void TPgSQLProtocol30::ExecuteUnprepared(TPgSQLStatement* statement, TPgParamCal
   FinishPendingRows();
   CheckParamCount(static_cast<size_t>(std::max(statement->ParamCount, 0)));
   // The caller's column descriptions (and result formats) stay in force.
-  TPgSQLItemDescs saved = statement->FieldDescs;
+  // A statement the server holds as it was described is bound as it is:
+  // the server itself refuses the Bind (and runs nothing) when the
+  // statement would now give other columns.
+  if (statement->OnServer && !statement->StatementName.empty()) prepare = false;
+  statement->FailedBeforeRun = false;
+  // With a Describe the caller's columns are kept aside: its RowDescription
+  // replaces them until the replies are read.
+  TPgSQLItemDescs saved;
+  if (prepare) saved = statement->FieldDescs;
   int32_t savedCount = statement->FieldCount;
   bool keepSaved = prepare && !saved.empty();
   bool changed = false;
   try {
-    if (!prepare && !statement->PortalName.empty()) WriteClosePortal(statement->PortalName);
+    bool portalClosed = false;
+    for (const auto& c : FDeferredCloses)
+      if (c.first == okPortal && c.second == statement->PortalName) portalClosed = true;
+    WriteDeferredCloses();
+    if (!prepare && !statement->PortalName.empty() && !portalClosed) WriteClosePortal(statement->PortalName);
     SetState(pstExecuting, statement);
     statement->SimpleQuery = false;
     if (prepare) {
@@ -443,18 +496,27 @@ void TPgSQLProtocol30::ExecuteUnprepared(TPgSQLStatement* statement, TPgParamCal
       WriteDescribeStatement(statement->StatementName);
     }
     WriteBind(statement->PortalName, statement->StatementName, callback, statement->ParamCount,
-              statement->ParamDescs, saved);
+              statement->ParamDescs, prepare ? saved : statement->FieldDescs);
     WriteExecute(statement->PortalName, statement->FetchRows + statement->PrefetchRows);
   } catch (...) {
     FNet->ClearWriteBuffer();
+    RequeueDeferredCloses();
     throw;
   }
   try {
-    SyncAndWait();
     if (prepare) {
+      SyncAndWait();
       ProcessMessages(0, false);
       changed = keepSaved && ColumnsChanged(saved, statement->FieldDescs, statement->FieldCount);
       ProcessMessages(0, false);
+    } else {
+      try {
+        // Up to BindComplete: an error before it means nothing ran.
+        SyncAndWait();
+      } catch (const EPgError&) {
+        statement->FailedBeforeRun = !IsBroken() && FState == pstReady;
+        throw;
+      }
     }
     ProcessMessages(0, false);
     if (changed) {
@@ -481,15 +543,19 @@ void TPgSQLProtocol30::ExecuteUnprepared(TPgSQLStatement* statement, TPgParamCal
     UnprepareStatement(statement);
     throw EPgError::CreateMsg(esError, SPgColumnsChanged);
   }
+  if (prepare) statement->OnServer = true;
 }
 
 int32_t TPgSQLProtocol30::FetchRows(TPgSQLStatement* statement, int32_t rows, int32_t start, void* param,
                                     TPgRowCallback callback) {
   int32_t result = TPgSQLProtocol::FetchRows(statement, rows, start, param, callback);
-  if (statement->Eof && !statement->SimpleQuery && !statement->Name.empty()) {
-    WriteClosePortal(statement->PortalName);
-    WriteCloseStatement(statement->StatementName);
-    SyncAndWait();
+  if (statement->Eof && !statement->SimpleQuery && !statement->Name.empty() && statement->OnServer) {
+    // The statement stays for the next execution; its portal goes (an
+    // exhausted portal still holds its tables inside a transaction).
+    DeferClose(okPortal, statement->PortalName);
+  } else if (statement->Eof && !statement->SimpleQuery && !statement->Name.empty()) {
+    DeferClose(okPortal, statement->PortalName);
+    DeferClose(okStatement, statement->StatementName);
     statement->Name.clear();
     statement->StatementName.clear();
     statement->PortalName.clear();

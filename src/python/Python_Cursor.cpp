@@ -601,8 +601,20 @@ bool TPythonCursor::HasRows() {
 
 PyObject* TPythonCursor::GetDescription() { return PyNewRef(FDescription ? FDescription : Py_None); }
 
-void TPythonCursor::Prepare(const std::string& sql, bool& started) {
-  if (sql != FSQL || HasRows()) {
+bool TPythonCursor::Prepare(const std::string& sql, bool& started, bool reuse) {
+  // With autocommit off a transaction is open before every statement, not
+  // only when the text changed.
+  started = FConnection->BeforeExecute();
+  // A query is described again for every execution, unless the statement
+  // described for the same text may run again as it is.
+  ClearRunFailure();
+  const bool same = sql == FSQL;
+  const bool rows = HasRows();
+  // A statement without rows runs again as it was prepared.
+  const bool kept = reuse && same && (!rows || (FState >= psPrepared && !started && CanRunDescribedAgain()));
+  if (kept) {
+    if (rows) FRecordSet->Close();
+  } else if (!same || rows || !reuse) {
     FRecordSet->Close();
     FRecordSet->Unprepare();
     if (FRecBuf != nullptr) FRecordSet->FreeRecBuf(FRecBuf);
@@ -613,11 +625,9 @@ void TPythonCursor::Prepare(const std::string& sql, bool& started) {
     FSQL = sql;
     SetSQL(sql);
   }
-  // With autocommit off a transaction is open before every statement, not
-  // only when the text changed.
-  started = FConnection->BeforeExecute();
   FRecordSet->Prepare();
   FState = psPrepared;
+  return kept;
 }
 
 void TPythonCursor::SetInputSizes(PyObject* sizes) { Py_XSETREF(FInputSizes, sizes ? PyNewRef(sizes) : nullptr); }
@@ -881,8 +891,14 @@ void TPythonCursor::Execute(const TPythonParamInfoRec& info) {
   const int32_t n = std::max(info.Executions, 1);
   int64_t affected = 0;
   const bool hasParams = command->GetParams().Count() > 0 && !info.Params.empty();
+  // A statement whose rows nobody reads (INSERT ... RETURNING) stays
+  // executed until its cursor is closed: closed first, it runs again.
+  auto ready = [&]() {
+    if (command->GetCursorState() > csPrepared) command->CloseCursor();
+  };
   if (n >= 2 && hasParams && command->IsValidBatchSQL()) {
     ApplyParams(info, -1);
+    ready();
     FRecordSet->ExecCommand(n, 0);
     Variant v;
     command->GetProp(prRowsAffected, v);
@@ -891,6 +907,7 @@ void TPythonCursor::Execute(const TPythonParamInfoRec& info) {
     for (int32_t i = 0; i < n; ++i) {
       if (hasParams) ApplyParams(info, i);
       if (HasRows() && n == 1) break;  // opening the record set runs it
+      ready();
       FRecordSet->ExecCommand(1, 0);
       Variant v;
       command->GetProp(prRowsAffected, v);
@@ -900,7 +917,9 @@ void TPythonCursor::Execute(const TPythonParamInfoRec& info) {
   if (HasRows()) {
     FRecordSet->Open();
     FRecordSet->SetToBegin();
-    BuildDescription();
+    // A statement run again as it was prepared keeps its fields, and so its
+    // description.
+    if (FDescription == nullptr) BuildDescription();
     PrepareFieldReaders();
   } else {
     FRowCount = affected > INT32_MAX ? INT32_MAX : static_cast<int32_t>(affected);
@@ -1264,17 +1283,29 @@ PyObject* TPythonCursor::Run(const std::string& sqlText, bool isProcedure, PyObj
   bool started = false;
   bool succeeded = false;
   PyObject* result = nullptr;
-  try {
-    Prepare(sql, started);
-    TPythonParamInfoRec info;
-    if (parameters != nullptr) Bind(parameters, isMany, info);
-    if (isMany && info.Executions == 0) {
-      FState = psExecuted;
-      FRowCount = 0;
-      FRowCountKnown = true;
-    } else {
-      Execute(info);
+  auto attempt = [&](bool reuse) {
+    const bool reused = Prepare(sql, started, reuse);
+    try {
+      TPythonParamInfoRec info;
+      if (parameters != nullptr) Bind(parameters, isMany, info);
+      if (isMany && info.Executions == 0) {
+        FState = psExecuted;
+        FRowCount = 0;
+        FRowCountKnown = true;
+      } else {
+        Execute(info);
+      }
+    } catch (...) {
+      // Refused before any of it ran (its columns changed, or the server
+      // lost the statement): described anew, it runs once.
+      if (!reused || started || !FailedBeforeRun()) throw;
+      ReleaseHeldObjects();
+      return false;
     }
+    return true;
+  };
+  try {
+    if (!attempt(!isProcedure && !isMany)) attempt(false);
     result = isProcedure ? OutputValues() : PyNewRef(FPyObject);
     succeeded = true;
   } catch (...) {
@@ -1297,6 +1328,41 @@ std::unique_ptr<TLxRecordSet> TPythonPostgreSQLCursor::RecordSetClass() {
   std::unique_ptr<TLxRecordSet> rs = std::make_unique<TPgSQLRecordSet>();
   rs->Init();
   return rs;
+}
+
+namespace {
+// The engine the command runs on while it is idle outside a transaction.
+TPgSQLProtocol* IdleProtocol(TPgSQLCommand* command) {
+  TPgSQLConnection* used = command ? command->GetUsedConnection() : nullptr;
+  TPgSQLProtocol* p = used ? used->GetProtocol() : nullptr;
+  if (!p || p->IsBroken() || p->GetTransactionStatus() != tsIdle || used->GetInTransaction()) return nullptr;
+  return p;
+}
+}  // namespace
+
+bool TPythonPostgreSQLCursor::CanRunDescribedAgain() {
+  TLxRecordSet* rs = GetRecordSet();
+  auto* command = rs ? dynamic_cast<TPgSQLCommand*>(rs->GetCommand()) : nullptr;
+  if (!IdleProtocol(command) || !command->GetPrepared() || command->GetUnprepared()) return false;
+  Variant v;
+  // The types sent with the Parse come from the values of the last run.
+  if (command->GetProp(prParamTypesInParse, v) && !VarIsEmptyOrNull(v) && v.AsBoolean()) return false;
+  TPgSQLStatement* st = command->GetStatement();
+  return st && st->OnServer && !st->SimpleQuery && !st->StatementName.empty();
+}
+
+void TPythonPostgreSQLCursor::ClearRunFailure() {
+  TLxRecordSet* rs = GetRecordSet();
+  auto* command = rs ? dynamic_cast<TPgSQLCommand*>(rs->GetCommand()) : nullptr;
+  if (TPgSQLStatement* st = command && command->GetPrepared() ? command->GetStatement() : nullptr)
+    st->FailedBeforeRun = false;
+}
+
+bool TPythonPostgreSQLCursor::FailedBeforeRun() {
+  TLxRecordSet* rs = GetRecordSet();
+  auto* command = rs ? dynamic_cast<TPgSQLCommand*>(rs->GetCommand()) : nullptr;
+  TPgSQLStatement* st = command ? command->GetStatement() : nullptr;
+  return st && st->FailedBeforeRun && IdleProtocol(command);
 }
 
 PyObject* TPythonPostgreSQLCursor::LastRowId() {

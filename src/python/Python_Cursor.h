@@ -98,6 +98,15 @@ class TPythonCursor : public TPythonDbObject {
   // Idempotent: leaves the connection's list, frees the record sets.
   virtual void Close();
   virtual void SetSQL(const std::string& text);
+  // True when the statement prepared last may run again as it was described,
+  // with no description of its own: the server refuses it, running nothing,
+  // should its columns have changed. None in the base.
+  virtual bool CanRunDescribedAgain() { return false; }
+  // True when the last execution failed before any of it ran, and outside a
+  // transaction: it may run once more, described anew.
+  virtual bool FailedBeforeRun() { return false; }
+  // Forgets how the last execution failed.
+  virtual void ClearRunFailure() {}
 
   // ---- the Python methods' bodies (errors are native exceptions)
   // Result: a new reference (the cursor itself or the procedure's outputs).
@@ -120,7 +129,9 @@ class TPythonCursor : public TPythonDbObject {
   TLxRecordSet* GetRecordSet() const { return FRecordSet.get(); }
 
  private:
-  void Prepare(const std::string& sql, bool& started);
+  // reuse: the record set prepared for sql stays when it may run again.
+  // Returns whether it stayed.
+  bool Prepare(const std::string& sql, bool& started, bool reuse);
   void Bind(PyObject* parameters, bool isMany, TPythonParamInfoRec& info);
   void ApplyParams(const TPythonParamInfoRec& info, int32_t row);
   void SetParamValue(TParamDesc& param, int32_t index, const TPytonValueInfo& value, uint16_t dataType);
@@ -160,6 +171,9 @@ class TPythonPostgreSQLCursor : public TPythonCursor {
   TPythonPostgreSQLCursor() = default;
   std::unique_ptr<TLxRecordSet> RecordSetClass() override;
   PyObject* LastRowId() override;
+  bool CanRunDescribedAgain() override;
+  bool FailedBeforeRun() override;
+  void ClearRunFailure() override;
 };
 
 class TPythonCursorType : public TPythonObjectType {

@@ -127,13 +127,18 @@ TEST(PgExtendedTest, ParseDescribeBindExecuteWithMixedFormats) {
     EXPECT_FALSE(rows.Rows[0][3].has_value());
     EXPECT_EQ(rows.Rows[0][4], std::string("\x00\xff", 2));
     EXPECT_TRUE(st.Eof);
-    // The exhausted statement released its server objects.
-    EXPECT_TRUE(st.Name.empty());
+    // The statement stays on the server for the next round, which binds it
+    // without parsing it again.
+    EXPECT_FALSE(st.Name.empty());
+    EXPECT_TRUE(st.OnServer);
     EXPECT_EQ(s.P->GetState(), pstReady);
     // The caller's formats stayed in force.
     EXPECT_EQ(st.FieldDescs[1].Format, 0);
     EXPECT_EQ(st.FieldDescs[2].Format, 1);
+    EXPECT_EQ(s.Scalar("SELECT count(*) FROM pg_prepared_statements"), "1");
   }
+  s.P->UnprepareStatement(&st);
+  EXPECT_TRUE(st.Name.empty());
   EXPECT_EQ(s.Scalar("SELECT count(*) FROM pg_prepared_statements"), "0");
   s.P->ReleaseStatement(&st);
 }
@@ -195,9 +200,11 @@ TEST(PgExtendedTest, RowsInBlocksInsideATransaction) {
     EXPECT_EQ(rows.Rows[static_cast<size_t>(i)][0], std::to_string(i + 1));
     EXPECT_EQ(rows.Rows[static_cast<size_t>(i)][1], "r" + std::to_string(i + 1));
   }
+  s.P->UnprepareStatement(&st);
   EXPECT_TRUE(st.Name.empty());
   s.Exec("COMMIT");
   EXPECT_EQ(s.P->GetTransactionStatus(), 'I');
+  EXPECT_EQ(s.Scalar("SELECT count(*) FROM pg_prepared_statements"), "0");
 }
 
 TEST(PgExtendedTest, BindThenExecuteAPreparedCommand) {
@@ -243,6 +250,9 @@ TEST(PgExtendedTest, AParameterCallbackThatRaisesSendsNothing) {
   s.P->ReleaseStatement(&st);
 }
 
+// The statement the server holds is refused at its Bind once it would give
+// other columns: no row comes, nothing of it runs, and the caller learns that
+// it may describe it again.
 TEST(PgExtendedTest, ChangedResultColumnsAreRefused) {
   LX_SERVERS(servers);
   TSession s(servers);
@@ -274,22 +284,121 @@ TEST(PgExtendedTest, ChangedResultColumnsAreRefused) {
       s.P->FetchRows(&st, 10, 0, nullptr, rows.Callback());
       ADD_FAILURE() << "the old description was used";
     } catch (const EPgError& e) {
-      EXPECT_NE(e.GetMessage().find("changed since it was prepared"), std::string::npos) << e.GetMessage();
+      EXPECT_EQ(e.GetCode(), "0A000") << e.GetMessage();
     }
+    EXPECT_TRUE(st.FailedBeforeRun);
     EXPECT_TRUE(rows.Rows.empty());
     EXPECT_EQ(s.P->GetState(), pstReady);
     EXPECT_EQ(st.FieldCount, 1);
     EXPECT_EQ(s.Scalar("SELECT 'in step'"), "in step");
     // Described again, the statement runs.
+    s.P->UnprepareStatement(&st);
     st.FieldDescs.clear();
     st.FieldCount = 0;
-    st.Name.clear();
     s.P->PrepareStatement(&st, "SELECT * FROM lx_ext_alter", 2, {});
     s.P->ExecuteUnprepared(&st, TPgParamCallback(), true);
+    EXPECT_FALSE(st.FailedBeforeRun);
     EXPECT_EQ(s.P->FetchRows(&st, 10, 0, nullptr, rows.Callback()), 2);
     EXPECT_EQ(rows.Rows[0][0], std::string("1"));
   }
   s.P->ReleaseStatement(&st);
+}
+
+// The closes of a statement that is done with travel with the next exchange:
+// their replies are read in order, an error of that exchange still comes
+// out, a discarded write keeps them waiting, and nothing is left on the
+// server.
+TEST(PgExtendedTest, ClosesOfFinishedStatementsGoWithTheNextExchange) {
+  LX_SERVERS(servers);
+  TSession s(servers);
+  auto runToEnd = [&](TPgSQLStatement& st, const char* sql) {
+    s.P->PrepareStatement(&st, sql, 2, {});
+    s.P->ExecuteUnprepared(&st, TPgParamCallback(), true);
+    TCollector rows;
+    EXPECT_EQ(s.P->FetchRows(&st, 100, 0, nullptr, rows.Callback()), 1);
+    s.P->UnprepareStatement(&st);
+    EXPECT_TRUE(st.Name.empty());
+    return rows.Rows.empty() ? std::string() : rows.Rows[0][0].value_or("-");
+  };
+  struct TBad {
+    static void On(void*, TPgSQLNet* net, int32_t, TPgSQLItemDesc*) {
+      net->WriteInt32(4);
+      throw Exception("no value");
+    }
+  };
+  enum TNext { nxStatement, nxServerError, nxDiscardedWrite, nxSimpleQuery };
+  struct TCase {
+    const char* Name;
+    TNext Next;
+  } cases[] = {{"statement", nxStatement},
+               {"server error", nxServerError},
+               {"discarded write", nxDiscardedWrite},
+               {"simple query", nxSimpleQuery}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TPgSQLStatement first;
+    EXPECT_EQ(runToEnd(first, "SELECT 'first'::text"), "first");
+    EXPECT_EQ(s.P->GetDeferredCloseCount(), 2u);
+    TPgSQLStatement next;
+    switch (c.Next) {
+      case nxStatement:
+        EXPECT_EQ(runToEnd(next, "SELECT 'next'::text"), "next");
+        // The first one's closes went; the next one's wait.
+        EXPECT_EQ(s.P->GetDeferredCloseCount(), 2u);
+        break;
+      case nxServerError:
+        try {
+          s.P->PrepareStatement(&next, "SELEC 1", 2, {});
+          ADD_FAILURE() << "no error";
+        } catch (const EPgError& e) {
+          EXPECT_EQ(e.GetCode(), "42601") << e.GetMessage();
+        }
+        EXPECT_EQ(s.P->GetState(), pstReady);
+        EXPECT_EQ(s.P->GetDeferredCloseCount(), 0u);
+        break;
+      case nxDiscardedWrite:
+        s.P->PrepareStatement(&next, "SELECT $1::int4", 2, {23});
+        {
+          TPgSQLStatement other;
+          EXPECT_EQ(runToEnd(other, "SELECT 'other'::text"), "other");
+          s.P->ReleaseStatement(&other);
+        }
+        EXPECT_EQ(s.P->GetDeferredCloseCount(), 2u);
+        EXPECT_THROW(s.P->ExecuteUnprepared(&next, TPgParamCallback{nullptr, &TBad::On}, true), Exception);
+        EXPECT_EQ(s.P->GetNet()->GetWriteBufferSize(), 0);
+        // The closes written with the discarded messages wait again.
+        EXPECT_EQ(s.P->GetDeferredCloseCount(), 2u);
+        s.P->UnprepareStatement(&next);
+        break;
+      case nxSimpleQuery:
+        break;
+    }
+    // A simple query sends what waits first, in an exchange of its own.
+    EXPECT_EQ(s.Scalar("SELECT count(*) FROM pg_prepared_statements"), "0");
+    EXPECT_EQ(s.P->GetDeferredCloseCount(), 0u);
+    EXPECT_EQ(s.Scalar("SELECT count(*) FROM pg_cursors"), "0");
+    s.P->ReleaseStatement(&first);
+    s.P->ReleaseStatement(&next);
+  }
+  // A statement not read to its end: its unprepare sends nothing of its
+  // own, and the portal and statement go with the next exchange.
+  s.Exec("BEGIN");
+  TPgSQLStatement part;
+  part.FetchAll = false;
+  part.FetchRows = 2;
+  s.P->PrepareStatement(&part, "SELECT g FROM generate_series(1, 10) g", 2, {});
+  s.P->ExecuteUnprepared(&part, TPgParamCallback(), true);
+  TCollector rows;
+  EXPECT_EQ(s.P->FetchRows(&part, 2, 0, nullptr, rows.Callback()), 2);
+  EXPECT_FALSE(part.Eof);
+  s.P->UnprepareStatement(&part);
+  EXPECT_TRUE(part.Name.empty());
+  EXPECT_EQ(s.P->GetDeferredCloseCount(), 2u);
+  EXPECT_EQ(s.Scalar("SELECT count(*) FROM pg_prepared_statements"), "0");
+  EXPECT_EQ(s.Scalar("SELECT count(*) FROM pg_cursors"), "0");
+  s.Exec("COMMIT");
+  EXPECT_EQ(s.P->GetTransactionStatus(), 'I');
+  s.P->ReleaseStatement(&part);
 }
 
 TEST(PgExtendedTest, MoreThan65535ParametersAreRefused) {
