@@ -1032,23 +1032,34 @@ PyObject* TPythonCursor::Fetch(int32_t mode, int32_t count) {
   TPyRef list;
   TPyRef last;
   int32_t read = 0;
-  if (mode != 0) list.Reset(PyCheck(PyList_New(0)));
+  // The list is made as long as the rows the store holds behind the
+  // position (all of them once every row is fetched); rows beyond are
+  // appended, and places not filled are cut off at the end.
+  Py_ssize_t capacity = 0;
+  if (mode != 0) {
+    const int64_t held = static_cast<int64_t>(FRecordSet->GetRecordCount()) - FRowNumber;
+    capacity = static_cast<Py_ssize_t>(std::max<int64_t>(0, mode == 1 ? std::min<int64_t>(held, count) : held));
+    list.Reset(PyCheck(PyList_New(capacity)));
+  }
   while (mode == 2 || read < count) {
     FRecordSet->GetNextRecord(FRecBuf);
     if (FRecordSet->GetEOF()) break;
     PyObject* row = BuildRow();
     if (row == nullptr) return nullptr;
     ++FRowNumber;
-    ++read;
     if (mode == 0) {
       last.Reset(row);
+    } else if (read < capacity) {
+      PyList_SET_ITEM(list.Get(), read, row);
     } else if (PyList_Append(list.Get(), row) < 0) {
       Py_DECREF(row);
       return nullptr;
     } else {
       Py_DECREF(row);
     }
+    ++read;
   }
+  if (read < capacity && PyList_SetSlice(list.Get(), read, capacity, nullptr) < 0) return nullptr;
   FState = FRecordSet->GetEOF() ? psFetched : psFetching;
   if (mode == 0) return last ? last.Release() : PyNewRef(Py_None);
   return list.Release();
