@@ -291,14 +291,23 @@ uint16_t TLxRecordSet::BlockItemCount() const {
 }
 
 void TLxRecordSet::InitBlock(PBlockHeader block) {
+  // The first record is set up; the others get a copy of its bytes (an
+  // empty record holds no value and no reference of its own).
+  const size_t size = static_cast<size_t>(FBlockMan->GetRecordSize());
+  const uint8_t* empty = nullptr;
   for (int32_t i = 0; i < block->ItemCount; ++i) {
     PItemHeader item = FBlockMan->GetItem(block, i);
     item->Block = block;
     item->Prev = item->Next = nullptr;
     item->Flag = ItemFlagFree;
     uint8_t* rec = TBlockManager::GetRecordPtr(item);
-    std::memset(rec, 0, static_cast<size_t>(FBlockMan->GetRecordSize()));
+    if (empty) {
+      std::memcpy(rec, empty, size);
+      continue;
+    }
+    std::memset(rec, 0, size);
     TLxRecordSet::InitRecord(rec);
+    empty = rec;
   }
 }
 
