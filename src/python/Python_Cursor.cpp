@@ -999,6 +999,7 @@ PyObject* TPythonCursor::BuildRow() {
   const Py_ssize_t n = static_cast<Py_ssize_t>(FFields.size());
   PyObject* row = PyTuple_New(n);
   if (row == nullptr) return nullptr;
+  bool atomic = true;
   for (Py_ssize_t i = 0; i < n; ++i) {
     TFieldDesc* f = FFields[static_cast<size_t>(i)];
     PyObject* item;
@@ -1023,7 +1024,13 @@ PyObject* TPythonCursor::BuildRow() {
       return nullptr;
     }
     PyTuple_SET_ITEM(row, i, item);
+    if (atomic && PyObject_GC_IsTracked(item)) atomic = false;
   }
+  // A row of values that hold no other objects (numbers, text, date-time
+  // values, decimals) can be in no reference cycle: it leaves the garbage
+  // collector's lists now, as the collector itself would take it out at its
+  // next pass.
+  if (atomic) PyObject_GC_UnTrack(row);
   return row;
 }
 

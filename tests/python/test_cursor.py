@@ -371,3 +371,18 @@ def test_a_cursor_reads_each_result_with_its_own_columns(conn):
     assert c.fetchall() == [(g, datetime.datetime(2020, 1, 1) + datetime.timedelta(days=g), Decimal(g) / 4,
                              g % 2 == 0, None, "x" if g > 20 else None) for g in range(1, 41)]
     assert c.rowcount == 40
+
+
+def test_rows_of_plain_values_are_left_to_reference_counting(conn):
+    import gc
+    c = conn.cursor()
+    c.execute("SELECT g, 'v' || g, g * 1.5, g::numeric / 8, timestamp '2020-01-01' + g * interval '1 hour', "
+              "g % 2 = 0, NULL::int, decode('00ff', 'hex') FROM generate_series(1, 30) g")
+    rows = c.fetchall()
+    # The rows hold no object that could close a cycle: the collector does
+    # not look at them, and a collection leaves them as they are.
+    assert not any(gc.is_tracked(r) for r in rows)
+    gc.collect()
+    assert rows == [(g, "v%d" % g, g * 1.5, Decimal(g) / 8,
+                     datetime.datetime(2020, 1, 1) + datetime.timedelta(hours=g), g % 2 == 0, None, b"\x00\xff")
+                    for g in range(1, 31)]
