@@ -3,6 +3,7 @@
 // value objects of the PostgreSQL types.
 #include <algorithm>
 #include <charconv>
+#include <typeinfo>
 #include <cstring>
 
 #include "pgvalues/PgDataTypes.h"
@@ -783,18 +784,28 @@ bool TPgSQLRecordSet::GetNull(TFieldDesc* field, void* recBuf) {
   if (!field->GetHasParent() && t != dtCursor && t != dtPgLargeObject &&
       TPgSQLDataClass::Instance().IsObjectDataType(t)) {
     TSharedObject* held = GetFieldObject(field, recBuf);
-    // The class the field's values are made of is tried first: a cast to
-    // the exact class is cheap, one to a base walks the class tree.
+    // The class the field's values are made of is tried first: comparing
+    // the object's class with it is cheap, a cast to a base walks the class
+    // tree.
     TPgSharedObject* obj = nullptr;
-    switch (t) {
-      case dtPgNumeric:
-      case dtPgNumericAny: obj = dynamic_cast<TPgNumeric*>(held); break;
-      case dtPgTimeStamp:
-      case dtPgTimeStampTZ: obj = dynamic_cast<TPgTimeStamp*>(held); break;
-      case dtPgDate: obj = dynamic_cast<TPgDate*>(held); break;
-      default: break;
+    if (held) {
+      const std::type_info& cls = typeid(*held);
+      switch (t) {
+        case dtPgNumeric:
+        case dtPgNumericAny:
+          if (cls == typeid(TPgNumeric)) obj = static_cast<TPgNumeric*>(held);
+          break;
+        case dtPgTimeStamp:
+        case dtPgTimeStampTZ:
+          if (cls == typeid(TPgTimeStamp)) obj = static_cast<TPgTimeStamp*>(held);
+          break;
+        case dtPgDate:
+          if (cls == typeid(TPgDate)) obj = static_cast<TPgDate*>(held);
+          break;
+        default: break;
+      }
+      if (!obj) obj = dynamic_cast<TPgSharedObject*>(held);
     }
-    if (!obj) obj = dynamic_cast<TPgSharedObject*>(held);
     if (obj) return obj->GetIsNull();
   }
   return TLxRecordSet::GetNull(field, recBuf);

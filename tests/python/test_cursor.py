@@ -386,3 +386,17 @@ def test_rows_of_plain_values_are_left_to_reference_counting(conn):
     assert rows == [(g, "v%d" % g, g * 1.5, Decimal(g) / 8,
                      datetime.datetime(2020, 1, 1) + datetime.timedelta(hours=g), g % 2 == 0, None, b"\x00\xff")
                     for g in range(1, 31)]
+
+
+@pytest.mark.parametrize("literal", ["1.5::numeric", "1.5::numeric(10, 2)", "'2020-01-02 03:04:05'::timestamp",
+                                     "'2020-01-02 03:04:05+00'::timestamptz", "'2020-01-02'::date",
+                                     "'03:04:05'::time", "'03:04:05+00'::timetz", "'1 day'::interval",
+                                     "'(1,2)'::point", "'x'::text", "'\\x01'::bytea"])
+def test_null_and_values_alternate_in_every_kind_of_field(conn, literal):
+    c = conn.cursor()
+    # Among them types that keep one value object per row, each with its
+    # own null flag.
+    rows = c.execute("SELECT CASE WHEN g % 2 = 0 THEN NULL ELSE " + literal + " END "
+                     "FROM generate_series(1, 60) g").fetchall()
+    assert [r[0] is None for r in rows] == [g % 2 == 0 for g in range(1, 61)]
+    assert len({r[0] for r in rows if r[0] is not None}) == 1
