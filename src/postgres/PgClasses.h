@@ -1065,6 +1065,7 @@ class TPgSQLRecordSet : public TLxRecordSet {
     bool Trim = false;
   };
   std::vector<TColumnRead> FColumnReads;
+  uint8_t* FLastRec = nullptr;  // the record of FLastRow
   // The fields whose slots get a value or an empty slot of their own in
   // every new record (CreateComplexFields).
   std::vector<TFieldDesc*> FComplexFields;

@@ -411,11 +411,13 @@ void TPgSQLRecordSet::CreateRecordValues(uint8_t* rec) {
 
 void TPgSQLRecordSet::ReadFieldValue(TPgBufferProvider* provider, int32_t size, int32_t fieldIndex,
                                      int32_t rowIndex, PBlockHeader block) {
-  if (!block || rowIndex < 0 || rowIndex >= block->ItemCount) return;
-  uint8_t* rec = TBlockManager::GetRecordPtr(GetBlockMan().GetItem(block, rowIndex));
+  uint8_t* rec = FLastRec;
   if (rowIndex != FLastRow) {
+    if (!block || rowIndex < 0 || rowIndex >= block->ItemCount) return;
+    rec = TBlockManager::GetRecordPtr(GetBlockMan().GetItem(block, rowIndex));
     CreateRecordValues(rec);
     FLastRow = rowIndex;
+    FLastRec = rec;
   }
   if (fieldIndex < 0 || static_cast<size_t>(fieldIndex) >= FColumnReads.size()) return;
   const TColumnRead& r = FColumnReads[static_cast<size_t>(fieldIndex)];
@@ -461,7 +463,8 @@ void TPgSQLRecordSet::ReadFieldValue(TPgBufferProvider* provider, int32_t size, 
   } else
     TPgBinaryConverter::BufferToValue(provider, length, FSettings, r.Trim, f->GetSubDataType(), dt, dest);
   if (f->GetHasLength()) WriteSlotWord(rec + f->GetOffset(), static_cast<uint16_t>(std::clamp(length, 0, 65535)));
-  SetNull(f, rec, false);
+  // SetNull(false) of a field of the record itself: its indicator.
+  *IndicatorPtr(f, rec) = 0;
 }
 
 void TPgSQLRecordSet::RaiseDeferredValueError() {
@@ -481,6 +484,7 @@ void TPgSQLRecordSet::FetchBlock(PBlockHeader block, bool, int32_t& count) {
   if (!p) throw Exception(SPgConnectionClosed);
   const TPgRowCallback callback{this, &TPgSQLRecordSet::ReadFieldThunk};
   FLastRow = -1;
+  FLastRec = nullptr;
   PrepareColumnReads();
   if (FFirstFetch) {
     FFirstFetch = false;
