@@ -291,14 +291,23 @@ uint16_t TLxRecordSet::BlockItemCount() const {
 }
 
 void TLxRecordSet::InitBlock(PBlockHeader block) {
+  // The first record is set up; the others get a copy of its bytes (an
+  // empty record holds no value and no reference of its own).
+  const size_t size = static_cast<size_t>(FBlockMan->GetRecordSize());
+  const uint8_t* empty = nullptr;
   for (int32_t i = 0; i < block->ItemCount; ++i) {
     PItemHeader item = FBlockMan->GetItem(block, i);
     item->Block = block;
     item->Prev = item->Next = nullptr;
     item->Flag = ItemFlagFree;
     uint8_t* rec = TBlockManager::GetRecordPtr(item);
-    std::memset(rec, 0, static_cast<size_t>(FBlockMan->GetRecordSize()));
+    if (empty) {
+      std::memcpy(rec, empty, size);
+      continue;
+    }
+    std::memset(rec, 0, size);
     TLxRecordSet::InitRecord(rec);
+    empty = rec;
   }
 }
 
@@ -386,6 +395,15 @@ bool TLxRecordSet::FetchNextBlock(bool fetchBack) {
   }
   // The rows go into the list in order; the rest of the block stays unused
   // and goes with the block.
+  // A fetched blob's content is its original value: cancelling the first
+  // edit must not roll it back to empty. The slots of the blob fields:
+  std::vector<int32_t> blobOffsets;
+  if (FHasBlobFields)
+    for (int32_t f = 0; f < FFields->Count(); ++f) {
+      TFieldDesc* field = FFields->GetItems(f);
+      if (field->GetIsBlob() && !field->GetHasParent() && field->GetFieldKind() != fkCalculated)
+        blobOffsets.push_back(field->GetDataOffset());
+    }
   PItemHeader first = nullptr, prev = nullptr;
   for (int32_t i = 0; i < count; ++i) {
     PItemHeader item = FBlockMan->GetItem(block, i);
@@ -395,16 +413,10 @@ bool TLxRecordSet::FetchNextBlock(bool fetchBack) {
     if (prev) prev->Next = item;
     if (!first) first = item;
     prev = item;
-    if (FHasBlobFields) {
-      // A fetched blob's content is its original value: cancelling the first
-      // edit must not roll it back to empty.
-      uint8_t* rec = TBlockManager::GetRecordPtr(item);
-      for (int32_t f = 0; f < FFields->Count(); ++f) {
-        TFieldDesc* field = FFields->GetItems(f);
-        if (!field->GetIsBlob() || field->GetHasParent() || field->GetFieldKind() == fkCalculated) continue;
-        auto* blob = static_cast<TBlob*>(TSharedObject::FromHandle(ReadSlotPointer(rec + field->GetDataOffset())));
-        if (blob) blob->CancelRollback();
-      }
+    uint8_t* rec = TBlockManager::GetRecordPtr(item);
+    for (int32_t offset : blobOffsets) {
+      auto* blob = static_cast<TBlob*>(TSharedObject::FromHandle(ReadSlotPointer(rec + offset)));
+      if (blob) blob->CancelRollback();
     }
   }
   block->UsedItems = static_cast<uint16_t>(count);

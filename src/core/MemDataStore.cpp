@@ -78,13 +78,24 @@ void TMemData::FreeData() {
   const bool largeBuffers = FStringHeap->GetHasLargeBuffers();
   const bool releaseRows = largeBuffers ? FHasComplexFields : hasSharedObjects;
   if (!largeBuffers) FStringHeap->Clear();
-  if (releaseRows) {
+  if (releaseRows && FHasComplexFields) {
+    // FreeComplexFields for every row, with the fields that hold a value
+    // of their own looked up once.
+    std::vector<TFieldDesc*> complexFields;
+    for (int32_t i = 0; i < FFields->Count(); ++i) {
+      TFieldDesc* f = FFields->GetItems(i);
+      if (f->GetIsSharedValue() && !f->GetHasParent() && f->GetFieldKind() != fkCalculated) complexFields.push_back(f);
+    }
+    auto release = [&](PItemHeader item) {
+      void* rec = TBlockManager::GetRecordPtr(item);
+      for (TFieldDesc* f : complexFields) FreeComplexField(rec, f);
+    };
     for (PItemHeader item = FFirstItem; item; item = item->Next) {
-      FreeComplexFields(TBlockManager::GetRecordPtr(item), true);
-      if (item->RollbackItem) FreeComplexFields(TBlockManager::GetRecordPtr(item->RollbackItem), true);
+      release(item);
+      if (item->RollbackItem) release(item->RollbackItem);
     }
     for (TCacheItem* e = FCacheFirst; e; e = e->Next)
-      if (e->OriginalItem) FreeComplexFields(TBlockManager::GetRecordPtr(e->OriginalItem), true);
+      if (e->OriginalItem) release(e->OriginalItem);
   }
   FreeCacheItems();
   FStringHeap->Clear();

@@ -1055,4 +1055,20 @@ class TPgSQLRecordSet : public TLxRecordSet {
   std::exception_ptr FDeferredValueError;
   bool FMoreResults = false;
   bool FUseReader = false;
+  // How each column of the result is read into a record, worked out once
+  // per block from the field descriptors (FieldMap order).
+  struct TColumnRead {
+    TPgSQLFieldDesc* Field = nullptr;  // nullptr: the column has no field
+    uint16_t DataType = 0;
+    bool HoldsObject = false;  // the slot holds a value object
+    bool HeapString = false;   // the value goes to the string heap
+    bool Trim = false;
+  };
+  std::vector<TColumnRead> FColumnReads;
+  uint8_t* FLastRec = nullptr;  // the record of FLastRow
+  // The fields whose slots get a value or an empty slot of their own in
+  // every new record (CreateComplexFields).
+  std::vector<TFieldDesc*> FComplexFields;
+  void PrepareColumnReads();
+  void CreateRecordValues(uint8_t* rec);
 };

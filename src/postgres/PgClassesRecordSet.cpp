@@ -3,6 +3,7 @@
 // value objects of the PostgreSQL types.
 #include <algorithm>
 #include <charconv>
+#include <typeinfo>
 #include <cstring>
 
 #include "pgvalues/PgDataTypes.h"
@@ -382,21 +383,51 @@ void TPgSQLRecordSet::ReadFieldThunk(void* data, TPgBufferProvider* provider, in
                                                        static_cast<PBlockHeader>(param));
 }
 
+void TPgSQLRecordSet::PrepareColumnReads() {
+  FColumnReads.assign(FFieldMap.size(), TColumnRead{});
+  const TDataClass& cls = GetClass();
+  for (size_t i = 0; i < FFieldMap.size(); ++i) {
+    if (FFieldMap[i] < 0 || FFieldMap[i] >= FFields->Count()) continue;
+    TColumnRead& r = FColumnReads[i];
+    r.Field = static_cast<TPgSQLFieldDesc*>(FFields->GetItems(FFieldMap[i]));
+    r.DataType = r.Field->TFieldDesc::GetDataType();
+    r.HoldsObject = cls.IsComplexDataType(r.DataType) || r.DataType == dtCursor;
+    r.HeapString = r.DataType == dtExtString || r.DataType == dtExtWideString;
+    r.Trim = r.Field->GetFixed() && GetTrimFixedChar();
+  }
+  FComplexFields.clear();
+  for (int32_t i = 0; i < FFields->Count(); ++i) {
+    TFieldDesc* f = FFields->GetItems(i);
+    if (f->GetIsSharedValue() && !f->GetHasParent() && f->GetFieldKind() != fkCalculated) FComplexFields.push_back(f);
+  }
+}
+
+void TPgSQLRecordSet::CreateRecordValues(uint8_t* rec) {
+  // CreateComplexFields for a record of a block: such a record is never a
+  // buffer of AllocRecBuf, so it has no heap generation to stamp.
+  if (IsClone() || !GetHasComplexFields()) return;
+  for (TFieldDesc* f : FComplexFields) CreateComplexField(rec, f);
+}
+
 void TPgSQLRecordSet::ReadFieldValue(TPgBufferProvider* provider, int32_t size, int32_t fieldIndex,
                                      int32_t rowIndex, PBlockHeader block) {
-  if (!block || rowIndex < 0 || rowIndex >= block->ItemCount) return;
-  uint8_t* rec = TBlockManager::GetRecordPtr(GetBlockMan().GetItem(block, rowIndex));
+  uint8_t* rec = FLastRec;
   if (rowIndex != FLastRow) {
-    CreateComplexFields(rec, true);
+    if (!block || rowIndex < 0 || rowIndex >= block->ItemCount) return;
+    rec = TBlockManager::GetRecordPtr(GetBlockMan().GetItem(block, rowIndex));
+    CreateRecordValues(rec);
     FLastRow = rowIndex;
+    FLastRec = rec;
   }
-  if (fieldIndex < 0 || static_cast<size_t>(fieldIndex) >= FFieldMap.size() || FFieldMap[fieldIndex] < 0) return;
-  auto* f = static_cast<TPgSQLFieldDesc*>(FFields->GetItems(FFieldMap[static_cast<size_t>(fieldIndex)]));
+  if (fieldIndex < 0 || static_cast<size_t>(fieldIndex) >= FColumnReads.size()) return;
+  const TColumnRead& r = FColumnReads[static_cast<size_t>(fieldIndex)];
+  TPgSQLFieldDesc* f = r.Field;
+  if (f == nullptr) return;
   if (size < 0) {
     SetNull(f, rec, true);
     return;
   }
-  const uint16_t dt = f->TFieldDesc::GetDataType();
+  const uint16_t dt = r.DataType;
   uint8_t* slot = rec + f->GetDataOffset();
   int32_t length = size;
   if (dt == dtUInt32) {
@@ -404,8 +435,8 @@ void TPgSQLRecordSet::ReadFieldValue(TPgBufferProvider* provider, int32_t size, 
     if (f->IsTextFormat) {
       std::string text;
       provider->ReadString(size, text);
-      auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (r.ec != std::errc()) throw EConvertError(Format("'%s' is not a valid integer value", text));
+      auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (res.ec != std::errc()) throw EConvertError(Format("'%s' is not a valid integer value", text));
     } else {
       v = static_cast<uint32_t>(provider->ReadInt32());
     }
@@ -416,25 +447,24 @@ void TPgSQLRecordSet::ReadFieldValue(TPgBufferProvider* provider, int32_t size, 
   TPgValueDest dest;
   dest.Data = slot;
   dest.Length = f->TFieldDesc::GetLength();
-  if (dt == dtExtString || dt == dtExtWideString) dest.Heap = GetStringHeap();
-  if (GetClass().IsComplexDataType(dt) || dt == dtCursor)
-    dest.Object = TSharedObject::FromHandle(ReadSlotPointer(slot));
-  const bool trim = f->GetFixed() && GetTrimFixedChar();
+  if (r.HeapString) dest.Heap = GetStringHeap();
+  if (r.HoldsObject) dest.Object = TSharedObject::FromHandle(ReadSlotPointer(slot));
   if (f->IsTextFormat) {
     // The text is read whole before it is parsed: a text that does not
     // parse leaves the message in step, so the value reads as null and the
     // error is raised after the fetch.
     try {
-      TPgTextConverter::BufferToValue(provider, length, FSettings, trim, f->GetSubDataType(), dt, dest);
+      TPgTextConverter::BufferToValue(provider, length, FSettings, r.Trim, f->GetSubDataType(), dt, dest);
     } catch (const EConvertError&) {
       if (!FDeferredValueError) FDeferredValueError = std::current_exception();
       SetNull(f, rec, true);
       return;
     }
   } else
-    TPgBinaryConverter::BufferToValue(provider, length, FSettings, trim, f->GetSubDataType(), dt, dest);
+    TPgBinaryConverter::BufferToValue(provider, length, FSettings, r.Trim, f->GetSubDataType(), dt, dest);
   if (f->GetHasLength()) WriteSlotWord(rec + f->GetOffset(), static_cast<uint16_t>(std::clamp(length, 0, 65535)));
-  SetNull(f, rec, false);
+  // SetNull(false) of a field of the record itself: its indicator.
+  *IndicatorPtr(f, rec) = 0;
 }
 
 void TPgSQLRecordSet::RaiseDeferredValueError() {
@@ -454,6 +484,8 @@ void TPgSQLRecordSet::FetchBlock(PBlockHeader block, bool, int32_t& count) {
   if (!p) throw Exception(SPgConnectionClosed);
   const TPgRowCallback callback{this, &TPgSQLRecordSet::ReadFieldThunk};
   FLastRow = -1;
+  FLastRec = nullptr;
+  PrepareColumnReads();
   if (FFirstFetch) {
     FFirstFetch = false;
     FUseReader = false;
@@ -755,7 +787,30 @@ bool TPgSQLRecordSet::GetNull(TFieldDesc* field, void* recBuf) {
   const uint16_t t = field->GetDataType();
   if (!field->GetHasParent() && t != dtCursor && t != dtPgLargeObject &&
       TPgSQLDataClass::Instance().IsObjectDataType(t)) {
-    if (auto* obj = dynamic_cast<TPgSharedObject*>(GetFieldObject(field, recBuf))) return obj->GetIsNull();
+    TSharedObject* held = GetFieldObject(field, recBuf);
+    // The class the field's values are made of is tried first: comparing
+    // the object's class with it is cheap, a cast to a base walks the class
+    // tree.
+    TPgSharedObject* obj = nullptr;
+    if (held) {
+      const std::type_info& cls = typeid(*held);
+      switch (t) {
+        case dtPgNumeric:
+        case dtPgNumericAny:
+          if (cls == typeid(TPgNumeric)) obj = static_cast<TPgNumeric*>(held);
+          break;
+        case dtPgTimeStamp:
+        case dtPgTimeStampTZ:
+          if (cls == typeid(TPgTimeStamp)) obj = static_cast<TPgTimeStamp*>(held);
+          break;
+        case dtPgDate:
+          if (cls == typeid(TPgDate)) obj = static_cast<TPgDate*>(held);
+          break;
+        default: break;
+      }
+      if (!obj) obj = dynamic_cast<TPgSharedObject*>(held);
+    }
+    if (obj) return obj->GetIsNull();
   }
   return TLxRecordSet::GetNull(field, recBuf);
 }

@@ -1115,6 +1115,7 @@ PyObject* TPythonCursor::BuildRow() {
   const Py_ssize_t n = static_cast<Py_ssize_t>(FFields.size());
   PyObject* row = PyTuple_New(n);
   if (row == nullptr) return nullptr;
+  bool atomic = true;
   for (Py_ssize_t i = 0; i < n; ++i) {
     TFieldDesc* f = FFields[static_cast<size_t>(i)];
     PyObject* item;
@@ -1142,13 +1143,13 @@ PyObject* TPythonCursor::BuildRow() {
       return nullptr;
     }
     PyTuple_SET_ITEM(row, i, item);
+    if (atomic && PyObject_GC_IsTracked(item)) atomic = false;
   }
-  // A row of values that refer to no other objects (numbers, text, bytes,
-  // dates) can never be part of a reference cycle: the collector need not
-  // look at it (its first pass over the row would find the same).
-  bool onlyPlainValues = true;
-  for (Py_ssize_t i = 0; i < n && onlyPlainValues; ++i) onlyPlainValues = !PyObject_IS_GC(PyTuple_GET_ITEM(row, i));
-  if (onlyPlainValues) PyObject_GC_UnTrack(row);
+  // A row of values that hold no other objects (numbers, text, date-time
+  // values, decimals) can be in no reference cycle: it leaves the garbage
+  // collector's lists now, as the collector itself would take it out at its
+  // next pass.
+  if (atomic) PyObject_GC_UnTrack(row);
   return row;
 }
 
@@ -1157,23 +1158,34 @@ PyObject* TPythonCursor::Fetch(int32_t mode, int32_t count) {
   TPyRef list;
   TPyRef last;
   int32_t read = 0;
-  if (mode != 0) list.Reset(PyCheck(PyList_New(0)));
+  // The list is made as long as the rows the store holds behind the
+  // position (all of them once every row is fetched); rows beyond are
+  // appended, and places not filled are cut off at the end.
+  Py_ssize_t capacity = 0;
+  if (mode != 0) {
+    const int64_t held = static_cast<int64_t>(FRecordSet->GetRecordCount()) - FRowNumber;
+    capacity = static_cast<Py_ssize_t>(std::max<int64_t>(0, mode == 1 ? std::min<int64_t>(held, count) : held));
+    list.Reset(PyCheck(PyList_New(capacity)));
+  }
   while (mode == 2 || read < count) {
     FRecordSet->GetNextRecord(FRecBuf);
     if (FRecordSet->GetEOF()) break;
     PyObject* row = BuildRow();
     if (row == nullptr) return nullptr;
     ++FRowNumber;
-    ++read;
     if (mode == 0) {
       last.Reset(row);
+    } else if (read < capacity) {
+      PyList_SET_ITEM(list.Get(), read, row);
     } else if (PyList_Append(list.Get(), row) < 0) {
       Py_DECREF(row);
       return nullptr;
     } else {
       Py_DECREF(row);
     }
+    ++read;
   }
+  if (read < capacity && PyList_SetSlice(list.Get(), read, capacity, nullptr) < 0) return nullptr;
   FState = FRecordSet->GetEOF() ? psFetched : psFetching;
   if (mode == 0) return last ? last.Release() : PyNewRef(Py_None);
   return list.Release();

@@ -1,7 +1,9 @@
 """The cursor: execution with named and positional parameters, fetching,
 description, row counts, scrolling, executemany, callproc, the error
 handler, server error fields, and a session that dies under a fetch."""
+import datetime
 import threading
+from decimal import Decimal
 
 import pytest
 
@@ -322,3 +324,79 @@ def test_python_code_inside_an_execution_cannot_close_what_it_uses(conn):
     assert [issubclass(s, e) for s, e in zip(seen, (postgresql.ProgrammingError, postgresql.OperationalError,
                                                    postgresql.ProgrammingError))] == [True] * 3
     assert c.execute("SELECT count(*) FROM busy").fetchone() == (1,)
+
+
+# Steps on a result of 60 rows (0 .. 59) and the rows each step must give:
+# the fetch forms after moves of the position, past the end and back.
+FETCH_STEPS = [
+    [("all", None, list(range(60)))],
+    [("one", None, [0]), ("all", None, list(range(1, 60))), ("all", None, [])],
+    [("many", 7, list(range(7))), ("many", 100, list(range(7, 60))), ("many", 3, [])],
+    [("many", 0, [0]), ("many", -1, [1]), ("all", None, list(range(2, 60)))],  # arraysize 1; at least one
+    [("scroll", 50, None), ("all", None, list(range(50, 60))), ("scroll", 10, "absolute"),
+     ("many", 5, list(range(10, 15))), ("all", None, list(range(15, 60)))],
+    [("scroll", 59, "absolute"), ("all", None, [59]), ("scroll", 0, "absolute"), ("many", 2, [0, 1])],
+    [("all", None, list(range(60))), ("scroll", -3, None), ("all", None, [57, 58, 59])],
+]
+
+
+def _has_scroll(steps):
+    return any(kind == "scroll" for kind, _, _ in steps)
+
+
+# A named cursor reads its rows in blocks and moves forward only.
+@pytest.mark.parametrize("steps, named", [(s, False) for s in FETCH_STEPS] +
+                         [(s, True) for s in FETCH_STEPS if not _has_scroll(s)])
+def test_fetch_lists_after_moves(conn, steps, named):
+    c = conn.cursor("walk") if named else conn.cursor()
+    c.execute("SELECT g, 'r' || g, g * 0.5, CASE WHEN g % 3 = 0 THEN NULL ELSE g END "
+              "FROM generate_series(0, 59) g")
+    for kind, arg, want in steps:
+        if kind == "scroll":
+            c.scroll(arg, want or "relative")
+            continue
+        rows = c.fetchall() if kind == "all" else c.fetchmany(arg) if kind == "many" else [c.fetchone()]
+        assert rows == [(g, "r%d" % g, Decimal(g) / 2, None if g % 3 == 0 else g) for g in want]
+    if not named:
+        assert c.rowcount == 60
+
+
+def test_a_cursor_reads_each_result_with_its_own_columns(conn):
+    c = conn.cursor()
+    c.execute("SELECT 1::int4, 'a'::text")
+    assert c.fetchall() == [(1, "a")]
+    # Other columns in number and type on the same cursor, nulls among them.
+    c.execute("SELECT g::int8, timestamp '2020-01-01' + g * interval '1 day', g::numeric / 4, g % 2 = 0, "
+              "NULL::text, CASE WHEN g > 20 THEN 'x' END FROM generate_series(1, 40) g")
+    assert c.fetchall() == [(g, datetime.datetime(2020, 1, 1) + datetime.timedelta(days=g), Decimal(g) / 4,
+                             g % 2 == 0, None, "x" if g > 20 else None) for g in range(1, 41)]
+    assert c.rowcount == 40
+
+
+def test_rows_of_plain_values_are_left_to_reference_counting(conn):
+    import gc
+    c = conn.cursor()
+    c.execute("SELECT g, 'v' || g, g * 1.5, g::numeric / 8, timestamp '2020-01-01' + g * interval '1 hour', "
+              "g % 2 = 0, NULL::int, decode('00ff', 'hex') FROM generate_series(1, 30) g")
+    rows = c.fetchall()
+    # The rows hold no object that could close a cycle: the collector does
+    # not look at them, and a collection leaves them as they are.
+    assert not any(gc.is_tracked(r) for r in rows)
+    gc.collect()
+    assert rows == [(g, "v%d" % g, g * 1.5, Decimal(g) / 8,
+                     datetime.datetime(2020, 1, 1) + datetime.timedelta(hours=g), g % 2 == 0, None, b"\x00\xff")
+                    for g in range(1, 31)]
+
+
+@pytest.mark.parametrize("literal", ["1.5::numeric", "1.5::numeric(10, 2)", "'2020-01-02 03:04:05'::timestamp",
+                                     "'2020-01-02 03:04:05+00'::timestamptz", "'2020-01-02'::date",
+                                     "'03:04:05'::time", "'03:04:05+00'::timetz", "'1 day'::interval",
+                                     "'(1,2)'::point", "'x'::text", "'\\x01'::bytea"])
+def test_null_and_values_alternate_in_every_kind_of_field(conn, literal):
+    c = conn.cursor()
+    # Among them types that keep one value object per row, each with its
+    # own null flag.
+    rows = c.execute("SELECT CASE WHEN g % 2 = 0 THEN NULL ELSE " + literal + " END "
+                     "FROM generate_series(1, 60) g").fetchall()
+    assert [r[0] is None for r in rows] == [g % 2 == 0 for g in range(1, 61)]
+    assert len({r[0] for r in rows if r[0] is not None}) == 1
