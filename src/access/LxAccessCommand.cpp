@@ -75,6 +75,7 @@ void TLxCommand::Unprepare() {
 
 void TLxCommand::SetSQL(const std::string& value) {
   FSQLType = stUnknown;
+  FCommandKind = 0;
   FBatchIters = 1;
   FBatchOffset = 0;
   FCounter = 0;

@@ -829,6 +829,8 @@ class TPgSQLCommand : public TLxCommand {
   bool HasResultToRead();
   bool ReturnsRowsToFetch();
   void UpdateRowsAffected();
+  // Whether the prepared or executed statement gives rows (kind 2) or not (1).
+  void UpdateCommandKind();
   void LockProtocol();
   void UnlockProtocol();
   void CheckConnection() const;

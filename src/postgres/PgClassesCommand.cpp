@@ -261,6 +261,12 @@ bool TPgSQLCommand::ReturnsRowsToFetch() {
          FPgConnection->GetProtocol()->SupportsCursors() && NeedsSeparateConnection();
 }
 
+void TPgSQLCommand::UpdateCommandKind() {
+  TPgSQLStatement* st = GetStatement();
+  if (!st) return;
+  FCommandKind = st->FieldCount > 0 || st->Kind == 2 || st->Kind == 13 ? 2 : 1;
+}
+
 void TPgSQLCommand::UpdateRowsAffected() {
   TPgSQLStatement* st = GetStatement();
   if (!st) return;
@@ -416,7 +422,11 @@ void TPgSQLCommand::CloseCursor() {
     TCommandLock lock(this);
     // Rows nobody reads are read and dropped, so that the link is free.
     try {
+      // A statement whose rows are read to their end here gets its count
+      // of rows (INSERT ... RETURNING whose rows nobody read).
+      const bool pending = p->GetState() == pstFetching && p->GetCurrentStatement() == st;
       DrainStatement(p, st);
+      if (pending && st->Eof) UpdateRowsAffected();
     } catch (...) {
     }
     p->CloseCursor(st);
@@ -529,6 +539,7 @@ void TPgSQLCommand::InternalExecute() {
       p->ExecuteUnprepared(st, TPgParamCallback{this, &TPgSQLCommand::ParamWriterThunk}, IsDescribeNeeded());
     }
     SetCursorState(csExecuted);
+    UpdateCommandKind();
     if (HasResultToRead() && FFetchMode != 2) ReadOutParams();
     if (!FRecordSet && FFetchMode != 2) CloseCursor();
     FCommandTag = st->CommandTag;

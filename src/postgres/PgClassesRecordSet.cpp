@@ -165,6 +165,9 @@ void TPgSQLRecordSet::AttachResultCursor() {
                         : 1);
   else
     c->SetFetchMode(c->IsOwnCursor() ? 1 : 2);
+  // A prepared statement that gives rows is a row-returning command,
+  // whatever its text begins with (VALUES, EXPLAIN, INSERT ... RETURNING).
+  if (c->GetPrepared() && !c->GetUnprepared()) c->UpdateCommandKind();
 }
 
 void TPgSQLRecordSet::InternalCreateFieldDescs(bool disableInitFields) {

@@ -593,7 +593,7 @@ void TPythonCursor::Close() {
 }
 
 bool TPythonCursor::HasRows() {
-  if (!FRecordSet) return false;
+  if (!FRecordSet || FRowsDropped) return false;
   if (FRecordSet->IsRowReturningCommand()) return true;
   const uint8_t t = FRecordSet->GetCommand()->GetSQLType();
   return t == stSelect || t == stDialectStatement || t == stSelectNoFrom;
@@ -608,6 +608,7 @@ bool TPythonCursor::Prepare(const std::string& sql, bool& started, bool reuse) {
   // A query is described again for every execution, unless the statement
   // described for the same text may run again as it is.
   ClearRunFailure();
+  FRowsDropped = false;
   const bool same = sql == FSQL;
   const bool rows = HasRows();
   // A statement without rows runs again as it was prepared.
@@ -887,6 +888,7 @@ void TPythonCursor::Execute(const TPythonParamInfoRec& info) {
   FRowCount = -1;
   FRowCountKnown = false;
   FRowNumber = 0;
+  FRowsDropped = false;
   TLxCommand* command = FRecordSet->GetCommand();
   const int32_t n = std::max(info.Executions, 1);
   int64_t affected = 0;
@@ -896,10 +898,18 @@ void TPythonCursor::Execute(const TPythonParamInfoRec& info) {
   auto ready = [&]() {
     if (command->GetCursorState() > csPrepared) command->CloseCursor();
   };
-  if (n >= 2 && hasParams && command->IsValidBatchSQL()) {
+  // Run once per parameter set, a statement that gives rows has them read
+  // and dropped before its count is taken.
+  auto dropRows = [&]() {
+    if (n >= 2 && HasRows()) ready();
+  };
+  // A statement that gives rows runs once per parameter set, each run's rows
+  // read and dropped; a batch of it would leave its rows on the batch.
+  if (n >= 2 && hasParams && !HasRows() && command->IsValidBatchSQL()) {
     ApplyParams(info, -1);
     ready();
     FRecordSet->ExecCommand(n, 0);
+    dropRows();
     Variant v;
     command->GetProp(prRowsAffected, v);
     affected = VarIsEmptyOrNull(v) ? 0 : v.AsInt64();
@@ -909,12 +919,21 @@ void TPythonCursor::Execute(const TPythonParamInfoRec& info) {
       if (HasRows() && n == 1) break;  // opening the record set runs it
       ready();
       FRecordSet->ExecCommand(1, 0);
+      dropRows();
       Variant v;
       command->GetProp(prRowsAffected, v);
       affected += VarIsEmptyOrNull(v) ? 0 : v.AsInt64();
     }
   }
-  if (HasRows()) {
+  // The rows of a statement run once per parameter set (executemany of an
+  // INSERT ... RETURNING) are read and dropped: the cursor gives no rows of
+  // its own then, and opening the record set would run the statement again.
+  const bool rowsDropped = n >= 2 && HasRows();
+  if (rowsDropped) {
+    ready();
+    FRowsDropped = true;
+  }
+  if (HasRows() && !rowsDropped) {
     FRecordSet->Open();
     FRecordSet->SetToBegin();
     // A statement run again as it was prepared keeps its fields, and so its

@@ -155,6 +155,8 @@ class TPythonCursor : public TPythonDbObject {
   std::string FSQL;
   int32_t FRowCount = -1;
   bool FRowCountKnown = false;
+  // The last executemany read and dropped the rows of its statement.
+  bool FRowsDropped = false;
   int32_t FRowNumber = 0;
   // The record buffer fetched rows are read through, and the reader of
   // each field, chosen once per result.

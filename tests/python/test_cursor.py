@@ -86,6 +86,66 @@ def test_description_and_rowcount_by_statement(cur):
     assert cur.rowcount == 0 and len(cur.description) == 1
 
 
+@pytest.mark.parametrize("sql, names, rows", [
+    ("VALUES (1, 'a'), (2, 'b')", ["column1", "column2"], [(1, "a"), (2, "b")]),
+    ("(SELECT id FROM items WHERE id < 3 ORDER BY id)", ["id"], [(1,), (2,)]),
+    ("TABLE items", ["id", "name", "qty"], 5),
+    ("EXPLAIN SELECT 1", ["QUERY PLAN"], 1),
+    ("SHOW standard_conforming_strings", ["standard_conforming_strings"], [("on",)]),
+    ("INSERT INTO items VALUES (20, 'r', 1), (21, 's', 2) RETURNING id, name", ["id", "name"],
+     [(20, "r"), (21, "s")]),
+    ("UPDATE items SET qty = qty + 1 WHERE id <= 2 RETURNING id", ["id"], 2),
+    ("DELETE FROM items WHERE id = 5 RETURNING name", ["name"], [("n5",)]),
+    ("WITH d AS (DELETE FROM items WHERE id = 4 RETURNING id) SELECT id FROM d", ["id"], [(4,)]),
+], ids=["values", "parenthesized", "table", "explain", "show", "insert-returning", "update-returning",
+        "delete-returning", "with-delete"])
+def test_every_statement_that_gives_rows_has_them(cur, sql, names, rows):
+    cur.execute(sql)
+    assert [d[0] for d in cur.description] == names
+    got = cur.fetchall()
+    if isinstance(rows, int):
+        assert len(got) == rows and cur.rowcount == rows
+    else:
+        assert sorted(got) == rows and cur.rowcount == len(rows)
+    # The statement ran exactly once.
+    cur.execute("SELECT count(*), sum(qty) FROM items")
+    count, total = cur.fetchone()
+    expected = {"insert-returning": (7, Decimal("153.00")), "update-returning": (5, Decimal("152.00")),
+                "delete-returning": (4, Decimal("100.00")), "with-delete": (4, Decimal("110.00"))}
+    assert (count, total) == expected.get(cur_id(sql), (5, Decimal("150.00")))
+
+
+def cur_id(sql):
+    for key, start in (("insert-returning", "INSERT"), ("update-returning", "UPDATE"),
+                       ("delete-returning", "DELETE"), ("with-delete", "WITH d")):
+        if sql.startswith(start):
+            return key
+    return None
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+def test_executemany_of_a_statement_that_gives_rows_runs_each_set_once(conn, autocommit):
+    cur = conn.cursor()
+    cur.execute("CREATE TEMP TABLE ret (id serial PRIMARY KEY, v int)")
+    conn.commit()
+    conn.autocommit = autocommit
+    cur.executemany("INSERT INTO ret (v) VALUES (:v) RETURNING id", [{"v": 1}, {"v": 2}, {"v": 3}])
+    assert cur.rowcount == 3 and cur.description is None
+    with pytest.raises(postgresql.ProgrammingError, match="the cursor does not return rows"):
+        cur.fetchall()
+    cur.executemany("INSERT INTO ret (v) VALUES (:v) RETURNING id", [{"v": 4}, {"v": 5}])
+    assert cur.rowcount == 2
+    # Run once more with one set, the rows are there.
+    cur.execute("INSERT INTO ret (v) VALUES (:v) RETURNING id, v", {"v": 6})
+    assert cur.fetchall() == [(6, 6)] and cur.rowcount == 1
+    cur.execute("SELECT count(*), sum(v) FROM ret")
+    assert cur.fetchone() == (6, 21)
+    if not autocommit:
+        conn.rollback()
+        cur.execute("SELECT count(*) FROM ret")
+        assert cur.fetchone() == (0,)
+
+
 def test_state_errors(conn):
     c = conn.cursor()
     with pytest.raises(postgresql.ProgrammingError, match="cannot fetch from a cursor which is not executed yet"):
