@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <typeinfo>
 
 #include "core/LxTimeStamp.h"
 #include "core/MemData.h"
@@ -503,9 +504,13 @@ TSharedObject* NeedObject(const TPgValueDest& dest) {
   return obj;
 }
 
+// The field's value object as T. The store makes each field's own class, so
+// an exact match is tried before the cast that also finds a subclass.
 template <class T>
 T& ObjectAs(const TPgValueDest& dest) {
-  T* obj = dynamic_cast<T*>(NeedObject(dest));
+  TSharedObject* found = NeedObject(dest);
+  if (typeid(*found) == typeid(T)) return *static_cast<T*>(found);
+  T* obj = dynamic_cast<T*>(found);
   LX_ASSERT(obj, "Wrong value object in the field");
   return *obj;
 }

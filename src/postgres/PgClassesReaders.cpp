@@ -1,6 +1,7 @@
 // The readers that the binary and the text converter share.
 #include <cstring>
 #include <string>
+#include <typeinfo>
 
 #include "core/MemData.h"
 #include "datatypemap/LxDataTypeMap.h"
@@ -35,6 +36,22 @@ void AppendBytesPiece(TBlob& blob, const void* data, int32_t count) {
   std::memcpy(TLxBlobData::BlobPieceData(piece), data, static_cast<size_t>(count));
   piece->Used = count;
   blob.AppendPiece(piece);
+}
+
+// A memo field's blob; the store makes TCompressedBlob, found without a cast.
+TBlob* DestBlob(const TPgValueDest& dest) {
+  TSharedObject* obj = TPgBufferConverter::DestObject(dest);
+  if (obj && typeid(*obj) == typeid(TCompressedBlob)) return static_cast<TBlob*>(obj);
+  return dynamic_cast<TBlob*>(obj);
+}
+
+// True when text read from source is already UTF-8 as it arrives: a value
+// read straight from a connection whose encoding passes 8-bit text unchanged.
+bool TakesUtf8AsSent(TPgBufferProvider* source) {
+  if (typeid(*source) != typeid(TPgNetBufferProvider)) return false;
+  const Encoding* e = static_cast<TPgNetBufferProvider*>(source)->GetNet()->GetEncoding();
+  if (!e) e = Encoding::StringEncoding();
+  return typeid(*e) == typeid(UTF8Encoding);
 }
 
 // Reads the jsonb version byte; refuses one this client does not know.
@@ -113,13 +130,21 @@ void TPgBufferConverter::ReadWideStringValue(TPgBufferProvider* source, int32_t&
 }
 
 void TPgBufferConverter::ReadMemoValue(TPgBufferProvider* source, int32_t size, bool isJsonb, TPgValueDest& dest) {
-  auto* blob = dynamic_cast<TBlob*>(DestObject(dest));
+  TBlob* blob = DestBlob(dest);
   LX_ASSERT(blob, "No blob in the field");
   if (size == 0) {
     blob->Clear();
     return;
   }
   if (isJsonb) ReadJsonbVersion(source, size);
+  if (!blob->GetIsUnicode() && TakesUtf8AsSent(source)) {
+    // The bytes go from the connection's buffer into the piece as they are.
+    const uint8_t* bytes = nullptr;
+    int32_t length = size;
+    source->ReadCStringBytes(length, bytes);
+    if (length > 0) AppendBytesPiece(*blob, bytes, length);
+    return;
+  }
   std::string s;
   source->ReadAnsiString(size, s);
   if (s.empty()) return;
@@ -132,7 +157,7 @@ void TPgBufferConverter::ReadMemoValue(TPgBufferProvider* source, int32_t size, 
 
 void TPgBufferConverter::ReadWideMemoValue(TPgBufferProvider* source, int32_t size, bool isJsonb,
                                            const TPgConvertSettings&, TPgValueDest& dest) {
-  auto* blob = dynamic_cast<TBlob*>(DestObject(dest));
+  TBlob* blob = DestBlob(dest);
   LX_ASSERT(blob, "No blob in the field");
   if (size == 0) {
     blob->Clear();

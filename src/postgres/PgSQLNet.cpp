@@ -259,9 +259,17 @@ uint32_t TPgSQLNet::ReadCardinal() {
 
 int64_t TPgSQLNet::ReadInt64() {
   uint8_t b[8];
-  ReadBytes(b, 0, 8);
+  const uint8_t* p;
+  if (FReadCount - FReadPos >= 8 && (FMessageLeft < 0 || FMessageLeft >= 8)) {
+    if (FMessageLeft >= 0) FMessageLeft -= 8;
+    p = FReadBuffer.data() + FReadPos;
+    FReadPos += 8;
+  } else {
+    ReadBytes(b, 0, 8);
+    p = b;
+  }
   uint64_t v = 0;
-  for (int i = 0; i < 8; i++) v = (v << 8) | b[i];
+  for (int i = 0; i < 8; i++) v = (v << 8) | p[i];
   return static_cast<int64_t>(v);
 }
 

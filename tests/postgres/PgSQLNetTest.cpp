@@ -232,6 +232,14 @@ std::vector<TFrameCase> FrameCases() {
        ReadNumbers,
        "-2,-7,4294967296,1.000000,1.000000",
        false},
+      // The Int64 itself split between two pieces.
+      {"int64_across_pieces",
+       {Cat({TBytes{'X'}, Int32Bytes(4 + static_cast<int32_t>(numbers.size())),
+             TBytes(numbers.begin(), numbers.begin() + 9)}),
+        TBytes(numbers.begin() + 9, numbers.end())},
+       ReadNumbers,
+       "-2,-7,4294967296,1.000000,1.000000",
+       false},
       {"rest_of_message_skipped", {Msg('w', Big(300, 'x')), TBytes{'Z'}}, SkipMessage, "Z", false},
       // Lengths that do not fit their message.
       {"length_below_four", {Cat({TBytes{'N'}, Int32Bytes(3)})}, ReadMessageStrings, "", true},
@@ -241,6 +249,8 @@ std::vector<TFrameCase> FrameCases() {
        true},
       {"huge_value_length", {Msg('D', Cat({Int32Bytes(0x7ffffff0), Bytes("abc")}))}, ReadValue, "", true},
       {"numbers_past_message_end", {Cat({TBytes{'X'}, Int32Bytes(8), numbers})}, ReadNumbers, "", true},
+      // The Int64's bytes are buffered but lie partly past the message.
+      {"int64_past_message_end", {Cat({TBytes{'X'}, Int32Bytes(4 + 6 + 4), numbers})}, ReadNumbers, "", true},
   };
 }
 
