@@ -86,20 +86,23 @@ def test_description_and_rowcount_by_statement(cur):
     assert cur.rowcount == 0 and len(cur.description) == 1
 
 
-@pytest.mark.parametrize("sql, names, rows", [
-    ("VALUES (1, 'a'), (2, 'b')", ["column1", "column2"], [(1, "a"), (2, "b")]),
-    ("(SELECT id FROM items WHERE id < 3 ORDER BY id)", ["id"], [(1,), (2,)]),
-    ("TABLE items", ["id", "name", "qty"], 5),
-    ("EXPLAIN SELECT 1", ["QUERY PLAN"], 1),
-    ("SHOW standard_conforming_strings", ["standard_conforming_strings"], [("on",)]),
+# Each case: the statement, its column names, its rows (or their number), and
+# the count and sum of qty of items after it (the statement ran exactly once).
+@pytest.mark.parametrize("sql, names, rows, after", [
+    ("VALUES (1, 'a'), (2, 'b')", ["column1", "column2"], [(1, "a"), (2, "b")], (5, Decimal("150.00"))),
+    ("(SELECT id FROM items WHERE id < 3 ORDER BY id)", ["id"], [(1,), (2,)], (5, Decimal("150.00"))),
+    ("TABLE items", ["id", "name", "qty"], 5, (5, Decimal("150.00"))),
+    ("EXPLAIN SELECT 1", ["QUERY PLAN"], 1, (5, Decimal("150.00"))),
+    ("SHOW standard_conforming_strings", ["standard_conforming_strings"], [("on",)], (5, Decimal("150.00"))),
     ("INSERT INTO items VALUES (20, 'r', 1), (21, 's', 2) RETURNING id, name", ["id", "name"],
-     [(20, "r"), (21, "s")]),
-    ("UPDATE items SET qty = qty + 1 WHERE id <= 2 RETURNING id", ["id"], 2),
-    ("DELETE FROM items WHERE id = 5 RETURNING name", ["name"], [("n5",)]),
-    ("WITH d AS (DELETE FROM items WHERE id = 4 RETURNING id) SELECT id FROM d", ["id"], [(4,)]),
+     [(20, "r"), (21, "s")], (7, Decimal("153.00"))),
+    ("UPDATE items SET qty = qty + 1 WHERE id <= 2 RETURNING id", ["id"], 2, (5, Decimal("152.00"))),
+    ("DELETE FROM items WHERE id = 5 RETURNING name", ["name"], [("n5",)], (4, Decimal("100.00"))),
+    ("WITH d AS (DELETE FROM items WHERE id = 4 RETURNING id) SELECT id FROM d", ["id"], [(4,)],
+     (4, Decimal("110.00"))),
 ], ids=["values", "parenthesized", "table", "explain", "show", "insert-returning", "update-returning",
         "delete-returning", "with-delete"])
-def test_every_statement_that_gives_rows_has_them(cur, sql, names, rows):
+def test_every_statement_that_gives_rows_has_them(cur, sql, names, rows, after):
     cur.execute(sql)
     assert [d[0] for d in cur.description] == names
     got = cur.fetchall()
@@ -107,20 +110,8 @@ def test_every_statement_that_gives_rows_has_them(cur, sql, names, rows):
         assert len(got) == rows and cur.rowcount == rows
     else:
         assert sorted(got) == rows and cur.rowcount == len(rows)
-    # The statement ran exactly once.
     cur.execute("SELECT count(*), sum(qty) FROM items")
-    count, total = cur.fetchone()
-    expected = {"insert-returning": (7, Decimal("153.00")), "update-returning": (5, Decimal("152.00")),
-                "delete-returning": (4, Decimal("100.00")), "with-delete": (4, Decimal("110.00"))}
-    assert (count, total) == expected.get(cur_id(sql), (5, Decimal("150.00")))
-
-
-def cur_id(sql):
-    for key, start in (("insert-returning", "INSERT"), ("update-returning", "UPDATE"),
-                       ("delete-returning", "DELETE"), ("with-delete", "WITH d")):
-        if sql.startswith(start):
-            return key
-    return None
+    assert cur.fetchone() == after
 
 
 @pytest.mark.parametrize("autocommit", [True, False])
