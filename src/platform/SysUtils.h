@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 // Class identity along the ancestor chain, used where a class test must go by
@@ -35,6 +36,16 @@ class TObject {
     return &info;                                                               \
   }                                                                             \
   const ::TClassInfo* ClassInfo() const override { return StaticClassInfo(); }
+
+// obj as a Base: a test of its exact class first, which costs no walk of
+// the class tree when obj is of the class the caller made it (a value
+// object of the record store), else the cast that also finds a subclass.
+template <class Exact, class Base = Exact, class From>
+Base* ExactOrDerivedCast(From* obj) {
+  if (obj == nullptr) return nullptr;
+  if (typeid(*obj) == typeid(Exact)) return static_cast<Exact*>(obj);
+  return dynamic_cast<Base*>(obj);
+}
 
 namespace lx_detail {
 template <class T>

@@ -508,9 +508,7 @@ TSharedObject* NeedObject(const TPgValueDest& dest) {
 // an exact match is tried before the cast that also finds a subclass.
 template <class T>
 T& ObjectAs(const TPgValueDest& dest) {
-  TSharedObject* found = NeedObject(dest);
-  if (typeid(*found) == typeid(T)) return *static_cast<T*>(found);
-  T* obj = dynamic_cast<T*>(found);
+  T* obj = ExactOrDerivedCast<T>(NeedObject(dest));
   LX_ASSERT(obj, "Wrong value object in the field");
   return *obj;
 }

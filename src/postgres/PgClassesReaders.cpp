@@ -40,9 +40,7 @@ void AppendBytesPiece(TBlob& blob, const void* data, int32_t count) {
 
 // A memo field's blob; the store makes TCompressedBlob, found without a cast.
 TBlob* DestBlob(const TPgValueDest& dest) {
-  TSharedObject* obj = TPgBufferConverter::DestObject(dest);
-  if (obj && typeid(*obj) == typeid(TCompressedBlob)) return static_cast<TBlob*>(obj);
-  return dynamic_cast<TBlob*>(obj);
+  return ExactOrDerivedCast<TCompressedBlob, TBlob>(TPgBufferConverter::DestObject(dest));
 }
 
 // True when text read from source is already UTF-8 as it arrives: a value

@@ -210,16 +210,6 @@ PyObject* NumericToPython(const TPgNumeric& n) {
   return DecimalFromText(n.GetAsString());
 }
 
-// The value object of a field as the class its reader wants: the exact class
-// first (no walk of the class tree for the objects the record set makes),
-// else any object of a class derived from Base.
-template <class Exact, class Base = Exact>
-Base* ObjectOf(TSharedObject* o) {
-  if (o == nullptr) return nullptr;
-  if (typeid(*o) == typeid(Exact)) return static_cast<Exact*>(o);
-  return dynamic_cast<Base*>(o);
-}
-
 // A tzinfo of seconds east of UTC (new reference).
 PyObject* ZoneOf(int32_t seconds) {
   if (seconds == 0) return PyNewRef(gUTC);
@@ -1078,24 +1068,24 @@ PyObject* TPythonCursor::FieldToPython(TFieldDesc* field, uint16_t reader) {
     // Numeric and date-time objects carry their own null flag: BuildRow left
     // it to be read here, with the object.
     case frNumeric: {
-      auto* n = ObjectOf<TPgNumeric>(valueObject());
+      auto* n = ExactOrDerivedCast<TPgNumeric>(valueObject());
       if (n == nullptr || n->GetIsNull()) Py_RETURN_NONE;
       return NumericToPython(*n);
     }
     case frPgDate: {
-      auto* t = ObjectOf<TPgDate, TCustomPgTimeStamp>(valueObject());
+      auto* t = ExactOrDerivedCast<TPgDate, TCustomPgTimeStamp>(valueObject());
       if (t == nullptr || t->GetIsNull()) Py_RETURN_NONE;
       return PgDateToPython(t);
     }
     case frPgTime: {
-      auto* t = ObjectOf<TPgTime, TCustomPgTimeStamp>(valueObject());
+      auto* t = ExactOrDerivedCast<TPgTime, TCustomPgTimeStamp>(valueObject());
       if (t == nullptr || t->GetIsNull()) Py_RETURN_NONE;
       return PgTimeToPython(t, t->GetWithTimeZone());
     }
     case frPgTimeStamp: {
-      auto* t = ObjectOf<TPgTimeStamp, TCustomPgTimeStamp>(valueObject());
+      auto* t = ExactOrDerivedCast<TPgTimeStamp, TCustomPgTimeStamp>(valueObject());
       if (t == nullptr || t->GetIsNull()) Py_RETURN_NONE;
-      auto* ts = typeid(*t) == typeid(TPgTimeStamp) ? static_cast<TPgTimeStamp*>(t) : dynamic_cast<TPgTimeStamp*>(t);
+      auto* ts = ExactOrDerivedCast<TPgTimeStamp>(t);
       if (ts == nullptr) throw Exception("unsupported value type");
       return PgTimeStampToPython(ts);
     }
