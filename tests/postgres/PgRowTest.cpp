@@ -40,6 +40,8 @@ TPgRowType* RowType(TPgSQLConnection& c, const std::string& name) {
 // Releases a row at the end of scope.
 struct TRowHolder {
   explicit TRowHolder(TPgRowType* type) : Row(new TPgRow(type)) {}
+  // A row of the type holding the row literal text.
+  TRowHolder(TPgRowType* type, const std::string& text) : TRowHolder(type) { Row->SetAsString(text); }
   ~TRowHolder() { Row->Release(); }
   TRowHolder(const TRowHolder&) = delete;
   TRowHolder& operator=(const TRowHolder&) = delete;
@@ -393,6 +395,9 @@ struct TRowCase {
   const char* Row;  // the ROW(...) arguments
 };
 
+// The case's row as an expression of its type.
+std::string RowExpr(const TRowCase& k) { return std::string("ROW(") + k.Row + ")::" + k.Type; }
+
 // Values with every character that the literal quotes, nulls, nested rows
 // and attributes with their own text forms.
 const TRowCase RowCases[] = {
@@ -429,10 +434,9 @@ TEST(PgRowTest, RowParametersAreTheServersRows) {
       SCOPED_TRACE(std::string(k.Name) + ", " + FormName(form));
       TPgRowType* type = RowType(*c, k.Type);
       ASSERT_NE(type, nullptr);
-      const std::string expr = std::string("ROW(") + k.Row + ")::" + k.Type;
+      const std::string expr = RowExpr(k);
       const std::string server = c->QueryValue("SELECT (" + expr + ")::text");
-      TRowHolder row(type);
-      row->SetAsString(server);
+      TRowHolder row(type, server);
       EXPECT_EQ(QueryWithRow(*c, std::string("SELECT (CAST(:r AS ") + k.Type + ")::text)", row.Row, form), server);
       // refcursor has no equality operator: its rows are compared as texts.
       if (std::string(k.Type) != "lxmd_a.lit") {
@@ -466,10 +470,9 @@ TEST(PgRowTest, BinaryRowParametersAreTheServersBytes) {
     SCOPED_TRACE(k.Name);
     TPgRowType* type = RowType(*c, k.Type);
     ASSERT_NE(type, nullptr);
-    const std::string expr = std::string("ROW(") + k.Row + ")::" + k.Type;
+    const std::string expr = RowExpr(k);
     const std::string text = c->QueryValue("SELECT (" + expr + ")::text");
-    TRowHolder row(type);
-    row->SetAsString(text);
+    TRowHolder row(type, text);
     Variant v;
     SharedObjectToVariant(row.Row, v);
     if (std::string(k.Type) == "lxmd_a.lit") {
@@ -510,10 +513,9 @@ TEST(PgRowTest, InsertedRowParametersReadBackEqual) {
       const std::string column = std::string(k.Type).substr(std::string("lxmd_a.").size());
       TPgRowType* type = RowType(*c, k.Type);
       ASSERT_NE(type, nullptr);
-      const std::string expr = std::string("ROW(") + k.Row + ")::" + k.Type;
+      const std::string expr = RowExpr(k);
       const std::string server = c->QueryValue("SELECT (" + expr + ")::text");
-      TRowHolder row(type);
-      row->SetAsString(server);
+      TRowHolder row(type, server);
       c->ExecuteInternal("TRUNCATE row_param");
       ExecWithRow(*c, "INSERT INTO row_param (" + column + ") VALUES (:r)", row.Row, form);
       EXPECT_EQ(c->QueryValue("SELECT (" + column + ")::text FROM row_param"), server);
