@@ -899,7 +899,6 @@ void TPythonCursor::Execute(const TPythonParamInfoRec& info) {
     ApplyParams(info, -1);
     ready();
     FRecordSet->ExecCommand(n, 0);
-    dropRows();
     Variant v;
     command->GetProp(prRowsAffected, v);
     affected = VarIsEmptyOrNull(v) ? 0 : v.AsInt64();
