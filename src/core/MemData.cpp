@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 int32_t TDataClass::GetFieldSizeByType(uint16_t dataType, int32_t length) const {
@@ -893,10 +894,31 @@ void TFieldDescs::CreateObjectFields(const TDataClass& recordSetClass, TObjectTy
 
 TLxBlobData::~TLxBlobData() { FreeAllPieces(); }
 
+namespace {
+
+// A piece's memory: a short piece (a short text, a small value) is slab
+// memory, any other comes from the heap. Which one a piece is follows from
+// its capacity, so every piece must be freed and resized through these.
+bool IsSlabPiece(int32_t size) { return sizeof(TPieceHeader) + static_cast<uint64_t>(size) <= LxSlab::MaxSize; }
+
+PPieceHeader NewPieceMemory(int32_t size) {
+  const uint64_t bytes = sizeof(TPieceHeader) + static_cast<uint64_t>(size);
+  return static_cast<PPieceHeader>(IsSlabPiece(size) ? LxSlab::Alloc(bytes) : MemAlloc(bytes));
+}
+
+void FreePieceMemory(PPieceHeader piece) {
+  if (IsSlabPiece(piece->Size))
+    LxSlab::Free(piece);
+  else
+    MemFree(piece);
+}
+
+}  // namespace
+
 void TLxBlobData::AllocPiece(PPieceHeader& piece, int32_t size) {
   LX_ASSERT(size >= 1, "AllocPiece: piece size below 1");
   if (size > MaxPieceSize) RefuseSize(sizeof(TPieceHeader) + static_cast<uint64_t>(size));
-  auto* p = static_cast<PPieceHeader>(MemAlloc(sizeof(TPieceHeader) + static_cast<uint64_t>(size)));
+  auto* p = NewPieceMemory(size);
   p->Owner = nullptr;
   p->Size = size;
   p->Used = 0;
@@ -913,7 +935,14 @@ void TLxBlobData::ReallocPiece(PPieceHeader& piece, int32_t newSize) {
   }
   if (newSize == piece->Size) return;
   if (newSize > MaxPieceSize) RefuseSize(sizeof(TPieceHeader) + static_cast<uint64_t>(newSize));
-  auto* p = static_cast<PPieceHeader>(MemRealloc(piece, sizeof(TPieceHeader) + static_cast<uint64_t>(newSize)));
+  PPieceHeader p;
+  if (!IsSlabPiece(piece->Size) && !IsSlabPiece(newSize)) {
+    p = static_cast<PPieceHeader>(MemRealloc(piece, sizeof(TPieceHeader) + static_cast<uint64_t>(newSize)));
+  } else {
+    p = NewPieceMemory(newSize);
+    std::memcpy(p, piece, sizeof(TPieceHeader) + static_cast<size_t>(std::min(piece->Size, newSize)));
+    FreePieceMemory(piece);
+  }
   p->Size = newSize;
   if (p->Used > newSize) p->Used = newSize;
   if (p->Owner) {
@@ -957,7 +986,7 @@ void TLxBlobData::UnlinkPiece(PPieceHeader piece) {
 void TLxBlobData::FreePiece(PPieceHeader piece) {
   if (!piece) return;
   if (piece->Owner) UnlinkPiece(piece);
-  MemFree(piece);
+  FreePieceMemory(piece);
 }
 
 void TLxBlobData::CompressPiece(PPieceHeader& piece) {
@@ -967,7 +996,7 @@ void TLxBlobData::CompressPiece(PPieceHeader& piece) {
 void TLxBlobData::FreeAllPieces() {
   while (FFirstPiece) {
     PPieceHeader next = FFirstPiece->Next;
-    MemFree(FFirstPiece);
+    FreePieceMemory(FFirstPiece);
     FFirstPiece = next;
   }
 }
@@ -1138,7 +1167,7 @@ void TLxBlobData::Compress(int32_t newPieceSize) {
       rest -= piece->Used;
     }
   } catch (...) {
-    for (PPieceHeader p : fresh) MemFree(p);
+    for (PPieceHeader p : fresh) FreePieceMemory(p);
     throw;
   }
   while (start) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/MemDataObjects.h"
+#include "platform/SlabAlloc.h"
 
 // ---------------------------------------------------------------------------
 // Blobs
@@ -39,6 +40,7 @@ constexpr int32_t MaxPieceSize = INT32_MAX - static_cast<int32_t>(sizeof(TPieceH
 class TLxBlobData : public TSharedObject {
  public:
   LX_CLASS(TLxBlobData, TSharedObject)
+  LX_SLAB_ALLOCATED
   TLxBlobData() = default;
   ~TLxBlobData() override;
 
@@ -107,6 +109,7 @@ class TLxBlobData : public TSharedObject {
 class TBlob : public TSharedObject {
  public:
   LX_CLASS(TBlob, TSharedObject)
+  LX_SLAB_ALLOCATED
   explicit TBlob(bool isUnicode = false);
   ~TBlob() override;
 

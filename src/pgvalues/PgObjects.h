@@ -21,6 +21,7 @@
 #include "pgvalues/PgDataTypes.h"
 #include "platform/Bcd.h"
 #include "platform/DateUtils.h"
+#include "platform/SlabAlloc.h"
 #include "platform/FormatSettings.h"
 #include "platform/SysUtils.h"
 #include "platform/TimeZone.h"
@@ -167,6 +168,7 @@ bool ScanPgFloat(std::string_view text, size_t& pos, double& value);
 class TPgSharedObject : public TSharedObject {
  public:
   LX_CLASS(TPgSharedObject, TSharedObject)
+  LX_SLAB_ALLOCATED
   TPgSharedObject() = default;
 
   virtual bool GetIsNull() const { return FIsNull; }
@@ -635,7 +637,7 @@ class TPgLine : public TPgGeometric {
 class TPgNumeric : public TPgSharedObject {
  public:
   LX_CLASS(TPgNumeric, TPgSharedObject)
-  using TDigitArray = std::vector<uint16_t>;
+  using TDigitArray = std::vector<uint16_t, TSlabAllocator<uint16_t>>;
 
   static constexpr int32_t NumericPos = 0x0000;
   static constexpr int32_t NumericNeg = 0x4000;

@@ -15,6 +15,8 @@ struct TReleaser {
 };
 using TNumericRef = std::unique_ptr<TPgNumeric, TReleaser>;
 TNumericRef MakeNumeric() { return TNumericRef(new TPgNumeric()); }
+// The digits as a plain vector, to compare with a table's.
+std::vector<uint16_t> DigitsOf(const TPgNumeric& n) { return {n.GetDigits().begin(), n.GetDigits().end()}; }
 TNumericRef Numeric(const std::string& text) {
   TNumericRef n = MakeNumeric();
   n->SetAsString(text);
@@ -106,7 +108,7 @@ TEST(PgNumericText, DigitsInTheServersForm) {
   };
   for (const TCase& c : cases) {
     TNumericRef n = Numeric(c.Input);
-    EXPECT_EQ(n->GetDigits(), c.Digits) << c.Input;
+    EXPECT_EQ(DigitsOf(*n), c.Digits) << c.Input;
     EXPECT_EQ(n->GetWeight(), c.Weight) << c.Input;
     EXPECT_EQ(n->GetSign(), c.Sign) << c.Input;
     EXPECT_EQ(n->GetDScale(), c.DScale) << c.Input;
@@ -187,7 +189,7 @@ TEST(PgNumericValue, Floats) {
   }
   TNumericRef n = MakeNumeric();
   n->SetAsFloat(1e20);
-  EXPECT_EQ(n->GetDigits(), std::vector<uint16_t>{1});
+  EXPECT_EQ(DigitsOf(*n), std::vector<uint16_t>{1});
   EXPECT_EQ(n->GetWeight(), 5);
   n->SetAsFloat(std::nan(""));
   EXPECT_EQ(n->GetAsString(), "NaN");
@@ -225,7 +227,7 @@ TEST(PgNumericValue, Integers) {
   for (const TCase& c : cases) {
     TNumericRef n = MakeNumeric();
     n->SetAsInt64(c.Value);
-    EXPECT_EQ(n->GetDigits(), c.Digits) << c.Text;
+    EXPECT_EQ(DigitsOf(*n), c.Digits) << c.Text;
     EXPECT_EQ(n->GetWeight(), c.Weight) << c.Text;
     EXPECT_EQ(n->GetSign(), c.Sign) << c.Text;
     EXPECT_EQ(n->GetAsString(), c.Text);
