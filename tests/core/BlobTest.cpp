@@ -266,6 +266,49 @@ TEST(BlobData, PieceOperations) {
   EXPECT_EQ(TLxBlobData::BlobPieceData(nullptr), nullptr);
 }
 
+// Short pieces and long ones live in different memory; a piece resized from
+// one to the other keeps its bytes and its place in the chain.
+TEST(BlobData, PiecesResizedBetweenShortAndLongKeepTheirBytesAndLinks) {
+  const std::vector<int32_t> steps[] = {
+      {8, 224, 225, 8},                // at the edge of a short piece
+      {20, 5000, 3, 300000, 20},       // short, long, short, long, short
+      {100000, 50, 100000},            // long to short and back
+      {1, 2, 64, 200},                 // short only
+  };
+  for (const auto& sizes : steps) {
+    Owned d;
+    Append(*d, 4, "head");
+    PPieceHeader middle;
+    TLxBlobData::AllocPiece(middle, sizes[0]);
+    d->AppendPiece(middle);
+    Append(*d, 4, "tail");
+    int32_t used = 0;
+    std::string expected;
+    for (size_t i = 1; i <= sizes.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "step " << i);
+      // Fill the piece up to its capacity with a pattern, then resize it.
+      const int32_t capacity = middle->Size;
+      for (int32_t k = used; k < capacity; ++k) TLxBlobData::BlobPieceData(middle)[k] = static_cast<uint8_t>('a' + k % 26);
+      middle->Used = used = capacity;
+      expected.assign(reinterpret_cast<const char*>(TLxBlobData::BlobPieceData(middle)), static_cast<size_t>(used));
+      if (i == sizes.size()) break;
+      d->ReallocPiece(middle, sizes[i]);
+      ASSERT_EQ(middle->Size, sizes[i]);
+      used = std::min(used, sizes[i]);
+      expected.resize(static_cast<size_t>(used));
+      EXPECT_EQ(middle->Used, used);
+      EXPECT_EQ(d->GetFirstPiece()->Next, middle);
+      EXPECT_EQ(middle->Next->Prev, middle);
+      EXPECT_EQ(middle->Owner, d.data);
+      EXPECT_EQ(Value(*d), "head" + expected + "tail");
+    }
+    EXPECT_EQ(Value(*d), "head" + expected + "tail");
+    d->CompressPiece(middle);
+    d->Compress(0);
+    EXPECT_EQ(Value(*d), "head" + expected + "tail");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Text sizes over pieces
 
