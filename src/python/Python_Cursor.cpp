@@ -25,6 +25,12 @@ PyTypeObject* gCursorType = nullptr;               // not owned
 TPythonCursorType* gCursorNativeType = nullptr;    // not owned
 PyObject* gDecimalClass = nullptr;                 // one reference, for the life of the process
 newfunc gDecimalNew = nullptr;  // Decimal's own tp_new when calling it is all that Decimal(text) does
+// create_decimal of a decimal context whose precision and exponent limits are
+// the largest there are: it makes the Decimal of a text exactly as
+// Decimal(text) does, without the keyword parsing and the look-up of the
+// thread's context. One reference; nullptr when it could not be made.
+PyObject* gCreateExactDecimal = nullptr;
+PyObject* gDecimalArgs = nullptr;  // a one-item argument tuple kept for the next call; nullptr while in use
 PyObject* gUTC = nullptr;                          // datetime.timezone.utc; one reference
 
 const char* const StateTexts[] = {"NEW",     "PREPARED", "PARAMETERS SET", "EXECUTED",
@@ -131,11 +137,33 @@ PyObject* WideToPython(const char16_t* text, size_t length, bool trimTrailing) {
                                &order);
 }
 
+// callable(arg) through an argument tuple that is used again for the next
+// call once nobody else holds it (new reference; arg is taken over).
+PyObject* CallWithKeptTuple(PyObject* callable, PyObject* arg) {
+  PyObject* args = gDecimalArgs;
+  gDecimalArgs = nullptr;
+  if (args == nullptr && (args = PyTuple_New(1)) == nullptr) {
+    Py_DECREF(arg);
+    return nullptr;
+  }
+  PyTuple_SET_ITEM(args, 0, arg);
+  PyObject* result = PyObject_Call(callable, args, nullptr);
+  if (Py_REFCNT(args) == 1 && gDecimalArgs == nullptr) {
+    PyTuple_SET_ITEM(args, 0, nullptr);
+    Py_DECREF(arg);
+    gDecimalArgs = args;
+  } else {
+    Py_DECREF(args);
+  }
+  return result;
+}
+
 // Decimal(text) of ASCII text (new reference).
 PyObject* DecimalFromAscii(const char* text, size_t length) {
   TPyRef s(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
   if (!s) return nullptr;
   std::memcpy(PyUnicode_DATA(s.Get()), text, length);
+  if (gCreateExactDecimal != nullptr) return CallWithKeptTuple(gCreateExactDecimal, s.Release());
   if (gDecimalNew == nullptr) return PyObject_CallOneArg(gDecimalClass, s.Get());
   TPyRef args(PyTuple_New(1));
   if (!args) return nullptr;
@@ -1784,6 +1812,57 @@ int SetErrorHandlerAttr(PyObject* self, PyObject* value, void*) {
 
 TPythonCursorType::TPythonCursorType(TPythonModuleType* owner) : TPythonObjectType(owner) {}
 
+namespace {
+
+// The context behind gCreateExactDecimal: every text is held without
+// rounding, and one that is no number raises InvalidOperation as
+// Decimal(text) does. It is used only when it makes Decimal itself; without
+// it, Decimal is called. False only with a Python error.
+bool MakeExactDecimalContext() {
+  TPyRef decimal(PyImport_ImportModule("decimal"));
+  if (!decimal) return false;
+  TPyRef contextClass(PyObject_GetAttrString(decimal.Get(), "Context"));
+  TPyRef maxPrec(PyObject_GetAttrString(decimal.Get(), "MAX_PREC"));
+  TPyRef maxEmax(PyObject_GetAttrString(decimal.Get(), "MAX_EMAX"));
+  TPyRef minEmin(PyObject_GetAttrString(decimal.Get(), "MIN_EMIN"));
+  TPyRef invalid(PyObject_GetAttrString(decimal.Get(), "InvalidOperation"));
+  if (!contextClass || !maxPrec || !maxEmax || !minEmin || !invalid) {
+    PyErr_Clear();
+    return true;
+  }
+  TPyRef kwargs(PyDict_New());
+  TPyRef traps(PyList_New(1));
+  if (!kwargs || !traps) return false;
+  PyList_SET_ITEM(traps.Get(), 0, invalid.Release());
+  TPyRef zero(PyLong_FromLong(0));
+  if (!zero || PyDict_SetItemString(kwargs.Get(), "prec", maxPrec.Get()) < 0 ||
+      PyDict_SetItemString(kwargs.Get(), "Emax", maxEmax.Get()) < 0 ||
+      PyDict_SetItemString(kwargs.Get(), "Emin", minEmin.Get()) < 0 ||
+      PyDict_SetItemString(kwargs.Get(), "clamp", zero.Get()) < 0 ||
+      PyDict_SetItemString(kwargs.Get(), "traps", traps.Get()) < 0)
+    return false;
+  TPyRef noArgs(PyTuple_New(0));
+  if (!noArgs) return false;
+  TPyRef context(PyObject_Call(contextClass.Get(), noArgs.Get(), kwargs.Get()));
+  TPyRef create(context ? PyObject_GetAttrString(context.Get(), "create_decimal") : nullptr);
+  if (!create) {
+    PyErr_Clear();
+    return true;
+  }
+  // Only a context that gives Decimal itself, the same value and exponent.
+  TPyRef probe(PyObject_CallFunction(create.Get(), "s", "-0.0100"));
+  if (!probe || Py_TYPE(probe.Get()) != reinterpret_cast<PyTypeObject*>(gDecimalClass)) {
+    PyErr_Clear();
+    return true;
+  }
+  TPyRef text(PyObject_Str(probe.Get()));
+  if (!text) return false;
+  if (PyUnicode_CompareWithASCIIString(text.Get(), "-0.0100") == 0) gCreateExactDecimal = create.Release();
+  return true;
+}
+
+}  // namespace
+
 bool TPythonCursorType::InitType(TPythonObjectType* errorType) {
   if (PyDateTimeAPI == nullptr) {
     PyDateTime_IMPORT;
@@ -1802,6 +1881,7 @@ bool TPythonCursorType::InitType(TPythonObjectType* errorType) {
     if (decimalType->tp_new != nullptr && decimalType->tp_init == PyBaseObject_Type.tp_init)
       gDecimalNew = decimalType->tp_new;
   }
+  if (gCreateExactDecimal == nullptr && !MakeExactDecimalContext()) return false;
   if (gUTC == nullptr) gUTC = PyNewRef(PyDateTime_TimeZone_UTC);
   PyTypeObject* t = FTypeObject.get();
   SetNameAndDoc("cursor", "The `cursor` class represents a database cursor, which is used to manage\r\n"

@@ -59,6 +59,23 @@ def test_numerics_arrive_as_the_decimal_of_their_text(cur, literal):
         assert value == want and str(value) == str(want)
 
 
+def test_numerics_are_exact_whatever_the_decimal_context_of_the_thread(cur):
+    # A narrow context that traps rounding: the values are still the server's
+    # digits, nothing is raised and the context's flags stay clear.
+    import decimal
+    literals = [n[1] for n in NUMERICS]
+    sql = "SELECT %s" % ", ".join("(%s)::numeric, (%s)::numeric::text" % (lit, lit) for lit in literals)
+    with decimal.localcontext() as ctx:
+        ctx.prec = 3
+        ctx.Emax, ctx.Emin = 10, -10
+        ctx.traps[decimal.Inexact] = ctx.traps[decimal.Rounded] = ctx.traps[decimal.Clamped] = True
+        row = cur.execute(sql).fetchone()
+        assert not any(ctx.flags.values())
+    for (name, _), value, text in zip(NUMERICS, row[0::2], row[1::2]):
+        assert type(value) is Decimal, name
+        assert str(value) == str(Decimal(text)), name
+
+
 def test_numeric_columns_of_many_rows_match_their_text(cur):
     rows = cur.execute("SELECT a, a::text, b, b::text, c, c::text FROM (SELECT (g * 3.14159)::numeric(12, 4) a, "
                        "g::numeric / 7 b, (g - 500) * 0.5 c FROM generate_series(1, 1000) g) s").fetchall()
