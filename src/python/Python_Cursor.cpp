@@ -79,6 +79,26 @@ enum TFieldReader : uint16_t {
   frSQLTimeStamp,
 };
 
+// Where BuildRow reads the null flag of a field: at an offset of the record
+// buffer (>= 0), or by one of these rules.
+enum TNullRule : int32_t {
+  nrObject = -1,     // numeric and date-time objects: their own flag, read by FieldToPython
+  nrRecordSet = -2,  // other value objects: the record set's rule
+  nrData = -3,       // the store's rule for a field of no plain layout
+};
+
+// Plain values and blobs: the store's null indicator of the record, a byte
+// at DataSize + FieldNo - 1 that is 1 for null. A blob marked null that has
+// received data is not null: that case asks the store (TData::GetNull).
+int32_t NullRuleOf(TData& data, TFieldDesc* field, TFieldReader reader) {
+  if (reader >= frNumeric && reader <= frPgTimeStamp) return nrObject;
+  const bool plain = reader <= frBoolean || reader == frString || reader == frOid || reader == frMemo ||
+                     reader == frWideMemo || reader == frBlob;
+  if (!plain) return nrRecordSet;
+  if (field->GetHasParent() || field->GetFieldKind() == fkCalculated || field->GetFieldNo() < 1) return nrData;
+  return data.GetDataSize() + field->GetFieldNo() - 1;
+}
+
 TFieldReader ReaderOf(TFieldDesc* field) {
   if (auto* lx = dynamic_cast<TLxFieldDesc*>(field))
     if (lx->Converter != nullptr) return frVariant;
@@ -596,6 +616,7 @@ void TPythonCursor::Close() {
   FRecBuf = nullptr;
   FFields.clear();
   FReaders.clear();
+  FNullAt.clear();
   ReleaseHeldObjects();
   try {
     FRecordSet.reset();
@@ -640,6 +661,7 @@ bool TPythonCursor::Prepare(const std::string& sql, bool& started, bool reuse) {
     FRecBuf = nullptr;
     FFields.clear();
     FReaders.clear();
+    FNullAt.clear();
     Py_CLEAR(FDescription);
     FSQL = sql;
     SetSQL(sql);
@@ -999,12 +1021,15 @@ void TPythonCursor::BuildDescription() {
 void TPythonCursor::PrepareFieldReaders() {
   FFields.clear();
   FReaders.clear();
+  FNullAt.clear();
   TFieldDescs& fields = FRecordSet->GetFields();
   for (int32_t i = 0; i < fields.Count(); ++i) {
     TFieldDesc* f = fields.GetItems(i);
     if (f->GetParentField() != nullptr) continue;
+    const TFieldReader reader = ReaderOf(f);
     FFields.push_back(f);
-    FReaders.push_back(ReaderOf(f));
+    FReaders.push_back(reader);
+    FNullAt.push_back(NullRuleOf(*FRecordSet, f, reader));
   }
   if (FRecBuf == nullptr) FRecordSet->AllocRecBuf(FRecBuf);
 }
@@ -1151,27 +1176,34 @@ PyObject* TPythonCursor::BuildRow() {
   const Py_ssize_t n = static_cast<Py_ssize_t>(FFields.size());
   PyObject* row = PyTuple_New(n);
   if (row == nullptr) return nullptr;
+  auto* rec = static_cast<uint8_t*>(FRecBuf);
   bool atomic = true;
   for (Py_ssize_t i = 0; i < n; ++i) {
     TFieldDesc* f = FFields[static_cast<size_t>(i)];
-    PyObject* item;
     const uint16_t reader = FReaders[static_cast<size_t>(i)];
-    // Plain values and blobs: the null flag of the record; numeric and
-    // date-time objects: their own, read by FieldToPython; other value
-    // objects: the record set's rule.
-    const bool isNull = reader <= frBoolean || reader == frString || reader == frOid || reader == frMemo ||
-                                reader == frWideMemo || reader == frBlob
-                            ? FRecordSet->TData::GetNull(f, FRecBuf)
-                        : reader >= frNumeric && reader <= frPgTimeStamp ? false
-                                                                         : FRecordSet->GetNull(f, FRecBuf);
+    const int32_t nullAt = FNullAt[static_cast<size_t>(i)];
+    const bool isNull = nullAt >= 0             ? rec[nullAt] == 1 && FRecordSet->TData::GetNull(f, FRecBuf)
+                        : nullAt == nrObject    ? false
+                        : nullAt == nrRecordSet ? FRecordSet->GetNull(f, FRecBuf)
+                                                : FRecordSet->TData::GetNull(f, FRecBuf);
+    PyObject* item;
     if (isNull) {
       item = PyNewRef(Py_None);
     } else {
-      try {
-        item = FieldToPython(f, reader);
-      } catch (...) {
-        Py_DECREF(row);
-        throw;
+      // Fixed-width values straight from their slot; the rest by their reader.
+      const uint8_t* data = rec + f->GetDataOffset();
+      switch (reader) {
+        case frInt32: item = PyLong_FromLong(ReadSlotValue<int32_t>(data)); break;
+        case frInt64: item = PyLong_FromLongLong(ReadSlotValue<int64_t>(data)); break;
+        case frFloat: item = PyFloat_FromDouble(ReadSlotValue<double>(data)); break;
+        case frBoolean: item = PyNewRef(ReadSlotValue<int16_t>(data) != 0 ? Py_True : Py_False); break;
+        default:
+          try {
+            item = FieldToPython(f, reader);
+          } catch (...) {
+            Py_DECREF(row);
+            throw;
+          }
       }
     }
     if (item == nullptr) {
@@ -1179,7 +1211,7 @@ PyObject* TPythonCursor::BuildRow() {
       return nullptr;
     }
     PyTuple_SET_ITEM(row, i, item);
-    if (atomic && PyObject_GC_IsTracked(item)) atomic = false;
+    if (atomic && PyType_IS_GC(Py_TYPE(item)) && PyObject_GC_IsTracked(item)) atomic = false;
   }
   // A row of values that hold no other objects (numbers, text, date-time
   // values, decimals) can be in no reference cycle: it leaves the garbage

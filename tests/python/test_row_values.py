@@ -66,6 +66,7 @@ def test_numerics_are_exact_whatever_the_decimal_context_of_the_thread(cur):
     literals = [n[1] for n in NUMERICS]
     sql = "SELECT %s" % ", ".join("(%s)::numeric, (%s)::numeric::text" % (lit, lit) for lit in literals)
     with decimal.localcontext() as ctx:
+        ctx.clear_flags()
         ctx.prec = 3
         ctx.Emax, ctx.Emin = 10, -10
         ctx.traps[decimal.Inexact] = ctx.traps[decimal.Rounded] = ctx.traps[decimal.Clamped] = True
@@ -88,6 +89,13 @@ def test_numeric_columns_of_many_rows_match_their_text(cur):
 # A column whose rows alternate between null and a value: each value object
 # of the record set carries its own null flag.
 NULLABLE_COLUMNS = [
+    ("int2", "(g - 15)::int2", lambda g: g - 15),
+    ("int4", "g * -100000", lambda g: g * -100000),
+    ("int8", "g * 1000000000000", lambda g: g * 1000000000000),
+    ("float8", "(g / 4.0)::float8", lambda g: g / 4),
+    ("bool", "g % 2 = 0", lambda g: g % 2 == 0),
+    ("ascii text", "'value ' || g", lambda g: "value %d" % g),
+    ("varchar", "('v' || g)::varchar(8)", lambda g: "v%d" % g),
     ("numeric", "(g * 1.25)::numeric", lambda g: Decimal(g) * Decimal("1.25")),
     ("date", "date '2024-02-28' + g", lambda g: dt.date(2024, 2, 28) + dt.timedelta(days=g)),
     ("time", "time '10:00' + g * interval '1 minute'",
@@ -113,10 +121,27 @@ def test_nulls_among_values_of_a_column(cur, sqltype, expr, expected):
             assert v is None, g
         else:
             got = v.replace(tzinfo=None) if sqltype == "timetz" else v
-            assert got == expected(g), g
+            assert got == expected(g) and type(got) is type(expected(g)), g
     # The same values once more after a scroll back to the start.
     cur.scroll(0, "absolute")
     assert cur.fetchall() == rows
+
+
+def test_each_column_has_its_own_nulls(cur):
+    # Columns of plain values side by side, null in different rows: each
+    # value and each null belongs to its own column.
+    kinds = [("int4", "g", int), ("int8", "g * 3", int), ("float8", "g / 2.0", float), ("bool", "g > 10", bool),
+             ("text", "'t' || g", str), ("int2", "g - 1", int), ("bytea", "int4send(g)", bytes)]
+    cols = ", ".join("CASE WHEN g %% %d = 0 THEN NULL ELSE (%s)::%s END" % (i + 2, expr, sqltype)
+                     for i, (sqltype, expr, _) in enumerate(kinds))
+    rows = cur.execute("SELECT %s FROM generate_series(1, 60) s(g) ORDER BY s.g" % cols).fetchall()
+    for g, row in enumerate(rows, 1):
+        for i, ((_, _, kind), value) in enumerate(zip(kinds, row)):
+            if g % (i + 2) == 0:
+                assert value is None, (g, i)
+            else:
+                assert type(value) is kind, (g, i)
+    assert [r[0] for r in rows[:4]] == [1, None, 3, None] and rows[4][6] == (5).to_bytes(4, "big")
 
 
 # Bytea and text values of every size around the store's piece size.
