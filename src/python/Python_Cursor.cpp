@@ -258,12 +258,35 @@ PyObject* NumericToPython(const TPgNumeric& n) {
   return DecimalFromText(n.GetAsString());
 }
 
+// The rows of one result often share their day: the date of the last day
+// converted is kept. Rows are made with the GIL held, which guards it.
+struct TLastDay {
+  bool Known = false;
+  int32_t Days = 0;
+  int32_t Year = 0;
+  int32_t Month = 0;
+  int32_t Day = 0;
+};
+TLastDay gLastDay;
+
 // A tzinfo of seconds east of UTC (new reference).
 PyObject* ZoneOf(int32_t seconds) {
   if (seconds == 0) return PyNewRef(gUTC);
   TPyRef delta(PyDelta_FromDSU(0, seconds, 0));
   if (!delta) return nullptr;
   return PyTimeZone_FromOffset(delta.Get());
+}
+
+// The calendar date of a day counted from 2000-01-01.
+void DayToDate(int32_t days, int32_t& year, int32_t& month, int32_t& day) {
+  if (!gLastDay.Known || days != gLastDay.Days) {
+    TCustomPgTimeStamp::JulianToDate(days, gLastDay.Year, gLastDay.Month, gLastDay.Day);
+    gLastDay.Days = days;
+    gLastDay.Known = true;
+  }
+  year = gLastDay.Year;
+  month = gLastDay.Month;
+  day = gLastDay.Day;
 }
 
 // The parts of server microseconds since 2000-01-01, as Python dates need
@@ -277,8 +300,8 @@ void SplitPgMicroseconds(int64_t us, int32_t& year, int32_t& month, int32_t& day
     --days;
   }
   if (days < INT32_MIN || days > INT32_MAX) throw EPythonDataError("timestamp out of range of Python's datetime");
-  TCustomPgTimeStamp::DecodeTimeStamp(static_cast<int32_t>(days), time, year, month, day, hour, minute, second,
-                                      micro);
+  DayToDate(static_cast<int32_t>(days), year, month, day);
+  TCustomPgTimeStamp::MicrosecondsToTime(time, hour, minute, second, micro);
 }
 
 void CheckPythonYear(int32_t year) {
@@ -311,7 +334,8 @@ PyObject* PgTimeStampToPython(TPgTimeStamp* ts) {
   if (ts->IsInfinite()) throw EPythonDataError("timestamp out of range of Python's datetime: infinity");
   int32_t y, m, d, h, mi, s, micro;
   if (!ts->GetWithTimeZone()) {
-    ts->DecodeDateTime(y, m, d, h, mi, s, micro);
+    DayToDate(ts->GetDays(), y, m, d);
+    TCustomPgTimeStamp::MicrosecondsToTime(ts->GetTime(), h, mi, s, micro);
     CheckPythonYear(y);
     return PyDateTime_FromDateAndTime(y, m, d, h, mi, s, micro);
   }

@@ -144,6 +144,35 @@ def test_each_column_has_its_own_nulls(cur):
     assert [r[0] for r in rows[:4]] == [1, None, 3, None] and rows[4][6] == (5).to_bytes(4, "big")
 
 
+# Timestamps of rows that stay on one day, cross midnight, jump between
+# days far apart and come back: each row's own date and time.
+TIMESTAMP_ROWS = [
+    ("seconds across midnight", "timestamp '2020-01-01 23:59:55' + g * interval '1 second'",
+     lambda g: dt.datetime(2020, 1, 1, 23, 59, 55) + dt.timedelta(seconds=g)),
+    ("days far apart in turn", "CASE WHEN g % 2 = 0 THEN timestamp '1900-02-28 12:00' + g * interval '1 hour' "
+     "ELSE timestamp '2400-02-29 00:00:00.000001' - g * interval '1 microsecond' END",
+     lambda g: dt.datetime(1900, 2, 28, 12) + dt.timedelta(hours=g) if g % 2 == 0
+     else dt.datetime(2400, 2, 29, 0, 0, 0, 1) - dt.timedelta(microseconds=g)),
+    ("before and after 2000-01-01", "timestamp '2000-01-01' + (g - 10) * interval '7 hours 1 microsecond'",
+     lambda g: dt.datetime(2000, 1, 1) + (g - 10) * dt.timedelta(hours=7, microseconds=1)),
+    ("timestamptz across midnight", "timestamptz '2024-02-28 22:00+00' + g * interval '17 minutes'",
+     lambda g: dt.datetime(2024, 2, 28, 22, tzinfo=UTC) + dt.timedelta(minutes=17 * g)),
+    ("timestamptz days apart in turn", "CASE WHEN g % 3 = 0 THEN timestamptz '1960-06-30 23:00+00' + g * "
+     "interval '1 minute' ELSE timestamptz '2038-01-19 03:14:07+00' + g * interval '1 day' END",
+     lambda g: dt.datetime(1960, 6, 30, 23, tzinfo=UTC) + dt.timedelta(minutes=g) if g % 3 == 0
+     else dt.datetime(2038, 1, 19, 3, 14, 7, tzinfo=UTC) + dt.timedelta(days=g)),
+]
+
+
+@pytest.mark.parametrize("expr, expected", [t[1:] for t in TIMESTAMP_ROWS], ids=[t[0] for t in TIMESTAMP_ROWS])
+def test_timestamps_of_consecutive_rows(cur, expr, expected):
+    rows = cur.execute("SELECT g, %s FROM generate_series(0, 40) s(g) ORDER BY s.g" % expr).fetchall()
+    assert len(rows) == 41
+    for g, value in rows:
+        want = expected(g)
+        assert (value, value.utcoffset()) == (want, want.utcoffset()), g
+
+
 # Bytea and text values of every size around the store's piece size.
 SIZES = [0, 1, 255, 65535 - 32, 65536 - 32, 65536, 65537, 200000, 1114112 + 7]
 
