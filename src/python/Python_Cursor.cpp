@@ -200,6 +200,13 @@ PyObject* DecimalFromText(const std::string& text) {
   return DecimalFromAscii(text.data(), text.size());
 }
 
+// The two digits of 0 to 99, one pair after another.
+constexpr char DigitPairs[] =
+    "00010203040506070809101112131415161718192021222324"
+    "25262728293031323334353637383940414243444546474849"
+    "50515253545556575859606162636465666768697071727374"
+    "75767778798081828384858687888990919293949596979899";
+
 // The text of a finite numeric as TPgNumeric::ToText writes it with ".",
 // into buffer; 0 when it would not fit or a digit is out of range (the
 // caller then takes the value's own text).
@@ -218,11 +225,10 @@ size_t WriteNumericText(const TPgNumeric& n, char* buffer, size_t capacity) {
   }
   char* p = buffer;
   if (n.IsNegative() && nonZero) *p++ = '-';
+  // A group of four digits as two pairs.
   auto put4 = [&p](uint16_t d) {
-    p[0] = static_cast<char>('0' + d / 1000);
-    p[1] = static_cast<char>('0' + d / 100 % 10);
-    p[2] = static_cast<char>('0' + d / 10 % 10);
-    p[3] = static_cast<char>('0' + d % 10);
+    std::memcpy(p, DigitPairs + 2 * (d / 100), 2);
+    std::memcpy(p + 2, DigitPairs + 2 * (d % 100), 2);
     p += 4;
   };
   // Integer part, without leading zeros.
