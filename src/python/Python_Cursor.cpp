@@ -25,6 +25,12 @@ PyTypeObject* gCursorType = nullptr;               // not owned
 TPythonCursorType* gCursorNativeType = nullptr;    // not owned
 PyObject* gDecimalClass = nullptr;                 // one reference, for the life of the process
 newfunc gDecimalNew = nullptr;  // Decimal's own tp_new when calling it is all that Decimal(text) does
+// create_decimal of a decimal context whose precision and exponent limits are
+// the largest there are: it makes the Decimal of a text exactly as
+// Decimal(text) does, without the keyword parsing and the look-up of the
+// thread's context. One reference; nullptr when it could not be made.
+PyObject* gCreateExactDecimal = nullptr;
+PyObject* gDecimalArgs = nullptr;  // a one-item argument tuple kept for the next call; nullptr while in use
 PyObject* gUTC = nullptr;                          // datetime.timezone.utc; one reference
 
 const char* const StateTexts[] = {"NEW",     "PREPARED", "PARAMETERS SET", "EXECUTED",
@@ -72,6 +78,26 @@ enum TFieldReader : uint16_t {
   frOid,
   frSQLTimeStamp,
 };
+
+// Where BuildRow reads the null flag of a field: at an offset of the record
+// buffer (>= 0), or by one of these rules.
+enum TNullRule : int32_t {
+  nrObject = -1,     // numeric and date-time objects: their own flag, read by FieldToPython
+  nrRecordSet = -2,  // other value objects: the record set's rule
+  nrData = -3,       // the store's rule for a field of no plain layout
+};
+
+// Plain values and blobs: the store's null indicator of the record, a byte
+// at DataSize + FieldNo - 1 that is 1 for null. A blob marked null that has
+// received data is not null: that case asks the store (TData::GetNull).
+int32_t NullRuleOf(TData& data, TFieldDesc* field, TFieldReader reader) {
+  if (reader >= frNumeric && reader <= frPgTimeStamp) return nrObject;
+  const bool plain = reader <= frBoolean || reader == frString || reader == frOid || reader == frMemo ||
+                     reader == frWideMemo || reader == frBlob;
+  if (!plain) return nrRecordSet;
+  if (field->GetHasParent() || field->GetFieldKind() == fkCalculated || field->GetFieldNo() < 1) return nrData;
+  return data.GetDataSize() + field->GetFieldNo() - 1;
+}
 
 TFieldReader ReaderOf(TFieldDesc* field) {
   if (auto* lx = dynamic_cast<TLxFieldDesc*>(field))
@@ -131,11 +157,33 @@ PyObject* WideToPython(const char16_t* text, size_t length, bool trimTrailing) {
                                &order);
 }
 
+// callable(arg) through an argument tuple that is used again for the next
+// call once nobody else holds it (new reference; arg is taken over).
+PyObject* CallWithKeptTuple(PyObject* callable, PyObject* arg) {
+  PyObject* args = gDecimalArgs;
+  gDecimalArgs = nullptr;
+  if (args == nullptr && (args = PyTuple_New(1)) == nullptr) {
+    Py_DECREF(arg);
+    return nullptr;
+  }
+  PyTuple_SET_ITEM(args, 0, arg);
+  PyObject* result = PyObject_Call(callable, args, nullptr);
+  if (Py_REFCNT(args) == 1 && gDecimalArgs == nullptr) {
+    PyTuple_SET_ITEM(args, 0, nullptr);
+    Py_DECREF(arg);
+    gDecimalArgs = args;
+  } else {
+    Py_DECREF(args);
+  }
+  return result;
+}
+
 // Decimal(text) of ASCII text (new reference).
 PyObject* DecimalFromAscii(const char* text, size_t length) {
   TPyRef s(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
   if (!s) return nullptr;
   std::memcpy(PyUnicode_DATA(s.Get()), text, length);
+  if (gCreateExactDecimal != nullptr) return CallWithKeptTuple(gCreateExactDecimal, s.Release());
   if (gDecimalNew == nullptr) return PyObject_CallOneArg(gDecimalClass, s.Get());
   TPyRef args(PyTuple_New(1));
   if (!args) return nullptr;
@@ -151,6 +199,13 @@ PyObject* DecimalFromText(const std::string& text) {
     }
   return DecimalFromAscii(text.data(), text.size());
 }
+
+// The two digits of 0 to 99, one pair after another.
+constexpr char DigitPairs[] =
+    "00010203040506070809101112131415161718192021222324"
+    "25262728293031323334353637383940414243444546474849"
+    "50515253545556575859606162636465666768697071727374"
+    "75767778798081828384858687888990919293949596979899";
 
 // The text of a finite numeric as TPgNumeric::ToText writes it with ".",
 // into buffer; 0 when it would not fit or a digit is out of range (the
@@ -170,11 +225,10 @@ size_t WriteNumericText(const TPgNumeric& n, char* buffer, size_t capacity) {
   }
   char* p = buffer;
   if (n.IsNegative() && nonZero) *p++ = '-';
+  // A group of four digits as two pairs.
   auto put4 = [&p](uint16_t d) {
-    p[0] = static_cast<char>('0' + d / 1000);
-    p[1] = static_cast<char>('0' + d / 100 % 10);
-    p[2] = static_cast<char>('0' + d / 10 % 10);
-    p[3] = static_cast<char>('0' + d % 10);
+    std::memcpy(p, DigitPairs + 2 * (d / 100), 2);
+    std::memcpy(p + 2, DigitPairs + 2 * (d % 100), 2);
     p += 4;
   };
   // Integer part, without leading zeros.
@@ -210,12 +264,35 @@ PyObject* NumericToPython(const TPgNumeric& n) {
   return DecimalFromText(n.GetAsString());
 }
 
+// The rows of one result often share their day: the date of the last day
+// converted is kept. Rows are made with the GIL held, which guards it.
+struct TLastDay {
+  bool Known = false;
+  int32_t Days = 0;
+  int32_t Year = 0;
+  int32_t Month = 0;
+  int32_t Day = 0;
+};
+TLastDay gLastDay;
+
 // A tzinfo of seconds east of UTC (new reference).
 PyObject* ZoneOf(int32_t seconds) {
   if (seconds == 0) return PyNewRef(gUTC);
   TPyRef delta(PyDelta_FromDSU(0, seconds, 0));
   if (!delta) return nullptr;
   return PyTimeZone_FromOffset(delta.Get());
+}
+
+// The calendar date of a day counted from 2000-01-01.
+void DayToDate(int32_t days, int32_t& year, int32_t& month, int32_t& day) {
+  if (!gLastDay.Known || days != gLastDay.Days) {
+    TCustomPgTimeStamp::JulianToDate(days, gLastDay.Year, gLastDay.Month, gLastDay.Day);
+    gLastDay.Days = days;
+    gLastDay.Known = true;
+  }
+  year = gLastDay.Year;
+  month = gLastDay.Month;
+  day = gLastDay.Day;
 }
 
 // The parts of server microseconds since 2000-01-01, as Python dates need
@@ -229,8 +306,8 @@ void SplitPgMicroseconds(int64_t us, int32_t& year, int32_t& month, int32_t& day
     --days;
   }
   if (days < INT32_MIN || days > INT32_MAX) throw EPythonDataError("timestamp out of range of Python's datetime");
-  TCustomPgTimeStamp::DecodeTimeStamp(static_cast<int32_t>(days), time, year, month, day, hour, minute, second,
-                                      micro);
+  DayToDate(static_cast<int32_t>(days), year, month, day);
+  TCustomPgTimeStamp::MicrosecondsToTime(time, hour, minute, second, micro);
 }
 
 void CheckPythonYear(int32_t year) {
@@ -263,7 +340,8 @@ PyObject* PgTimeStampToPython(TPgTimeStamp* ts) {
   if (ts->IsInfinite()) throw EPythonDataError("timestamp out of range of Python's datetime: infinity");
   int32_t y, m, d, h, mi, s, micro;
   if (!ts->GetWithTimeZone()) {
-    ts->DecodeDateTime(y, m, d, h, mi, s, micro);
+    DayToDate(ts->GetDays(), y, m, d);
+    TCustomPgTimeStamp::MicrosecondsToTime(ts->GetTime(), h, mi, s, micro);
     CheckPythonYear(y);
     return PyDateTime_FromDateAndTime(y, m, d, h, mi, s, micro);
   }
@@ -568,6 +646,7 @@ void TPythonCursor::Close() {
   FRecBuf = nullptr;
   FFields.clear();
   FReaders.clear();
+  FNullAt.clear();
   ReleaseHeldObjects();
   try {
     FRecordSet.reset();
@@ -612,6 +691,7 @@ bool TPythonCursor::Prepare(const std::string& sql, bool& started, bool reuse) {
     FRecBuf = nullptr;
     FFields.clear();
     FReaders.clear();
+    FNullAt.clear();
     Py_CLEAR(FDescription);
     FSQL = sql;
     SetSQL(sql);
@@ -971,12 +1051,15 @@ void TPythonCursor::BuildDescription() {
 void TPythonCursor::PrepareFieldReaders() {
   FFields.clear();
   FReaders.clear();
+  FNullAt.clear();
   TFieldDescs& fields = FRecordSet->GetFields();
   for (int32_t i = 0; i < fields.Count(); ++i) {
     TFieldDesc* f = fields.GetItems(i);
     if (f->GetParentField() != nullptr) continue;
+    const TFieldReader reader = ReaderOf(f);
     FFields.push_back(f);
-    FReaders.push_back(ReaderOf(f));
+    FReaders.push_back(reader);
+    FNullAt.push_back(NullRuleOf(*FRecordSet, f, reader));
   }
   if (FRecBuf == nullptr) FRecordSet->AllocRecBuf(FRecBuf);
 }
@@ -1123,27 +1206,34 @@ PyObject* TPythonCursor::BuildRow() {
   const Py_ssize_t n = static_cast<Py_ssize_t>(FFields.size());
   PyObject* row = PyTuple_New(n);
   if (row == nullptr) return nullptr;
+  auto* rec = static_cast<uint8_t*>(FRecBuf);
   bool atomic = true;
   for (Py_ssize_t i = 0; i < n; ++i) {
     TFieldDesc* f = FFields[static_cast<size_t>(i)];
-    PyObject* item;
     const uint16_t reader = FReaders[static_cast<size_t>(i)];
-    // Plain values and blobs: the null flag of the record; numeric and
-    // date-time objects: their own, read by FieldToPython; other value
-    // objects: the record set's rule.
-    const bool isNull = reader <= frBoolean || reader == frString || reader == frOid || reader == frMemo ||
-                                reader == frWideMemo || reader == frBlob
-                            ? FRecordSet->TData::GetNull(f, FRecBuf)
-                        : reader >= frNumeric && reader <= frPgTimeStamp ? false
-                                                                         : FRecordSet->GetNull(f, FRecBuf);
+    const int32_t nullAt = FNullAt[static_cast<size_t>(i)];
+    const bool isNull = nullAt >= 0             ? rec[nullAt] == 1 && FRecordSet->TData::GetNull(f, FRecBuf)
+                        : nullAt == nrObject    ? false
+                        : nullAt == nrRecordSet ? FRecordSet->GetNull(f, FRecBuf)
+                                                : FRecordSet->TData::GetNull(f, FRecBuf);
+    PyObject* item;
     if (isNull) {
       item = PyNewRef(Py_None);
     } else {
-      try {
-        item = FieldToPython(f, reader);
-      } catch (...) {
-        Py_DECREF(row);
-        throw;
+      // Fixed-width values straight from their slot; the rest by their reader.
+      const uint8_t* data = rec + f->GetDataOffset();
+      switch (reader) {
+        case frInt32: item = PyLong_FromLong(ReadSlotValue<int32_t>(data)); break;
+        case frInt64: item = PyLong_FromLongLong(ReadSlotValue<int64_t>(data)); break;
+        case frFloat: item = PyFloat_FromDouble(ReadSlotValue<double>(data)); break;
+        case frBoolean: item = PyNewRef(ReadSlotValue<int16_t>(data) != 0 ? Py_True : Py_False); break;
+        default:
+          try {
+            item = FieldToPython(f, reader);
+          } catch (...) {
+            Py_DECREF(row);
+            throw;
+          }
       }
     }
     if (item == nullptr) {
@@ -1151,7 +1241,7 @@ PyObject* TPythonCursor::BuildRow() {
       return nullptr;
     }
     PyTuple_SET_ITEM(row, i, item);
-    if (atomic && PyObject_GC_IsTracked(item)) atomic = false;
+    if (atomic && PyType_IS_GC(Py_TYPE(item)) && PyObject_GC_IsTracked(item)) atomic = false;
   }
   // A row of values that hold no other objects (numbers, text, date-time
   // values, decimals) can be in no reference cycle: it leaves the garbage
@@ -1784,6 +1874,57 @@ int SetErrorHandlerAttr(PyObject* self, PyObject* value, void*) {
 
 TPythonCursorType::TPythonCursorType(TPythonModuleType* owner) : TPythonObjectType(owner) {}
 
+namespace {
+
+// The context behind gCreateExactDecimal: every text is held without
+// rounding, and one that is no number raises InvalidOperation as
+// Decimal(text) does. It is used only when it makes Decimal itself; without
+// it, Decimal is called. False only with a Python error.
+bool MakeExactDecimalContext() {
+  TPyRef decimal(PyImport_ImportModule("decimal"));
+  if (!decimal) return false;
+  TPyRef contextClass(PyObject_GetAttrString(decimal.Get(), "Context"));
+  TPyRef maxPrec(PyObject_GetAttrString(decimal.Get(), "MAX_PREC"));
+  TPyRef maxEmax(PyObject_GetAttrString(decimal.Get(), "MAX_EMAX"));
+  TPyRef minEmin(PyObject_GetAttrString(decimal.Get(), "MIN_EMIN"));
+  TPyRef invalid(PyObject_GetAttrString(decimal.Get(), "InvalidOperation"));
+  if (!contextClass || !maxPrec || !maxEmax || !minEmin || !invalid) {
+    PyErr_Clear();
+    return true;
+  }
+  TPyRef kwargs(PyDict_New());
+  TPyRef traps(PyList_New(1));
+  if (!kwargs || !traps) return false;
+  PyList_SET_ITEM(traps.Get(), 0, invalid.Release());
+  TPyRef zero(PyLong_FromLong(0));
+  if (!zero || PyDict_SetItemString(kwargs.Get(), "prec", maxPrec.Get()) < 0 ||
+      PyDict_SetItemString(kwargs.Get(), "Emax", maxEmax.Get()) < 0 ||
+      PyDict_SetItemString(kwargs.Get(), "Emin", minEmin.Get()) < 0 ||
+      PyDict_SetItemString(kwargs.Get(), "clamp", zero.Get()) < 0 ||
+      PyDict_SetItemString(kwargs.Get(), "traps", traps.Get()) < 0)
+    return false;
+  TPyRef noArgs(PyTuple_New(0));
+  if (!noArgs) return false;
+  TPyRef context(PyObject_Call(contextClass.Get(), noArgs.Get(), kwargs.Get()));
+  TPyRef create(context ? PyObject_GetAttrString(context.Get(), "create_decimal") : nullptr);
+  if (!create) {
+    PyErr_Clear();
+    return true;
+  }
+  // Only a context that gives Decimal itself, the same value and exponent.
+  TPyRef probe(PyObject_CallFunction(create.Get(), "s", "-0.0100"));
+  if (!probe || Py_TYPE(probe.Get()) != reinterpret_cast<PyTypeObject*>(gDecimalClass)) {
+    PyErr_Clear();
+    return true;
+  }
+  TPyRef text(PyObject_Str(probe.Get()));
+  if (!text) return false;
+  if (PyUnicode_CompareWithASCIIString(text.Get(), "-0.0100") == 0) gCreateExactDecimal = create.Release();
+  return true;
+}
+
+}  // namespace
+
 bool TPythonCursorType::InitType(TPythonObjectType* errorType) {
   if (PyDateTimeAPI == nullptr) {
     PyDateTime_IMPORT;
@@ -1802,6 +1943,7 @@ bool TPythonCursorType::InitType(TPythonObjectType* errorType) {
     if (decimalType->tp_new != nullptr && decimalType->tp_init == PyBaseObject_Type.tp_init)
       gDecimalNew = decimalType->tp_new;
   }
+  if (gCreateExactDecimal == nullptr && !MakeExactDecimalContext()) return false;
   if (gUTC == nullptr) gUTC = PyNewRef(PyDateTime_TimeZone_UTC);
   PyTypeObject* t = FTypeObject.get();
   SetNameAndDoc("cursor", "The `cursor` class represents a database cursor, which is used to manage\r\n"

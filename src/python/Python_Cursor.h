@@ -163,6 +163,9 @@ class TPythonCursor : public TPythonDbObject {
   void* FRecBuf = nullptr;
   std::vector<uint16_t> FReaders;
   std::vector<TFieldDesc*> FFields;
+  // Where each field's null flag is read: the offset of its indicator byte
+  // in the record buffer, or one of the rules below zero (Python_Cursor.cpp).
+  std::vector<int32_t> FNullAt;
   // Value objects the parameters point at until the execution ends.
   std::vector<TSharedObject*> FHeldObjects;
 };

@@ -59,6 +59,24 @@ def test_numerics_arrive_as_the_decimal_of_their_text(cur, literal):
         assert value == want and str(value) == str(want)
 
 
+def test_numerics_are_exact_whatever_the_decimal_context_of_the_thread(cur):
+    # A narrow context that traps rounding: the values are still the server's
+    # digits, nothing is raised and the context's flags stay clear.
+    import decimal
+    literals = [n[1] for n in NUMERICS]
+    sql = "SELECT %s" % ", ".join("(%s)::numeric, (%s)::numeric::text" % (lit, lit) for lit in literals)
+    with decimal.localcontext() as ctx:
+        ctx.clear_flags()
+        ctx.prec = 3
+        ctx.Emax, ctx.Emin = 10, -10
+        ctx.traps[decimal.Inexact] = ctx.traps[decimal.Rounded] = ctx.traps[decimal.Clamped] = True
+        row = cur.execute(sql).fetchone()
+        assert not any(ctx.flags.values())
+    for (name, _), value, text in zip(NUMERICS, row[0::2], row[1::2]):
+        assert type(value) is Decimal, name
+        assert str(value) == str(Decimal(text)), name
+
+
 def test_numeric_columns_of_many_rows_match_their_text(cur):
     rows = cur.execute("SELECT a, a::text, b, b::text, c, c::text FROM (SELECT (g * 3.14159)::numeric(12, 4) a, "
                        "g::numeric / 7 b, (g - 500) * 0.5 c FROM generate_series(1, 1000) g) s").fetchall()
@@ -71,6 +89,13 @@ def test_numeric_columns_of_many_rows_match_their_text(cur):
 # A column whose rows alternate between null and a value: each value object
 # of the record set carries its own null flag.
 NULLABLE_COLUMNS = [
+    ("int2", "(g - 15)::int2", lambda g: g - 15),
+    ("int4", "g * -100000", lambda g: g * -100000),
+    ("int8", "g * 1000000000000", lambda g: g * 1000000000000),
+    ("float8", "(g / 4.0)::float8", lambda g: g / 4),
+    ("bool", "g % 2 = 0", lambda g: g % 2 == 0),
+    ("ascii text", "'value ' || g", lambda g: "value %d" % g),
+    ("varchar", "('v' || g)::varchar(8)", lambda g: "v%d" % g),
     ("numeric", "(g * 1.25)::numeric", lambda g: Decimal(g) * Decimal("1.25")),
     ("date", "date '2024-02-28' + g", lambda g: dt.date(2024, 2, 28) + dt.timedelta(days=g)),
     ("time", "time '10:00' + g * interval '1 minute'",
@@ -96,10 +121,56 @@ def test_nulls_among_values_of_a_column(cur, sqltype, expr, expected):
             assert v is None, g
         else:
             got = v.replace(tzinfo=None) if sqltype == "timetz" else v
-            assert got == expected(g), g
+            assert got == expected(g) and type(got) is type(expected(g)), g
     # The same values once more after a scroll back to the start.
     cur.scroll(0, "absolute")
     assert cur.fetchall() == rows
+
+
+def test_each_column_has_its_own_nulls(cur):
+    # Columns of plain values side by side, null in different rows: each
+    # value and each null belongs to its own column.
+    kinds = [("int4", "g", int), ("int8", "g * 3", int), ("float8", "g / 2.0", float), ("bool", "g > 10", bool),
+             ("text", "'t' || g", str), ("int2", "g - 1", int), ("bytea", "int4send(g)", bytes)]
+    cols = ", ".join("CASE WHEN g %% %d = 0 THEN NULL ELSE (%s)::%s END" % (i + 2, expr, sqltype)
+                     for i, (sqltype, expr, _) in enumerate(kinds))
+    rows = cur.execute("SELECT %s FROM generate_series(1, 60) s(g) ORDER BY s.g" % cols).fetchall()
+    for g, row in enumerate(rows, 1):
+        for i, ((_, _, kind), value) in enumerate(zip(kinds, row)):
+            if g % (i + 2) == 0:
+                assert value is None, (g, i)
+            else:
+                assert type(value) is kind, (g, i)
+    assert [r[0] for r in rows[:4]] == [1, None, 3, None] and rows[4][6] == (5).to_bytes(4, "big")
+
+
+# Timestamps of rows that stay on one day, cross midnight, jump between
+# days far apart and come back: each row's own date and time.
+TIMESTAMP_ROWS = [
+    ("seconds across midnight", "timestamp '2020-01-01 23:59:55' + g * interval '1 second'",
+     lambda g: dt.datetime(2020, 1, 1, 23, 59, 55) + dt.timedelta(seconds=g)),
+    ("days far apart in turn", "CASE WHEN g % 2 = 0 THEN timestamp '1900-02-28 12:00' + g * interval '1 hour' "
+     "ELSE timestamp '2400-02-29 00:00:00.000001' - g * interval '1 microsecond' END",
+     lambda g: dt.datetime(1900, 2, 28, 12) + dt.timedelta(hours=g) if g % 2 == 0
+     else dt.datetime(2400, 2, 29, 0, 0, 0, 1) - dt.timedelta(microseconds=g)),
+    ("before and after 2000-01-01", "timestamp '2000-01-01' + (g - 10) * interval '7 hours 1 microsecond'",
+     lambda g: dt.datetime(2000, 1, 1) + (g - 10) * dt.timedelta(hours=7, microseconds=1)),
+    ("timestamptz across midnight", "timestamptz '2024-02-28 22:00+00' + g * interval '17 minutes'",
+     lambda g: dt.datetime(2024, 2, 28, 22, tzinfo=UTC) + dt.timedelta(minutes=17 * g)),
+    ("timestamptz days apart in turn", "CASE WHEN g % 3 = 0 THEN timestamptz '1960-06-30 23:00+00' + g * "
+     "interval '1 minute' ELSE timestamptz '2038-01-19 03:14:07+00' + g * interval '1 day' END",
+     lambda g: dt.datetime(1960, 6, 30, 23, tzinfo=UTC) + dt.timedelta(minutes=g) if g % 3 == 0
+     else dt.datetime(2038, 1, 19, 3, 14, 7, tzinfo=UTC) + dt.timedelta(days=g)),
+]
+
+
+@pytest.mark.parametrize("expr, expected", [t[1:] for t in TIMESTAMP_ROWS], ids=[t[0] for t in TIMESTAMP_ROWS])
+def test_timestamps_of_consecutive_rows(cur, expr, expected):
+    rows = cur.execute("SELECT g, %s FROM generate_series(0, 40) s(g) ORDER BY s.g" % expr).fetchall()
+    assert len(rows) == 41
+    for g, value in rows:
+        want = expected(g)
+        assert (value, value.utcoffset()) == (want, want.utcoffset()), g
 
 
 # Bytea and text values of every size around the store's piece size.
