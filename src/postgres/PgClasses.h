@@ -908,6 +908,18 @@ class TPgSQLCommand : public TLxCommand {
   int32_t FGroupEnd = 0;
   uint8_t FFetchMode = 0;
   int32_t FBatchRows = 0;  // rows of the last batch text
+  // Taken once for the parameters of one Bind (ParamWriter): the session's
+  // conversion settings and, per parameter column, the type detected for its
+  // description.
+  struct TBindType {
+    uint32_t TypeOid = 0;
+    int32_t TypeModifier = 0;
+    bool Valid = false;
+    TPgDetectedType Type;
+  };
+  std::unique_ptr<TPgConvertSettings> FBindSettings;
+  TPgSQLCommand* FBindParent = nullptr;  // not owned: the batch's command
+  std::vector<TBindType> FBindTypes;
   // Objects that parameters point at (parameters hold no reference).
   void HoldObject(TSharedObject* obj);
   std::vector<TSharedObject*> FHeldObjects;  // one reference each

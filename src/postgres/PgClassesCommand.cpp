@@ -468,7 +468,7 @@ void TPgSQLCommand::ParamWriterThunk(void* data, TPgSQLNet* net, int32_t index, 
 void TPgSQLCommand::ParamWriter(TPgSQLNet* net, int32_t index, TPgSQLItemDesc* desc) {
   TParamDesc* p;
   int32_t row = 0;
-  if (auto* parent = dynamic_cast<TPgSQLCommand*>(FParentCommand)) {
+  if (auto* parent = FBindSettings ? FBindParent : dynamic_cast<TPgSQLCommand*>(FParentCommand)) {
     const int32_t n = parent->GetParamsInfo().Count();
     LX_ASSERT(n > 0, "A batch without parameters");
     p = parent->InfoParam(index % n);
@@ -481,21 +481,45 @@ void TPgSQLCommand::ParamWriter(TPgSQLNet* net, int32_t index, TPgSQLItemDesc* d
     net->WriteInt32(-1);
     return;
   }
-  int32_t scale, length;
-  TPgSQLTypes::DecodeTypeModifier(desc->TypeOid, desc->TypeModifier, scale, length);
-  TPgDetectOptions o;
-  o.DefaultStringLength = true;
-  o.NoExtStrings = true;
-  o.AllowLongStrings = true;
-  TPgDetectedType t;
-  GetTypes().DetectDataType(desc->TypeOid, nullptr, o, length, scale, t);
+  // The rows of a batch repeat the types of its first row's parameters.
+  TBindType* bound = nullptr;
+  if (FBindSettings) {
+    const int32_t n = FBindParent ? FBindParent->GetParamsInfo().Count() : 0;
+    const size_t column = static_cast<size_t>(n > 0 ? index % n : index);
+    if (column >= FBindTypes.size()) FBindTypes.resize(column + 1);
+    bound = &FBindTypes[column];
+  }
+  TPgDetectedType detected;
+  const TPgDetectedType* t = &detected;
+  if (bound && bound->Valid && bound->TypeOid == desc->TypeOid && bound->TypeModifier == desc->TypeModifier) {
+    t = &bound->Type;
+  } else {
+    int32_t scale, length;
+    TPgSQLTypes::DecodeTypeModifier(desc->TypeOid, desc->TypeModifier, scale, length);
+    TPgDetectOptions o;
+    o.DefaultStringLength = true;
+    o.NoExtStrings = true;
+    o.AllowLongStrings = true;
+    GetTypes().DetectDataType(desc->TypeOid, nullptr, o, length, scale, detected);
+    if (bound) {
+      bound->TypeOid = desc->TypeOid;
+      bound->TypeModifier = desc->TypeModifier;
+      bound->Type = detected;
+      bound->Valid = true;
+    }
+  }
   Variant v;
   if (TSharedObject* obj = p->GetItemObject(row))
     SharedObjectToVariant(obj, v);
   else
     p->GetItemValue(row, v);
+  if (FBindSettings) {
+    TPgBinaryConverter::ValueToBuffer(v, net, desc->Format == 1, *FBindSettings, t->SubDataType, t->DataType,
+                                      t->ObjectType);
+    return;
+  }
   TPgConvertSettings s = PgConvertSettingsOf(*FUsedConnection);
-  TPgBinaryConverter::ValueToBuffer(v, net, desc->Format == 1, s, t.SubDataType, t.DataType, t.ObjectType);
+  TPgBinaryConverter::ValueToBuffer(v, net, desc->Format == 1, s, t->SubDataType, t->DataType, t->ObjectType);
 }
 
 void TPgSQLCommand::InternalExecute() {
@@ -536,6 +560,18 @@ void TPgSQLCommand::InternalExecute() {
       if (!IsOwnCursor()) GetExecSQL(sql);
       p->ExecuteSimpleQuery(st, sql, GetCursorKind());
     } else {
+      // The session cannot change its settings while one Bind is written:
+      // they are read once for all of its parameters.
+      FBindSettings = std::make_unique<TPgConvertSettings>(PgConvertSettingsOf(*FUsedConnection));
+      FBindTypes.clear();
+      FBindParent = dynamic_cast<TPgSQLCommand*>(FParentCommand);
+      struct TBindDone {
+        TPgSQLCommand* C;
+        ~TBindDone() {
+          C->FBindSettings.reset();
+          C->FBindTypes.clear();
+        }
+      } done{this};
       p->ExecuteUnprepared(st, TPgParamCallback{this, &TPgSQLCommand::ParamWriterThunk}, IsDescribeNeeded());
     }
     SetCursorState(csExecuted);

@@ -340,8 +340,12 @@ std::string TPgSQLCommand::BuildBatchSQL(bool inlineValues, int32_t rows, int32_
       r.append(text, copied, s - copied);
       if (inlineValues)
         r += ParamLiteral(InfoParam(i), firstRow + row);
-      else
-        r += "$" + std::to_string(paramNo++);
+      else {
+        char number[16];
+        number[0] = '$';
+        const auto end = std::to_chars(number + 1, number + sizeof number, paramNo++).ptr;
+        r.append(number, static_cast<size_t>(end - number));
+      }
       copied = e;
     }
     r.append(text, copied, to - copied);

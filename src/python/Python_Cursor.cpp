@@ -726,20 +726,37 @@ void TPythonCursor::Bind(PyObject* parameters, bool isMany, TPythonParamInfoRec&
       }
     }
   }
+  auto store = [&](int32_t row, int32_t index, PyObject* item) {
+    TPytonValueInfo& v = info.Params[static_cast<size_t>(index)].Values[static_cast<size_t>(row)];
+    v.Value = item;
+    v.Kind = ParamKindOf(item);
+    v.Size = ParamSizeOf(item, v.Kind);
+  };
+  // The keys of the last dict at each position and the parameters they
+  // name: the dicts of an executemany mostly repeat one set of key objects,
+  // which then need no second lookup by name.
+  std::vector<std::pair<TPyRef, int32_t>> keys;
   auto collect = [&](int32_t row, TPythonSequence& s) {
     if (s.GetCount() != count) throw Exception("incorrect number of parameter values");
-    for (int32_t i = 0; i < count; ++i) {
+    if (s.GetKind() != ptDict) {
       std::string name;
-      PyObject* item = s.GetItem(i, name);
-      int32_t index = i;
-      if (s.GetKind() == ptDict) {
-        index = params.FindParamIndex(name);
+      for (int32_t i = 0; i < count; ++i) store(row, i, s.GetItem(i, name));
+      return;
+    }
+    if (keys.size() != static_cast<size_t>(count)) keys.resize(static_cast<size_t>(count));
+    Py_ssize_t at = 0;
+    PyObject* key = nullptr;
+    PyObject* item = nullptr;
+    for (int32_t i = 0; i < count && PyDict_Next(s.GetObject(), &at, &key, &item); ++i) {
+      auto& known = keys[static_cast<size_t>(i)];
+      if (known.first.Get() != key) {
+        const std::string name = PyValueText(key);
+        const int32_t index = params.FindParamIndex(name);
         if (index < 0) throw Exception(Format("parameter `%s` not found", name));
+        known.first.Reset(PyNewRef(key));
+        known.second = index;
       }
-      TPytonValueInfo& v = info.Params[static_cast<size_t>(index)].Values[static_cast<size_t>(row)];
-      v.Value = item;
-      v.Kind = ParamKindOf(item);
-      v.Size = ParamSizeOf(item, v.Kind);
+      store(row, known.second, item);
     }
   };
   info.Sources.push_back(std::make_unique<TPythonSequence>(parameters));
