@@ -13,6 +13,7 @@
 #include "pgvalues/PgObjects.h"
 #include "platform/FmtBcd.h"
 #include "platform/Guid.h"
+#include "platform/MemoryPages.h"
 #include "platform/Variant.h"
 #include "postgres/PgClasses.h"
 #include "postgres/PgSQLNet.h"
@@ -760,6 +761,7 @@ void TPgBinaryConverter::BufferToValue(TPgBufferProvider* source, int32_t& size,
       if (size == 0) return;
       PPieceHeader piece = nullptr;
       TBlob::AllocPiece(piece, size);
+      PrefaultPages(TLxBlobData::BlobPieceData(piece), static_cast<size_t>(size));
       try {
         source->ReadBytes(TLxBlobData::BlobPieceData(piece), 0, size);
       } catch (...) {

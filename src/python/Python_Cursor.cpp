@@ -14,6 +14,7 @@
 #include "core/MemData.h"
 #include "pgvalues/PgDataTypes.h"
 #include "pgvalues/PgObjects.h"
+#include "platform/MemoryPages.h"
 #include "postgres/PgClasses.h"
 #include "python/Python_Connection.h"
 #include "python/Python_Errors.h"
@@ -1151,7 +1152,10 @@ PyObject* TPythonCursor::FieldToPython(TFieldDesc* field, uint16_t reader) {
       if (reader == frBlob) {
         PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
         if (bytes == nullptr) return nullptr;
-        if (size > 0) blob->Read(0, size, PyBytes_AS_STRING(bytes));
+        if (size > 0) {
+          PrefaultPages(PyBytes_AS_STRING(bytes), static_cast<size_t>(size));
+          blob->Read(0, size, PyBytes_AS_STRING(bytes));
+        }
         return bytes;
       }
       // A value held in one piece is decoded where it lies.
