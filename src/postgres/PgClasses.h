@@ -262,7 +262,18 @@ class TPgBinaryConverter : public TPgBufferConverter {
   // hold or above the bytes that remain, or a weight outside the server's
   // range, raises EConvertError "Invalid numeric value".
   static void ReadNumeric(TPgBufferProvider* source, int32_t size, TPgNumeric& numeric);
+  // The same from the value's size bytes at p.
+  static void NumericFromBytes(const uint8_t* p, int32_t size, TPgNumeric& numeric);
   static void WriteNumeric(TPgSQLNet* net, const TPgNumeric& numeric);
+  // Columns whose binary values are decoded straight from their bytes,
+  // decided once per result. A value of another size than InPlaceSize
+  // (when that is not -1) goes through BufferToValue.
+  enum TInPlaceKind : uint8_t { ipNone, ipInt32, ipInt64, ipFloat8, ipBoolean, ipTimeStamp, ipNumeric };
+  static TInPlaceKind InPlaceKind(uint16_t subDataType, uint16_t dataType, const TPgConvertSettings& s);
+  static int32_t InPlaceSize(TInPlaceKind kind);
+  // Decodes the size bytes at p into the field's slot (or its value object)
+  // as BufferToValue would.
+  static void InPlaceToValue(TInPlaceKind kind, const uint8_t* p, int32_t size, void* slot);
   // Days and microseconds of a binary timestamp (infinity markers in Time).
   static void ReadTimeStamp(TPgBufferProvider* source, const TPgConvertSettings& s, int32_t& days, int64_t& time);
 };
@@ -1077,6 +1088,8 @@ class TPgSQLRecordSet : public TLxRecordSet {
     bool HoldsObject = false;  // the slot holds a value object
     bool HeapString = false;   // the value goes to the string heap
     bool Trim = false;
+    TPgBinaryConverter::TInPlaceKind InPlace = TPgBinaryConverter::ipNone;
+    int32_t InPlaceSize = -1;  // -1: any size
   };
   std::vector<TColumnRead> FColumnReads;
   uint8_t* FLastRec = nullptr;  // the record of FLastRow

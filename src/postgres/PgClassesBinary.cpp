@@ -446,6 +446,10 @@ void TPgBinaryConverter::ValueToBuffer(const Variant& value, TPgSQLNet* net, boo
 
 void TPgBinaryConverter::ReadNumeric(TPgBufferProvider* source, int32_t size, TPgNumeric& numeric) {
   if (size < 8) throw EConvertError(SInvalidNumeric);
+  if (const uint8_t* p = source->TryReadInPlace(size)) {
+    NumericFromBytes(p, size, numeric);
+    return;
+  }
   int32_t nDigits = source->ReadInt16();
   int32_t weight = source->ReadInt16();
   int32_t sign = source->ReadWord();
@@ -463,6 +467,45 @@ void TPgBinaryConverter::ReadNumeric(TPgBufferProvider* source, int32_t size, TP
   uint16_t digits[TPgNumeric::MaxDigits];
   for (int32_t i = 0; i < nDigits; i++) {
     digits[i] = source->ReadWord();
+    TPgNumeric::CheckDigit(digits[i]);
+  }
+  numeric.SetParts(nDigits, weight, dScale, sign, digits);
+}
+
+namespace {
+
+uint16_t BigEndian16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+uint32_t BigEndian32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
+}
+
+uint64_t BigEndian64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
+}  // namespace
+
+void TPgBinaryConverter::NumericFromBytes(const uint8_t* p, int32_t size, TPgNumeric& numeric) {
+  if (size < 8) throw EConvertError(SInvalidNumeric);
+  int32_t nDigits = static_cast<int16_t>(BigEndian16(p));
+  int32_t weight = static_cast<int16_t>(BigEndian16(p + 2));
+  int32_t sign = BigEndian16(p + 4);
+  int32_t dScale = static_cast<int16_t>(BigEndian16(p + 6));
+  // The same bounds as ReadNumeric: the digits must be in the value.
+  if (nDigits < 0 || nDigits > TPgNumeric::MaxDigits || 8 + 2 * static_cast<int64_t>(nDigits) > size ||
+      dScale < 0 || dScale > TPgNumeric::MaxScale)
+    throw EConvertError(SInvalidNumeric);
+  if (nDigits > 0 && weight < -(TPgNumeric::MaxScale / 4 + 2)) throw EConvertError(SInvalidNumeric);
+  TPgNumeric::CheckHeader(nDigits, dScale, sign);
+  uint16_t digits[TPgNumeric::MaxDigits];
+  const uint8_t* d = p + 8;
+  for (int32_t i = 0; i < nDigits; i++) {
+    digits[i] = BigEndian16(d + 2 * i);
     TPgNumeric::CheckDigit(digits[i]);
   }
   numeric.SetParts(nDigits, weight, dScale, sign, digits);
@@ -628,6 +671,74 @@ static void StoreTimeStampTZ(TPgTimeStamp& ts, int32_t days, int64_t time, const
     ts.SetZoneOffset(0);
   ts.SetDays(days);
   ts.SetTime(time);
+}
+
+TPgBinaryConverter::TInPlaceKind TPgBinaryConverter::InPlaceKind(uint16_t sub, uint16_t dataType,
+                                                                  const TPgConvertSettings& s) {
+  switch (dataType) {
+    case dtInt32: return IsNumericSub(sub) ? ipNone : ipInt32;
+    case dtInt64: return IsNumericSub(sub) ? ipNone : ipInt64;
+    case dtFloat: return IsNumericSub(sub) || sub == dtPgSingle ? ipNone : ipFloat8;
+    case dtBoolean: return ipBoolean;
+    case dtPgTimeStamp:
+      return sub == dtPgTimeStampTZ || !s.IntegerDateTimes ? ipNone : ipTimeStamp;
+    case dtPgNumeric:
+    case dtPgNumericAny: return ipNumeric;
+    default: return ipNone;
+  }
+}
+
+int32_t TPgBinaryConverter::InPlaceSize(TInPlaceKind kind) {
+  switch (kind) {
+    case ipInt32: return 4;
+    case ipInt64:
+    case ipFloat8:
+    case ipTimeStamp: return 8;
+    case ipBoolean: return 1;
+    default: return -1;
+  }
+}
+
+void TPgBinaryConverter::InPlaceToValue(TInPlaceKind kind, const uint8_t* p, int32_t size, void* slot) {
+  TPgValueDest dest;
+  dest.Data = slot;
+  switch (kind) {
+    case ipInt32:
+      Put(slot, static_cast<int32_t>(BigEndian32(p)));
+      return;
+    case ipInt64:
+      Put(slot, static_cast<int64_t>(BigEndian64(p)));
+      return;
+    case ipFloat8: {
+      uint64_t bits = BigEndian64(p);
+      double v;
+      std::memcpy(&v, &bits, 8);
+      Put(slot, v);
+      return;
+    }
+    case ipBoolean:
+      Put(slot, static_cast<int16_t>(p[0] != 0 ? -1 : 0));
+      return;
+    case ipTimeStamp: {
+      auto& ts = ObjectAs<TPgTimeStamp>(dest);
+      int64_t v = static_cast<int64_t>(BigEndian64(p));
+      int32_t days = 0;
+      int64_t time = v;
+      if (v != INT64_MAX && v != INT64_MIN) TCustomPgTimeStamp::FromMicroseconds(v, days, time);
+      if (TCustomPgTimeStamp::IsPlusInfinity(days, time) || TCustomPgTimeStamp::IsMinusInfinity(days, time)) {
+        ts.SetInfinity(TCustomPgTimeStamp::IsPlusInfinity(days, time));
+        return;
+      }
+      ts.SetDays(days);
+      ts.SetTime(time);
+      return;
+    }
+    case ipNumeric:
+      NumericFromBytes(p, size, ObjectAs<TPgNumeric>(dest));
+      return;
+    default:
+      LX_ASSERT(false, "No in-place reader for the column");
+  }
 }
 
 void TPgBinaryConverter::BufferToValue(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings& s,

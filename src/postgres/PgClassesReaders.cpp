@@ -137,9 +137,9 @@ void TPgBufferConverter::ReadMemoValue(TPgBufferProvider* source, int32_t size, 
   if (isJsonb) ReadJsonbVersion(source, size);
   if (!blob->GetIsUnicode() && TakesUtf8AsSent(source)) {
     // The bytes go from the connection's buffer into the piece as they are.
-    const uint8_t* bytes = nullptr;
+    const uint8_t* bytes = source->TryReadInPlace(size);
     int32_t length = size;
-    source->ReadCStringBytes(length, bytes);
+    if (!bytes) source->ReadCStringBytes(length, bytes);
     if (length > 0) AppendBytesPiece(*blob, bytes, length);
     return;
   }

@@ -397,6 +397,10 @@ void TPgSQLRecordSet::PrepareColumnReads() {
     r.HoldsObject = cls.IsComplexDataType(r.DataType) || r.DataType == dtCursor;
     r.HeapString = r.DataType == dtExtString || r.DataType == dtExtWideString;
     r.Trim = r.Field->GetFixed() && GetTrimFixedChar();
+    if (!r.Field->IsTextFormat) {
+      r.InPlace = TPgBinaryConverter::InPlaceKind(r.Field->GetSubDataType(), r.DataType, FSettings);
+      r.InPlaceSize = TPgBinaryConverter::InPlaceSize(r.InPlace);
+    }
   }
   FComplexFields.clear();
   for (int32_t i = 0; i < FFields->Count(); ++i) {
@@ -433,6 +437,16 @@ void TPgSQLRecordSet::ReadFieldValue(TPgBufferProvider* provider, int32_t size, 
   const uint16_t dt = r.DataType;
   uint8_t* slot = rec + f->GetDataOffset();
   int32_t length = size;
+  if (r.InPlace != TPgBinaryConverter::ipNone && (r.InPlaceSize < 0 || r.InPlaceSize == size)) {
+    // A fixed-width value (or a numeric) whose bytes are in memory already
+    // is decoded where it lies.
+    if (const uint8_t* p = provider->TryReadInPlace(size)) {
+      TPgBinaryConverter::InPlaceToValue(r.InPlace, p, size, slot);
+      if (f->GetHasLength()) WriteSlotWord(rec + f->GetOffset(), static_cast<uint16_t>(std::min(size, 65535)));
+      *IndicatorPtr(f, rec) = 0;
+      return;
+    }
+  }
   if (dt == dtUInt32) {
     uint32_t v = 0;
     if (f->IsTextFormat) {

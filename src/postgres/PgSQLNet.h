@@ -135,6 +135,15 @@ class TPgSQLNet : public TObject {
     if (count < 0 || count > FReadCount - FReadPos || (FMessageLeft >= 0 && count > FMessageLeft)) return nullptr;
     return FReadBuffer.data() + FReadPos;
   }
+  // As Peek, and the bytes are consumed: they stay valid until the next read.
+  const uint8_t* TryReadInPlace(int64_t count) {
+    const uint8_t* p = Peek(count);
+    if (p) {
+      FReadPos += static_cast<int32_t>(count);
+      if (FMessageLeft >= 0) FMessageLeft -= count;
+    }
+    return p;
+  }
   uint8_t ReadByte() {
     Take(1);
     CheckReadBuffer();
@@ -245,6 +254,10 @@ class TPgBufferProvider : public TObject {
   virtual int32_t ReadWideStringToBuffer(void* buffer, int32_t length, bool addNul) = 0;
   virtual void ReadString(int32_t length, std::string& s) = 0;
   virtual void ReadCStringBytes(int32_t& length, const uint8_t*& bytes) = 0;
+  // The next count bytes of the value, consumed, when they lie in one piece
+  // of memory already (valid until the next read); nullptr, with nothing
+  // consumed, otherwise: the caller reads them through the methods above.
+  virtual const uint8_t* TryReadInPlace(int32_t) { return nullptr; }
 };
 
 // Reads straight from a TPgSQLNet (not owned).
@@ -260,6 +273,7 @@ class TPgNetBufferProvider : public TPgBufferProvider {
   uint16_t ReadWord() override { return FNet->ReadWord(); }
   int32_t ReadInt32() override { return FNet->ReadInt32(); }
   int64_t ReadInt64() override { return FNet->ReadInt64(); }
+  const uint8_t* TryReadInPlace(int32_t count) override { return FNet->TryReadInPlace(count); }
   float ReadSingle() override { return FNet->ReadSingle(); }
   double ReadDouble() override { return FNet->ReadDouble(); }
   char ReadChar() override { return FNet->ReadChar(); }

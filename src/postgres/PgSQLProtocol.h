@@ -220,6 +220,7 @@ class TPgStreamBufferProvider : public TPgBufferProvider {
   int32_t ReadWideStringToBuffer(void* buffer, int32_t length, bool addNul) override;
   void ReadString(int32_t length, std::string& s) override { ReadAnsiString(length, s); }
   void ReadCStringBytes(int32_t& length, const uint8_t*& bytes) override;
+  const uint8_t* TryReadInPlace(int32_t count) override;
 
  private:
   TPgSQLReadStream* FStream;

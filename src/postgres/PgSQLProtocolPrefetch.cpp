@@ -438,6 +438,8 @@ double TPgStreamBufferProvider::ReadDouble() {
   return d;
 }
 
+const uint8_t* TPgStreamBufferProvider::TryReadInPlace(int32_t count) { return FStream->TryReadInPlace(count); }
+
 void TPgStreamBufferProvider::ReadCStringBytes(int32_t& length, const uint8_t*& bytes) {
   if (length >= 0) {
     const uint8_t* p = FStream->TryReadInPlace(length);
