@@ -362,9 +362,99 @@ TEST(PgBufferReaderTest, NumericHeaderIsBounded) {
   for (const auto& c : bad) {
     SCOPED_TRACE(c.Name);
     auto bytes = FromHex(c.Bytes);
-    TBytesProvider p(bytes);
-    EXPECT_ANY_THROW(TPgBinaryConverter::ReadNumeric(&p, static_cast<int32_t>(bytes.size()), n));
+    for (bool inPlace : {false, true}) {
+      TBytesProvider p(bytes);
+      p.SetInPlace(inPlace);
+      EXPECT_ANY_THROW(TPgBinaryConverter::ReadNumeric(&p, static_cast<int32_t>(bytes.size()), n));
+      EXPECT_ANY_THROW(TPgBinaryConverter::NumericFromBytes(bytes.data(), static_cast<int32_t>(bytes.size()), n));
+    }
   }
+}
+
+// What a column's value becomes, read by the general reader or decoded where
+// its bytes lie: the slot's bytes, a value object's text, or that it raised.
+std::string ReadColumnValue(uint16_t dt, uint16_t sub, const std::vector<uint8_t>& bytes, bool inPlace) {
+  const TPgConvertSettings s;
+  TPgSharedObject* obj = nullptr;
+  if (dt == dtPgTimeStamp) obj = new TPgTimeStamp();
+  if (dt == dtPgNumeric) obj = new TPgNumeric();
+  uint8_t slot[16] = {};
+  if (obj) {
+    TSharedObject* handle = obj;
+    std::memcpy(slot, &handle, sizeof handle);
+  }
+  std::string result;
+  try {
+    int32_t size = static_cast<int32_t>(bytes.size());
+    if (inPlace) {
+      auto kind = TPgBinaryConverter::InPlaceKind(sub, dt, s);
+      EXPECT_NE(kind, TPgBinaryConverter::ipNone);
+      int32_t want = TPgBinaryConverter::InPlaceSize(kind);
+      if (want >= 0 && want != size) return "general reader";
+      TPgBinaryConverter::InPlaceToValue(kind, bytes.data(), size, slot);
+    } else {
+      TBytesProvider p(bytes);
+      TPgValueDest d;
+      d.Data = slot;
+      TPgBinaryConverter::BufferToValue(&p, size, s, false, sub, dt, d);
+    }
+    result = obj ? obj->GetAsString() : Hex(slot, sizeof slot);
+  } catch (const Exception& e) {
+    result = std::string("raised ") + e.what();
+  }
+  if (obj) obj->Release();
+  return result;
+}
+
+TEST(PgBufferReaderTest, ValuesDecodedInPlaceMatchTheGeneralReader) {
+  struct TCase {
+    const char* Name;
+    uint16_t DataType;
+    uint16_t Sub;
+    const char* Bytes;
+  } cases[] = {
+      {"int4 -1", dtInt32, 0, "ff ff ff ff"},
+      {"int4 smallest", dtInt32, 0, "80 00 00 00"},
+      {"int4 largest", dtInt32, 0, "7f ff ff ff"},
+      {"int8 smallest", dtInt64, 0, "80 00 00 00 00 00 00 00"},
+      {"int8 byte order", dtInt64, 0, "01 02 03 04 05 06 07 08"},
+      {"float8 -2.5", dtFloat, 0, "c0 04 00 00 00 00 00 00"},
+      {"float8 NaN", dtFloat, 0, "7f f8 00 00 00 00 00 01"},
+      {"bool true", dtBoolean, 0, "01"},
+      {"bool any other byte", dtBoolean, 0, "7f"},
+      {"bool false", dtBoolean, 0, "00"},
+      {"timestamp epoch", dtPgTimeStamp, 0, "00 00 00 00 00 00 00 00"},
+      {"timestamp one microsecond before", dtPgTimeStamp, 0, "ff ff ff ff ff ff ff ff"},
+      {"timestamp far future", dtPgTimeStamp, 0, "00 de ad be ef 00 00 01"},
+      {"timestamp infinity", dtPgTimeStamp, 0, "7f ff ff ff ff ff ff ff"},
+      {"timestamp -infinity", dtPgTimeStamp, 0, "80 00 00 00 00 00 00 00"},
+      {"numeric 0", dtPgNumeric, 0, "00 00 00 00 00 00 00 00"},
+      {"numeric -12345.6789", dtPgNumeric, 0, "00 03 00 01 40 00 00 04 00 01 09 29 1a 85"},
+      {"numeric NaN", dtPgNumeric, 0, "00 00 00 00 c0 00 00 00"},
+      {"numeric with bytes after its digits", dtPgNumeric, 0, "00 01 00 00 00 00 00 00 00 07 ff ff"},
+      {"numeric digits beyond the value", dtPgNumeric, 0, "00 02 00 00 00 00 00 00 00 01"},
+      {"numeric digit above 9999", dtPgNumeric, 0, "00 01 00 00 00 00 00 00 27 10"},
+      {"numeric unknown sign", dtPgNumeric, 0, "00 00 00 00 12 34 00 00"},
+      {"numeric short header", dtPgNumeric, 0, "00 01 00 00"},
+      {"numeric negative digit count", dtPgNumeric, 0, "ff ff 00 00 00 00 00 00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto bytes = FromHex(c.Bytes);
+    EXPECT_EQ(ReadColumnValue(c.DataType, c.Sub, bytes, true), ReadColumnValue(c.DataType, c.Sub, bytes, false));
+  }
+  // Values of another size, and columns of other forms, are left to the
+  // general reader.
+  EXPECT_EQ(ReadColumnValue(dtInt32, 0, FromHex("ff fe"), true), "general reader");
+  EXPECT_EQ(ReadColumnValue(dtInt64, 0, FromHex("00 00 00 01"), true), "general reader");
+  EXPECT_EQ(ReadColumnValue(dtPgTimeStamp, 0, FromHex("00 00 00 01"), true), "general reader");
+  const TPgConvertSettings s;
+  EXPECT_EQ(TPgBinaryConverter::InPlaceKind(dtPgNumeric, dtInt64, s), TPgBinaryConverter::ipNone);
+  EXPECT_EQ(TPgBinaryConverter::InPlaceKind(dtPgSingle, dtFloat, s), TPgBinaryConverter::ipNone);
+  EXPECT_EQ(TPgBinaryConverter::InPlaceKind(dtPgTimeStampTZ, dtPgTimeStamp, s), TPgBinaryConverter::ipNone);
+  TPgConvertSettings floatTimes;
+  floatTimes.IntegerDateTimes = false;
+  EXPECT_EQ(TPgBinaryConverter::InPlaceKind(0, dtPgTimeStamp, floatTimes), TPgBinaryConverter::ipNone);
 }
 
 int64_t ReadBcd(const std::string& text) {

@@ -88,7 +88,20 @@ class TBytesProvider : public TPgBufferProvider {
   }
   int32_t ReadWideStringToBuffer(void*, int32_t, bool) override { throw std::logic_error("not used"); }
   void ReadString(int32_t length, std::string& s) override { ReadAnsiString(length, s); }
-  void ReadCStringBytes(int32_t&, const uint8_t*&) override { throw std::logic_error("not used"); }
+  void ReadCStringBytes(int32_t& length, const uint8_t*& bytes) override {
+    Need(length);
+    bytes = FBytes.data() + FPos;
+    FPos += static_cast<size_t>(length);
+  }
+  // With inPlace, the bytes are also handed out where they lie, as a
+  // connection's receive buffer does.
+  void SetInPlace(bool inPlace) { FInPlace = inPlace; }
+  const uint8_t* TryReadInPlace(int32_t count) override {
+    if (!FInPlace || count < 0 || static_cast<uint64_t>(count) > Left()) return nullptr;
+    const uint8_t* p = FBytes.data() + FPos;
+    FPos += static_cast<size_t>(count);
+    return p;
+  }
 
  private:
   void Need(int64_t n) {
@@ -104,6 +117,7 @@ class TBytesProvider : public TPgBufferProvider {
   std::vector<uint8_t> FBytes;
   size_t FPos = 0;
   Encoding* FEnc;
+  bool FInPlace = false;
 };
 
 }  // namespace pgvt
