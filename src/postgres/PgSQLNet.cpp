@@ -231,45 +231,23 @@ void TPgSQLNet::FillReadBuffer() {
   FReadCount = ReadFromVio(FReadBuffer.data(), 0, ReadBufferSize);
 }
 
-uint16_t TPgSQLNet::ReadWord() {
-  if (FReadCount - FReadPos >= 2 && (FMessageLeft < 0 || FMessageLeft >= 2)) {
-    if (FMessageLeft >= 0) FMessageLeft -= 2;
-    const uint8_t* p = FReadBuffer.data() + FReadPos;
-    FReadPos += 2;
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-  }
+uint16_t TPgSQLNet::ReadWordSplit() {
   uint8_t b[2];
   ReadBytes(b, 0, 2);
   return static_cast<uint16_t>((b[0] << 8) | b[1]);
 }
 
-uint32_t TPgSQLNet::ReadCardinal() {
+uint32_t TPgSQLNet::ReadCardinalSplit() {
   uint8_t b[4];
-  const uint8_t* p;
-  if (FReadCount - FReadPos >= 4 && (FMessageLeft < 0 || FMessageLeft >= 4)) {
-    if (FMessageLeft >= 0) FMessageLeft -= 4;
-    p = FReadBuffer.data() + FReadPos;
-    FReadPos += 4;
-  } else {
-    ReadBytes(b, 0, 4);
-    p = b;
-  }
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+  ReadBytes(b, 0, 4);
+  return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
 }
 
-int64_t TPgSQLNet::ReadInt64() {
+int64_t TPgSQLNet::ReadInt64Split() {
   uint8_t b[8];
-  const uint8_t* p;
-  if (FReadCount - FReadPos >= 8 && (FMessageLeft < 0 || FMessageLeft >= 8)) {
-    if (FMessageLeft >= 0) FMessageLeft -= 8;
-    p = FReadBuffer.data() + FReadPos;
-    FReadPos += 8;
-  } else {
-    ReadBytes(b, 0, 8);
-    p = b;
-  }
+  ReadBytes(b, 0, 8);
   uint64_t v = 0;
-  for (int i = 0; i < 8; i++) v = (v << 8) | p[i];
+  for (int i = 0; i < 8; i++) v = (v << 8) | b[i];
   return static_cast<int64_t>(v);
 }
 
@@ -448,18 +426,6 @@ void TPgSQLNet::ReceiveMessage() {
     throw EPgError::CreateMsg(esFatal, SPgNotConnected);
   }
   while (FReadCount < need) FReadCount += ReadFromVio(FReadBuffer.data(), FReadCount, ReadBufferSize - FReadCount);
-}
-
-int64_t TPgSQLNet::BeginValue(int32_t size) {
-  if (size < 0 || (FMessageLeft >= 0 && size > FMessageLeft)) RaiseInvalidLength(size);
-  int64_t outer = FMessageLeft;
-  FMessageLeft = size;
-  return outer;
-}
-
-void TPgSQLNet::EndValue(int64_t outer, int32_t size) {
-  if (FMessageLeft > 0) Skip(FMessageLeft);
-  FMessageLeft = outer >= 0 ? outer - size : -1;
 }
 
 void TPgSQLNet::RaiseInvalidLength(int64_t length) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,10 +152,36 @@ class TPgSQLNet : public TObject {
   }
   char ReadChar() { return static_cast<char>(ReadByte()); }
   int16_t ReadInt16() { return static_cast<int16_t>(ReadWord()); }
-  uint16_t ReadWord();
+  uint16_t ReadWord() {
+    if (FReadCount - FReadPos >= 2 && (FMessageLeft < 0 || FMessageLeft >= 2)) {
+      if (FMessageLeft >= 0) FMessageLeft -= 2;
+      const uint8_t* p = FReadBuffer.data() + FReadPos;
+      FReadPos += 2;
+      return static_cast<uint16_t>((p[0] << 8) | p[1]);
+    }
+    return ReadWordSplit();
+  }
   int32_t ReadInt32() { return static_cast<int32_t>(ReadCardinal()); }
-  uint32_t ReadCardinal();
-  int64_t ReadInt64();
+  uint32_t ReadCardinal() {
+    if (FReadCount - FReadPos >= 4 && (FMessageLeft < 0 || FMessageLeft >= 4)) {
+      if (FMessageLeft >= 0) FMessageLeft -= 4;
+      uint32_t v;
+      std::memcpy(&v, FReadBuffer.data() + FReadPos, 4);
+      FReadPos += 4;
+      return __builtin_bswap32(v);
+    }
+    return ReadCardinalSplit();
+  }
+  int64_t ReadInt64() {
+    if (FReadCount - FReadPos >= 8 && (FMessageLeft < 0 || FMessageLeft >= 8)) {
+      if (FMessageLeft >= 0) FMessageLeft -= 8;
+      uint64_t v;
+      std::memcpy(&v, FReadBuffer.data() + FReadPos, 8);
+      FReadPos += 8;
+      return static_cast<int64_t>(__builtin_bswap64(v));
+    }
+    return ReadInt64Split();
+  }
   float ReadSingle();
   double ReadDouble();
   // Exactly count bytes into buffer + offset.
@@ -188,9 +215,17 @@ class TPgSQLNet : public TObject {
   char GetMessageType() const { return FMessageType; }
   // Bounds reads to the size bytes of one value (within the current
   // message, when there is one); answers what EndValue needs.
-  int64_t BeginValue(int32_t size);
+  int64_t BeginValue(int32_t size) {
+    if (size < 0 || (FMessageLeft >= 0 && size > FMessageLeft)) RaiseInvalidLength(size);
+    int64_t outer = FMessageLeft;
+    FMessageLeft = size;
+    return outer;
+  }
   // Skips what the reader left of the value and restores the outer bound.
-  void EndValue(int64_t outer, int32_t size);
+  void EndValue(int64_t outer, int32_t size) {
+    if (FMessageLeft > 0) Skip(FMessageLeft);
+    FMessageLeft = outer >= 0 ? outer - size : -1;
+  }
   // Raises (and marks the link broken) with the message's type and length.
   [[noreturn]] void RaiseInvalidLength(int64_t length);
 
@@ -202,6 +237,10 @@ class TPgSQLNet : public TObject {
 
  private:
   void AppendRaw(const void* data, size_t count);
+  // The reads above when the bytes are not all in the buffer yet.
+  uint16_t ReadWordSplit();
+  uint32_t ReadCardinalSplit();
+  int64_t ReadInt64Split();
   // Consumes count bytes of the current message.
   void Take(int64_t count) {
     if (FMessageLeft >= 0) {
