@@ -1090,7 +1090,23 @@ class TPgSQLRecordSet : public TLxRecordSet {
     bool Trim = false;
     TPgBinaryConverter::TInPlaceKind InPlace = TPgBinaryConverter::ipNone;
     int32_t InPlaceSize = -1;  // -1: any size
+    // Where an in-place value goes in the record: its slot, its length word
+    // (-1: none) and its null indicator.
+    int32_t DataOffset = 0;
+    int32_t LengthOffset = -1;
+    int32_t IndicatorOffset = 0;
   };
+  // Decodes a value of an in-place column of the record rec when its bytes
+  // are all in memory; False (nothing read) otherwise.
+  static bool ReadInPlace(const TColumnRead& r, TPgBufferProvider* provider, int32_t size, uint8_t* rec) {
+    if (r.InPlace == TPgBinaryConverter::ipNone || (r.InPlaceSize >= 0 && r.InPlaceSize != size)) return false;
+    const uint8_t* p = provider->TryReadInPlace(size);
+    if (!p) return false;
+    TPgBinaryConverter::InPlaceToValue(r.InPlace, p, size, rec + r.DataOffset);
+    if (r.LengthOffset >= 0) WriteSlotWord(rec + r.LengthOffset, static_cast<uint16_t>(size < 65535 ? size : 65535));
+    rec[r.IndicatorOffset] = 0;
+    return true;
+  }
   std::vector<TColumnRead> FColumnReads;
   uint8_t* FLastRec = nullptr;  // the record of FLastRow
   // The fields whose slots get a value or an empty slot of their own in

@@ -382,8 +382,12 @@ void TPgSQLRecordSet::SetFieldType(TPgSQLFieldDesc& f, const TPgSQLItemDesc& col
 
 void TPgSQLRecordSet::ReadFieldThunk(void* data, TPgBufferProvider* provider, int32_t size, int32_t fieldIndex,
                                      int32_t rowIndex, void* param) {
-  static_cast<TPgSQLRecordSet*>(data)->ReadFieldValue(provider, size, fieldIndex, rowIndex,
-                                                       static_cast<PBlockHeader>(param));
+  auto* self = static_cast<TPgSQLRecordSet*>(data);
+  // A value of the record being filled that decodes where it lies.
+  if (rowIndex == self->FLastRow && size >= 0 && static_cast<size_t>(fieldIndex) < self->FColumnReads.size() &&
+      ReadInPlace(self->FColumnReads[static_cast<size_t>(fieldIndex)], provider, size, self->FLastRec))
+    return;
+  self->ReadFieldValue(provider, size, fieldIndex, rowIndex, static_cast<PBlockHeader>(param));
 }
 
 void TPgSQLRecordSet::PrepareColumnReads() {
@@ -397,9 +401,13 @@ void TPgSQLRecordSet::PrepareColumnReads() {
     r.HoldsObject = cls.IsComplexDataType(r.DataType) || r.DataType == dtCursor;
     r.HeapString = r.DataType == dtExtString || r.DataType == dtExtWideString;
     r.Trim = r.Field->GetFixed() && GetTrimFixedChar();
-    if (!r.Field->IsTextFormat) {
+    if (!r.Field->IsTextFormat && r.Field->GetFieldKind() != fkCalculated) {
       r.InPlace = TPgBinaryConverter::InPlaceKind(r.Field->GetSubDataType(), r.DataType, FSettings);
       r.InPlaceSize = TPgBinaryConverter::InPlaceSize(r.InPlace);
+      r.DataOffset = r.Field->GetDataOffset();
+      r.LengthOffset = r.Field->GetHasLength() ? r.Field->GetOffset() : -1;
+      // The null indicator of a field of the record itself (IndicatorPtr).
+      r.IndicatorOffset = GetDataSize() + r.Field->GetFieldNo() - 1;
     }
   }
   FComplexFields.clear();
@@ -437,16 +445,9 @@ void TPgSQLRecordSet::ReadFieldValue(TPgBufferProvider* provider, int32_t size, 
   const uint16_t dt = r.DataType;
   uint8_t* slot = rec + f->GetDataOffset();
   int32_t length = size;
-  if (r.InPlace != TPgBinaryConverter::ipNone && (r.InPlaceSize < 0 || r.InPlaceSize == size)) {
-    // A fixed-width value (or a numeric) whose bytes are in memory already
-    // is decoded where it lies.
-    if (const uint8_t* p = provider->TryReadInPlace(size)) {
-      TPgBinaryConverter::InPlaceToValue(r.InPlace, p, size, slot);
-      if (f->GetHasLength()) WriteSlotWord(rec + f->GetOffset(), static_cast<uint16_t>(std::min(size, 65535)));
-      *IndicatorPtr(f, rec) = 0;
-      return;
-    }
-  }
+  // A fixed-width value (or a numeric) whose bytes are in memory already is
+  // decoded where it lies.
+  if (ReadInPlace(r, provider, size, rec)) return;
   if (dt == dtUInt32) {
     uint32_t v = 0;
     if (f->IsTextFormat) {
