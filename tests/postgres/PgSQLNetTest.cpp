@@ -357,3 +357,59 @@ TEST(PgSQLNetTest, ProviderForwardsToTheNet) {
 }
 
 }  // namespace
+
+namespace {
+
+// The numbers of a DataRow-like body, read with the buffer's fast reads or
+// in place when the whole value has come.
+std::string ReadFieldNumbers(TPgSQLNet& net) {
+  char type = net.ReadChar();
+  net.BeginMessageRead(type, net.ReadInt32());
+  std::string out;
+  out += std::to_string(net.ReadWord()) + " ";
+  out += std::to_string(net.ReadInt32()) + " ";
+  out += std::to_string(net.ReadInt64()) + " ";
+  int64_t outer = net.BeginValue(8);
+  if (const uint8_t* p = net.TryReadInPlace(8)) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++) v = (v << 8) | p[i];
+    out += "in place " + std::to_string(static_cast<int64_t>(v));
+  } else {
+    out += "read " + std::to_string(net.ReadInt64());
+  }
+  // Never past the value, whatever has come.
+  out += net.TryReadInPlace(1) ? " past the value" : "";
+  net.EndValue(outer, 8);
+  out += " " + std::to_string(net.ReadInt16());
+  net.EndMessageRead();
+  return out;
+}
+
+}  // namespace
+
+TEST(PgSQLNetTest, NumbersReadWholeOrSplitOverRefills) {
+  const TBytes body = Cat({TBytes{0xFF, 0xFE}, Int32Bytes(-123456789), {0x80, 0, 0, 0, 0, 0, 0, 1},
+                           {0, 0, 0, 0x12, 0x34, 0x56, 0x78, 0x9A}, {0x80, 0x01}});
+  const TBytes msg = Msg('D', body);
+  const std::string inPlace = "65534 -123456789 -9223372036854775807 in place 78187493530 -32767";
+  const std::string read = "65534 -123456789 -9223372036854775807 read 78187493530 -32767";
+  TLink whole({msg});
+  EXPECT_EQ(ReadFieldNumbers(whole.Net), inPlace);
+  // Sent in two pieces cut after each byte: a value whose bytes have not all
+  // come is read through the buffer's refills (whether the pieces arrive in
+  // one receive or two), with the same numbers.
+  for (size_t cut = 6; cut < msg.size() - 1; cut++) {
+    SCOPED_TRACE(cut);
+    TLink link({TBytes(msg.begin(), msg.begin() + static_cast<std::ptrdiff_t>(cut)),
+                TBytes(msg.begin() + static_cast<std::ptrdiff_t>(cut), msg.end())});
+    std::string got = ReadFieldNumbers(link.Net);
+    EXPECT_TRUE(got == inPlace || got == read) << got;
+    EXPECT_FALSE(link.Net.GetBroken());
+  }
+  // A number past the message raises, also when its bytes have come.
+  TLink link({Cat({Msg('D', TBytes{0, 1, 2}), TBytes(8, 0)})});
+  char type = link.Net.ReadChar();
+  link.Net.BeginMessageRead(type, link.Net.ReadInt32());
+  EXPECT_THROW(link.Net.ReadInt64(), EPgError);
+  EXPECT_TRUE(link.Net.GetBroken());
+}
