@@ -390,7 +390,10 @@ std::string ReadColumnValue(uint16_t dt, uint16_t sub, const std::vector<uint8_t
       auto kind = TPgBinaryConverter::InPlaceKind(sub, dt, s);
       EXPECT_NE(kind, TPgBinaryConverter::ipNone);
       int32_t want = TPgBinaryConverter::InPlaceSize(kind);
-      if (want >= 0 && want != size) return "general reader";
+      if (want >= 0 && want != size) {
+        if (obj) obj->Release();
+        return "general reader";
+      }
       TPgBinaryConverter::InPlaceToValue(kind, bytes.data(), size, slot);
     } else {
       TBytesProvider p(bytes);
