@@ -511,16 +511,19 @@ void TPgBinaryConverter::NumericFromBytes(const uint8_t* p, int32_t size, TPgNum
   numeric.SetParts(nDigits, weight, dScale, sign, digits);
 }
 
+// Days and microseconds of an integer timestamp; the infinity markers stay
+// in time with days 0.
+static void SplitTimeStampMicroseconds(int64_t v, int32_t& days, int64_t& time) {
+  days = 0;
+  time = v;
+  if (v != INT64_MAX && v != INT64_MIN) TCustomPgTimeStamp::FromMicroseconds(v, days, time);
+}
+
 void TPgBinaryConverter::ReadTimeStamp(TPgBufferProvider* source, const TPgConvertSettings& s, int32_t& days,
                                        int64_t& time) {
   days = 0;
   if (s.IntegerDateTimes) {
-    int64_t v = source->ReadInt64();
-    if (v == INT64_MAX || v == INT64_MIN) {
-      time = v;
-      return;
-    }
-    TCustomPgTimeStamp::FromMicroseconds(v, days, time);
+    SplitTimeStampMicroseconds(source->ReadInt64(), days, time);
     return;
   }
   double x = source->ReadDouble();
@@ -657,6 +660,16 @@ static void ReadGeometric(TPgBufferProvider* source, int32_t size, uint16_t data
   }
 }
 
+// A timestamp without time zone, infinities included.
+static void StoreTimeStamp(TPgTimeStamp& ts, int32_t days, int64_t time) {
+  if (TCustomPgTimeStamp::IsPlusInfinity(days, time) || TCustomPgTimeStamp::IsMinusInfinity(days, time)) {
+    ts.SetInfinity(TCustomPgTimeStamp::IsPlusInfinity(days, time));
+    return;
+  }
+  ts.SetDays(days);
+  ts.SetTime(time);
+}
+
 static void StoreTimeStampTZ(TPgTimeStamp& ts, int32_t days, int64_t time, const TPgConvertSettings& s) {
   ts.SetWithTimeZone(true);
   if (TCustomPgTimeStamp::IsPlusInfinity(days, time) || TCustomPgTimeStamp::IsMinusInfinity(days, time)) {
@@ -720,17 +733,10 @@ void TPgBinaryConverter::InPlaceToValue(TInPlaceKind kind, const uint8_t* p, int
       Put(slot, static_cast<int16_t>(p[0] != 0 ? -1 : 0));
       return;
     case ipTimeStamp: {
-      auto& ts = ObjectAs<TPgTimeStamp>(dest);
-      int64_t v = static_cast<int64_t>(BigEndian64(p));
-      int32_t days = 0;
-      int64_t time = v;
-      if (v != INT64_MAX && v != INT64_MIN) TCustomPgTimeStamp::FromMicroseconds(v, days, time);
-      if (TCustomPgTimeStamp::IsPlusInfinity(days, time) || TCustomPgTimeStamp::IsMinusInfinity(days, time)) {
-        ts.SetInfinity(TCustomPgTimeStamp::IsPlusInfinity(days, time));
-        return;
-      }
-      ts.SetDays(days);
-      ts.SetTime(time);
+      int32_t days;
+      int64_t time;
+      SplitTimeStampMicroseconds(static_cast<int64_t>(BigEndian64(p)), days, time);
+      StoreTimeStamp(ObjectAs<TPgTimeStamp>(dest), days, time);
       return;
     }
     case ipNumeric:
@@ -942,12 +948,7 @@ void TPgBinaryConverter::BufferToValue(TPgBufferProvider* source, int32_t& size,
         StoreTimeStampTZ(ts, days, time, s);
         return;
       }
-      if (TCustomPgTimeStamp::IsPlusInfinity(days, time) || TCustomPgTimeStamp::IsMinusInfinity(days, time)) {
-        ts.SetInfinity(TCustomPgTimeStamp::IsPlusInfinity(days, time));
-        return;
-      }
-      ts.SetDays(days);
-      ts.SetTime(time);
+      StoreTimeStamp(ts, days, time);
       return;
     }
     case dtPgInterval: {
