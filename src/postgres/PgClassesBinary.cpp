@@ -444,6 +444,18 @@ void TPgBinaryConverter::ValueToBuffer(const Variant& value, TPgSQLNet* net, boo
 // ---------------------------------------------------------------------------
 // Reading
 
+// The header of a binary numeric of size bytes, bounded before any digit is
+// read: the digits must be in the value, and the weight that of a value the
+// server can hold (at most its 131072 integer digits, the Int16 itself, at
+// least its 16383 fraction digits).
+static void CheckNumericHeader(int32_t size, int32_t nDigits, int32_t weight, int32_t sign, int32_t dScale) {
+  if (nDigits < 0 || nDigits > TPgNumeric::MaxDigits || 8 + 2 * static_cast<int64_t>(nDigits) > size ||
+      dScale < 0 || dScale > TPgNumeric::MaxScale)
+    throw EConvertError(SInvalidNumeric);
+  if (nDigits > 0 && weight < -(TPgNumeric::MaxScale / 4 + 2)) throw EConvertError(SInvalidNumeric);
+  TPgNumeric::CheckHeader(nDigits, dScale, sign);
+}
+
 void TPgBinaryConverter::ReadNumeric(TPgBufferProvider* source, int32_t size, TPgNumeric& numeric) {
   if (size < 8) throw EConvertError(SInvalidNumeric);
   if (const uint8_t* p = source->TryReadInPlace(size)) {
@@ -454,16 +466,9 @@ void TPgBinaryConverter::ReadNumeric(TPgBufferProvider* source, int32_t size, TP
   int32_t weight = source->ReadInt16();
   int32_t sign = source->ReadWord();
   int32_t dScale = source->ReadInt16();
-  // Bounded before anything is allocated: the digits must be in the value.
-  if (nDigits < 0 || nDigits > TPgNumeric::MaxDigits || 8 + 2 * static_cast<int64_t>(nDigits) > size ||
-      dScale < 0 || dScale > TPgNumeric::MaxScale)
-    throw EConvertError(SInvalidNumeric);
-  // The weight of a value the server can hold: at most its 131072 integer
-  // digits (the Int16 itself), at least its 16383 fraction digits.
-  if (nDigits > 0 && weight < -(TPgNumeric::MaxScale / 4 + 2)) throw EConvertError(SInvalidNumeric);
+  CheckNumericHeader(size, nDigits, weight, sign, dScale);
   // The digits are checked as they are read and the value changes only once
   // all are in: no value object of its own per value read.
-  TPgNumeric::CheckHeader(nDigits, dScale, sign);
   uint16_t digits[TPgNumeric::MaxDigits];
   for (int32_t i = 0; i < nDigits; i++) {
     digits[i] = source->ReadWord();
@@ -472,40 +477,17 @@ void TPgBinaryConverter::ReadNumeric(TPgBufferProvider* source, int32_t size, TP
   numeric.SetParts(nDigits, weight, dScale, sign, digits);
 }
 
-namespace {
-
-uint16_t BigEndian16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-uint32_t BigEndian32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return __builtin_bswap32(v);
-}
-
-uint64_t BigEndian64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return __builtin_bswap64(v);
-}
-
-}  // namespace
-
 void TPgBinaryConverter::NumericFromBytes(const uint8_t* p, int32_t size, TPgNumeric& numeric) {
   if (size < 8) throw EConvertError(SInvalidNumeric);
-  int32_t nDigits = static_cast<int16_t>(BigEndian16(p));
-  int32_t weight = static_cast<int16_t>(BigEndian16(p + 2));
-  int32_t sign = BigEndian16(p + 4);
-  int32_t dScale = static_cast<int16_t>(BigEndian16(p + 6));
-  // The same bounds as ReadNumeric: the digits must be in the value.
-  if (nDigits < 0 || nDigits > TPgNumeric::MaxDigits || 8 + 2 * static_cast<int64_t>(nDigits) > size ||
-      dScale < 0 || dScale > TPgNumeric::MaxScale)
-    throw EConvertError(SInvalidNumeric);
-  if (nDigits > 0 && weight < -(TPgNumeric::MaxScale / 4 + 2)) throw EConvertError(SInvalidNumeric);
-  TPgNumeric::CheckHeader(nDigits, dScale, sign);
+  int32_t nDigits = static_cast<int16_t>(PgSQLNet::BigEndian16(p));
+  int32_t weight = static_cast<int16_t>(PgSQLNet::BigEndian16(p + 2));
+  int32_t sign = PgSQLNet::BigEndian16(p + 4);
+  int32_t dScale = static_cast<int16_t>(PgSQLNet::BigEndian16(p + 6));
+  CheckNumericHeader(size, nDigits, weight, sign, dScale);
   uint16_t digits[TPgNumeric::MaxDigits];
   const uint8_t* d = p + 8;
   for (int32_t i = 0; i < nDigits; i++) {
-    digits[i] = BigEndian16(d + 2 * i);
+    digits[i] = PgSQLNet::BigEndian16(d + 2 * i);
     TPgNumeric::CheckDigit(digits[i]);
   }
   numeric.SetParts(nDigits, weight, dScale, sign, digits);
@@ -717,13 +699,13 @@ void TPgBinaryConverter::InPlaceToValue(TInPlaceKind kind, const uint8_t* p, int
   dest.Data = slot;
   switch (kind) {
     case ipInt32:
-      Put(slot, static_cast<int32_t>(BigEndian32(p)));
+      Put(slot, static_cast<int32_t>(PgSQLNet::BigEndian32(p)));
       return;
     case ipInt64:
-      Put(slot, static_cast<int64_t>(BigEndian64(p)));
+      Put(slot, static_cast<int64_t>(PgSQLNet::BigEndian64(p)));
       return;
     case ipFloat8: {
-      uint64_t bits = BigEndian64(p);
+      uint64_t bits = PgSQLNet::BigEndian64(p);
       double v;
       std::memcpy(&v, &bits, 8);
       Put(slot, v);
@@ -735,7 +717,7 @@ void TPgBinaryConverter::InPlaceToValue(TInPlaceKind kind, const uint8_t* p, int
     case ipTimeStamp: {
       int32_t days;
       int64_t time;
-      SplitTimeStampMicroseconds(static_cast<int64_t>(BigEndian64(p)), days, time);
+      SplitTimeStampMicroseconds(static_cast<int64_t>(PgSQLNet::BigEndian64(p)), days, time);
       StoreTimeStamp(ObjectAs<TPgTimeStamp>(dest), days, time);
       return;
     }

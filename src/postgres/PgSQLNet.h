@@ -31,6 +31,18 @@ inline int16_t SwapInt16(int16_t value) { return static_cast<int16_t>(__builtin_
 inline uint16_t SwapWord(uint16_t value) { return __builtin_bswap16(value); }
 inline int32_t SwapInt32(int32_t value) { return static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(value))); }
 inline uint32_t SwapCardinal(uint32_t value) { return __builtin_bswap32(value); }
+// Numbers in network byte order at p.
+inline uint16_t BigEndian16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint32_t BigEndian32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
+}
+inline uint64_t BigEndian64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
 }  // namespace PgSQLNet
 
 class TPgSQLNet : public TObject {
@@ -152,34 +164,19 @@ class TPgSQLNet : public TObject {
   }
   char ReadChar() { return static_cast<char>(ReadByte()); }
   int16_t ReadInt16() { return static_cast<int16_t>(ReadWord()); }
+  // The numbers: straight from the buffer when all their bytes are in it,
+  // else through ReadBytes (across a refill, or past the message to fail).
   uint16_t ReadWord() {
-    if (FReadCount - FReadPos >= 2 && (FMessageLeft < 0 || FMessageLeft >= 2)) {
-      if (FMessageLeft >= 0) FMessageLeft -= 2;
-      const uint8_t* p = FReadBuffer.data() + FReadPos;
-      FReadPos += 2;
-      return static_cast<uint16_t>((p[0] << 8) | p[1]);
-    }
+    if (const uint8_t* p = TryReadInPlace(2)) return PgSQLNet::BigEndian16(p);
     return ReadWordSplit();
   }
   int32_t ReadInt32() { return static_cast<int32_t>(ReadCardinal()); }
   uint32_t ReadCardinal() {
-    if (FReadCount - FReadPos >= 4 && (FMessageLeft < 0 || FMessageLeft >= 4)) {
-      if (FMessageLeft >= 0) FMessageLeft -= 4;
-      uint32_t v;
-      std::memcpy(&v, FReadBuffer.data() + FReadPos, 4);
-      FReadPos += 4;
-      return __builtin_bswap32(v);
-    }
+    if (const uint8_t* p = TryReadInPlace(4)) return PgSQLNet::BigEndian32(p);
     return ReadCardinalSplit();
   }
   int64_t ReadInt64() {
-    if (FReadCount - FReadPos >= 8 && (FMessageLeft < 0 || FMessageLeft >= 8)) {
-      if (FMessageLeft >= 0) FMessageLeft -= 8;
-      uint64_t v;
-      std::memcpy(&v, FReadBuffer.data() + FReadPos, 8);
-      FReadPos += 8;
-      return static_cast<int64_t>(__builtin_bswap64(v));
-    }
+    if (const uint8_t* p = TryReadInPlace(8)) return static_cast<int64_t>(PgSQLNet::BigEndian64(p));
     return ReadInt64Split();
   }
   float ReadSingle();
