@@ -3,7 +3,12 @@
  * value. What it measures is the speed of the server and the link, which no
  * driver can beat. Plain C and POSIX sockets, no client library.
  *
- *     pgfloor_bench HOST PORT USER DATABASE [RUNS [QUERY]]
+ *     pgfloor_bench HOST PORT USER DATABASE [RUNS [QUERY [FORMAT]]]
+ *
+ * FORMAT "text" (the default) sends a simple query, whose values come in
+ * text form; "binary" sends Parse, Bind (every result column in binary
+ * form), Execute and Sync of the unnamed statement, as the drivers that read
+ * binary values do.
  *
  * Prints one line per run ("run N: S s, B bytes, R rows, M messages") and
  * then "best S s, B bytes, R rows". The login is outside the timing. */
@@ -24,6 +29,12 @@
 /* The message codes this reader meets, named once. */
 enum {
   MsgAuthentication = 'R',
+  MsgBind = 'B',
+  MsgBindComplete = '2',
+  MsgExecute = 'E',
+  MsgParse = 'P',
+  MsgParseComplete = '1',
+  MsgSync = 'S',
   MsgBackendKeyData = 'K',
   MsgCommandComplete = 'C',
   MsgDataRow = 'D',
@@ -211,18 +222,54 @@ static double Now(void) {
   return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
 }
 
-/* Sends the query and frames every message up to ReadyForQuery. */
-static struct TRunResult Run(struct TReader* r, const char* query) {
-  struct TRunResult result = {0, 0, 0, 0};
+/* Appends one message (code, length, body) at *at. */
+static void PutMessage(char* packet, size_t* at, char code, const char* body, size_t size) {
+  packet[*at] = code;
+  PutUInt32(packet + *at + 1, (uint32_t)(4 + size));
+  if (size) memcpy(packet + *at + 5, body, size);
+  *at += 5 + size;
+}
+
+/* The request of one run: a simple query, or the extended-query messages of
+ * the unnamed statement with every result column in binary form. */
+static char* BuildRequest(const char* query, int binary, size_t* size) {
   size_t len = strlen(query) + 1;
-  char* packet = malloc(5 + len);
+  char* packet = malloc(64 + 2 * len);
   if (!packet) Fail("out of memory", NULL);
-  packet[0] = MsgQuery;
-  PutUInt32(packet + 1, (uint32_t)(4 + len));
-  memcpy(packet + 5, query, len);
+  size_t at = 0;
+  if (!binary) {
+    PutMessage(packet, &at, MsgQuery, query, len);
+  } else {
+    /* Parse: unnamed statement, the query, no parameter types. */
+    char* parse = malloc(len + 3);
+    if (!parse) Fail("out of memory", NULL);
+    parse[0] = 0;
+    memcpy(parse + 1, query, len);
+    parse[len + 1] = 0;
+    parse[len + 2] = 0;
+    PutMessage(packet, &at, MsgParse, parse, len + 3);
+    free(parse);
+    /* Bind: unnamed portal and statement, no parameters, one result format
+     * (binary) for every column. */
+    static const char bind[] = {0, 0, 0, 0, 0, 0, 0, 1, 0, 1};
+    PutMessage(packet, &at, MsgBind, bind, sizeof bind);
+    /* Execute: unnamed portal, no row limit. */
+    static const char execute[] = {0, 0, 0, 0, 0};
+    PutMessage(packet, &at, MsgExecute, execute, sizeof execute);
+    PutMessage(packet, &at, MsgSync, NULL, 0);
+  }
+  *size = at;
+  return packet;
+}
+
+/* Sends the query and frames every message up to ReadyForQuery. */
+static struct TRunResult Run(struct TReader* r, const char* query, int binary) {
+  struct TRunResult result = {0, 0, 0, 0};
+  size_t size;
+  char* packet = BuildRequest(query, binary, &size);
   int64_t bytesBefore = r->Bytes - (int64_t)(r->End - r->Start);
   double start = Now();
-  SendAll(r->Fd, packet, 5 + len);
+  SendAll(r->Fd, packet, size);
   free(packet);
   for (int done = 0; !done;) {
     struct TMessage m;
@@ -234,6 +281,8 @@ static struct TRunResult Run(struct TReader* r, const char* query) {
         result.Rows++;
         break;
       case MsgRowDescription:
+      case MsgParseComplete:
+      case MsgBindComplete:
       case MsgCommandComplete:
       case MsgEmptyQuery:
       case MsgNoticeResponse:
@@ -256,8 +305,15 @@ static struct TRunResult Run(struct TReader* r, const char* query) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    fprintf(stderr, "usage: %s HOST PORT USER DATABASE [RUNS [QUERY]]\n", argv[0]);
+    fprintf(stderr, "usage: %s HOST PORT USER DATABASE [RUNS [QUERY [text|binary]]]\n", argv[0]);
     return 2;
+  }
+  int binary = 0;
+  if (argc > 7) {
+    if (strcmp(argv[7], "binary") == 0)
+      binary = 1;
+    else if (strcmp(argv[7], "text") != 0)
+      Fail("the format is text or binary", argv[7]);
   }
   int runs = argc > 5 ? atoi(argv[5]) : 3;
   if (runs < 1) runs = 1;
@@ -268,7 +324,7 @@ int main(int argc, char** argv) {
   Login(&r, argv[3], argv[4]);
   struct TRunResult best = {1e30, 0, 0, 0};
   for (int i = 1; i <= runs; i++) {
-    struct TRunResult one = Run(&r, query);
+    struct TRunResult one = Run(&r, query, binary);
     printf("run %d: %.3f s, %lld bytes, %lld rows, %lld messages\n", i, one.Seconds, (long long)one.Bytes,
            (long long)one.Rows, (long long)one.Messages);
     if (one.Seconds < best.Seconds) best = one;

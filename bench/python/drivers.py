@@ -10,9 +10,11 @@ PostgreSQL 15 server on 127.0.0.1 (benchcluster.py), loads the data, runs
 every workload of every driver in a fresh process (several runs each, the
 drivers taking turns), checks each result, and prints the best and the
 median time, each driver's ratio to ours (to the fastest peer when ours is
-not available) and the peak resident memory of the process. Then the floor
-(pgfloor_bench, a C reader that frames the messages without decoding them)
-and the engine-level read (pgread_bench, when it is built).
+not available) and the peak resident memory of the process. Then the floors
+(pgfloor_bench, a C reader that frames the messages without decoding them:
+the fetch query with text values, the goal's floor, and with binary values,
+and the bytea query with binary values) and the engine-level read
+(pgread_bench, when it is built).
 
 Workloads:
   fetch        SELECT * of 1,000,000 rows (int4, int8, float8, 20-character
@@ -509,8 +511,22 @@ def find_floor(build_dir, work_dir):
     return out, None
 
 
-def run_floor(binary, conn, runs):
-    p = subprocess.run([binary, conn["host"], str(conn["port"]), conn["user"], conn["database"], str(runs)],
+# The floors: the fetch query with text values (the goal's floor) and with
+# binary values (what the drivers that read binary values ask the server
+# for), and the bytea query with binary values.
+FLOORS = [("fetch", "text", FETCH_SQL), ("fetch", "binary", FETCH_SQL), ("bytea", "binary", BYTEA_SQL)]
+
+
+def run_floors(binary, conn, runs, workloads):
+    floors = {}
+    for workload, form, sql in FLOORS:
+        if workload in workloads:
+            floors["%s %s" % (workload, form)] = run_floor(binary, conn, runs, sql, form)
+    return floors
+
+
+def run_floor(binary, conn, runs, sql, form):
+    p = subprocess.run([binary, conn["host"], str(conn["port"]), conn["user"], conn["database"], str(runs), sql, form],
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=600)
     if p.returncode != 0:
         return {"error": p.stdout.strip()}
@@ -588,7 +604,7 @@ def summarize(results, runs):
     return out
 
 
-def print_report(summary, drivers, workloads, unavailable, floor, engine, runs, profiles, load):
+def print_report(summary, drivers, workloads, unavailable, floors, engine, runs, profiles, load):
     ours_ok = OURS in drivers and OURS not in unavailable
     lines = []
     add = lines.append
@@ -631,17 +647,19 @@ def print_report(summary, drivers, workloads, unavailable, floor, engine, runs, 
                 for n, t in types.items():
                     add("%-12s %-11s values: %s" % ("", n, ", ".join(t)))
     add("")
-    if floor is not None:
+    for key, floor in (floors or {}).items():
+        workload, form = key.split()
         if "error" in floor:
-            add("floor        pgfloor_bench: %s" % floor["error"])
+            add("floor        %s, %s values: pgfloor_bench: %s" % (workload, form, floor["error"]))
         elif floor["times"]:
             best = min(floor["times"])
-            add("floor        pgfloor_bench %s s best, %s median, %d rows, %.1f MB framed (no value decoded)"
-                % (fmt_seconds(best), fmt_seconds(statistics.median(floor["times"])), floor["rows"],
+            add("floor        %s, %s values: %s s best, %s median, %d rows, %.1f MB framed (no value decoded)"
+                % (workload, form, fmt_seconds(best), fmt_seconds(statistics.median(floor["times"])), floor["rows"],
                    floor["bytes"] / 1e6))
-            ours = summary.get((OURS, "fetch"))
+            ours = summary.get((OURS, workload))
             if ours_ok and ours and ours["best"]:
-                add("%-12s ours / floor %.2f (goal at most 2.5)" % ("", ours["best"] / best))
+                goal = " (goal at most 2.5)" if key == "fetch text" else ""
+                add("%-12s ours / floor %.2f%s" % ("", ours["best"] / best, goal))
     if engine is not None:
         if "error" in engine:
             add("engine       %s" % engine["error"])
@@ -735,11 +753,11 @@ def main():
                         log("  %.3f s" % r["seconds"])
                     results.setdefault((name, workload), []).append(r)
 
-        floor = engine = None
+        floors = engine = None
         if not args.no_floor:
             binary, error = find_floor(args.build_dir, work_dir)
-            log("floor")
-            floor = run_floor(binary, conn, runs) if binary else {"error": error}
+            log("floors")
+            floors = run_floors(binary, conn, runs, args.workloads) if binary else {"fetch text": {"error": error}}
             log("engine-level read (pgread_bench)")
             engine = run_engine(args.build_dir, conn, runs)
 
@@ -753,11 +771,11 @@ def main():
 
         summary = summarize(results, runs)
         load = (load_start, load_average())
-        report = print_report(summary, drivers, args.workloads, unavailable, floor, engine, runs, profiles, load)
+        report = print_report(summary, drivers, args.workloads, unavailable, floors, engine, runs, profiles, load)
         print(report)
         if args.json:
             with open(args.json, "w") as f:
-                json.dump({"runs": runs, "unavailable": unavailable, "floor": floor, "engine": engine,
+                json.dump({"runs": runs, "unavailable": unavailable, "floors": floors, "engine": engine,
                            "results": {"%s/%s" % k: v for k, v in results.items()}}, f, indent=2)
     finally:
         cluster.stop()
