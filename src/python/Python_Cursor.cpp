@@ -3,6 +3,7 @@
 #include <datetime.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -179,8 +180,129 @@ PyObject* CallWithKeptTuple(PyObject* callable, PyObject* arg) {
   return result;
 }
 
+// ---- Decimals written in place.
+//
+// A Decimal of the decimal module's C implementation holds a sign, an
+// exponent and a coefficient in words of 19 decimal digits, with room for four
+// words inside the object. Parsing the text of a numeric takes the module
+// about a thousand instructions; the Decimal of a plain text of at most 76
+// significant digits is written into a new object instead, in a few dozen.
+// That layout is the implementation's own, not an interface: it is used only
+// after ProbeDecimalLayout has found it in Decimals that the module made from
+// text, and found the objects made here equal to those in every respect.
+
+struct TDecimalValue {
+  uint8_t Flags;
+  Py_ssize_t Exponent;
+  Py_ssize_t Digits;  // decimal digits of the coefficient, at least 1
+  Py_ssize_t Length;  // words in use, at least 1
+  Py_ssize_t Allocated;
+  uint64_t* Data;
+};
+
+constexpr Py_ssize_t DecimalInlineWords = 4;
+constexpr size_t DecimalWordDigits = 19;
+constexpr size_t DecimalInPlaceDigits = DecimalWordDigits * DecimalInlineWords;
+
+struct TDecimalObject {
+  PyObject_HEAD
+  Py_hash_t Hash;
+  TDecimalValue Value;
+  uint64_t Words[DecimalInlineWords];
+};
+
+constexpr uint8_t DecimalNegative = 1;
+constexpr uint8_t DecimalStaticObject = 16;
+constexpr uint8_t DecimalStaticData = 32;
+
+bool gDecimalInPlace = false;  // set once the probe has passed
+
+// A plain decimal text: an optional "-", digits with at most one ".", at
+// least one digit.
+struct TDecimalParts {
+  bool Negative = false;
+  Py_ssize_t Exponent = 0;
+  Py_ssize_t Digits = 1;
+  Py_ssize_t Length = 1;
+  uint64_t Words[DecimalInlineWords] = {};
+};
+
+// The parts of a plain decimal text as Decimal(text) reads it; false for
+// any other text (exponents, NaN, infinities, blanks) and for a coefficient
+// of more than 76 significant digits.
+bool SplitDecimalText(const char* text, size_t length, TDecimalParts& parts) {
+  const char* p = text;
+  const char* const end = text + length;
+  parts = TDecimalParts{};
+  parts.Negative = p < end && *p == '-';
+  if (parts.Negative) ++p;
+  char digits[DecimalInPlaceDigits];
+  size_t count = 0;  // significant digits, leading zeros dropped
+  Py_ssize_t fraction = 0;
+  bool dot = false;
+  bool any = false;
+  for (; p < end; ++p) {
+    const char c = *p;
+    if (c == '.') {
+      if (dot) return false;
+      dot = true;
+      continue;
+    }
+    if (c < '0' || c > '9') return false;
+    any = true;
+    if (dot) ++fraction;
+    if (count == 0 && c == '0') continue;
+    if (count == DecimalInPlaceDigits) return false;
+    digits[count++] = c;
+  }
+  if (!any) return false;
+  parts.Exponent = -fraction;
+  if (count == 0) return true;  // zero: one digit, one word of 0
+  parts.Digits = static_cast<Py_ssize_t>(count);
+  parts.Length = static_cast<Py_ssize_t>((count + DecimalWordDigits - 1) / DecimalWordDigits);
+  // Words from the least significant end.
+  size_t stop = count;
+  for (Py_ssize_t w = 0; w < parts.Length; ++w) {
+    const size_t start = stop > DecimalWordDigits ? stop - DecimalWordDigits : 0;
+    uint64_t word = 0;
+    for (size_t i = start; i < stop; ++i) word = word * 10 + static_cast<uint64_t>(digits[i] - '0');
+    parts.Words[w] = word;
+    stop = start;
+  }
+  return true;
+}
+
+// A new Decimal of parts (new reference).
+PyObject* NewDecimalInPlace(const TDecimalParts& parts) {
+  auto* type = reinterpret_cast<PyTypeObject*>(gDecimalClass);
+  PyObject* o = type->tp_alloc(type, 0);
+  if (o == nullptr) return nullptr;
+  auto* d = reinterpret_cast<TDecimalObject*>(o);
+  d->Hash = -1;
+  const uint8_t sign = parts.Negative ? DecimalNegative : 0;
+  d->Value.Flags = static_cast<uint8_t>(DecimalStaticObject | DecimalStaticData | sign);
+  d->Value.Exponent = parts.Exponent;
+  d->Value.Digits = parts.Digits;
+  d->Value.Length = parts.Length;
+  d->Value.Allocated = DecimalInlineWords;
+  d->Value.Data = d->Words;
+  std::memcpy(d->Words, parts.Words, sizeof(d->Words));
+  return o;
+}
+
+PyObject* DecimalFromAsciiText(const char* text, size_t length);
+
 // Decimal(text) of ASCII text (new reference).
 PyObject* DecimalFromAscii(const char* text, size_t length) {
+  if (gDecimalInPlace) {
+    TDecimalParts parts;
+    if (SplitDecimalText(text, length, parts)) return NewDecimalInPlace(parts);
+  }
+  return DecimalFromAsciiText(text, length);
+}
+
+// Decimal(text) through the decimal module's own reading of the text.
+PyObject* DecimalFromAsciiText(const char* text, size_t length) {
   TPyRef s(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
   if (!s) return nullptr;
   std::memcpy(PyUnicode_DATA(s.Get()), text, length);
@@ -252,12 +374,76 @@ size_t WriteNumericText(const TPgNumeric& n, char* buffer, size_t capacity) {
   return static_cast<size_t>(p - buffer);
 }
 
+// The parts of the Decimal of WriteNumericText's text for a finite numeric
+// whose coefficient in that text has at most 19 digits, read from its digit
+// groups; false for any other (the caller then writes the text).
+bool SplitNumeric(const TPgNumeric& n, TDecimalParts& parts) {
+  // 10^0 to 10^19.
+  static constexpr auto Powers = [] {
+    std::array<uint64_t, 20> p{};
+    p[0] = 1;
+    for (size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
+    return p;
+  }();
+  const TPgNumeric::TDigitArray& digits = n.GetDigits();
+  const int64_t count = static_cast<int64_t>(digits.size());
+  const int64_t weight = n.GetWeight();
+  // The text's digits are the groups first..last, the missing ones 0: the
+  // integer part from group 0 (none when the weight is negative), the
+  // fraction up to the last group.
+  const int64_t first = weight >= 0 ? 0 : weight + 1;
+  const int64_t last = std::max(weight, count - 1);
+  if (last - first + 1 > 5) return false;
+  uint64_t c = 0;
+  bool nonZero = false;
+  for (int64_t i = first; i <= last; ++i) {
+    const uint16_t d = i >= 0 && i < count ? digits[static_cast<size_t>(i)] : 0;
+    if (d > 9999) return false;
+    if (c > (UINT64_MAX - 9999) / 10000) return false;
+    c = c * 10000 + d;
+    nonZero = nonZero || d != 0;
+  }
+  // The fraction: its trailing zeros dropped, then padded to the scale.
+  const int64_t fraction = 4 * std::max<int64_t>(count - 1 - weight, 0);
+  int64_t kept = fraction;
+  uint64_t stripped = c;
+  while (kept > 0 && stripped % 10 == 0 && stripped != 0) {
+    stripped /= 10;
+    --kept;
+  }
+  if (stripped == 0) kept = 0;
+  const int64_t scale = std::max<int64_t>(n.GetDScale(), kept);
+  if (scale <= fraction) {
+    // Only zeros are dropped: twenty of them leave nothing of a 64-bit value.
+    const int64_t drop = fraction - scale;
+    c = drop < static_cast<int64_t>(Powers.size()) ? c / Powers[static_cast<size_t>(drop)] : 0;
+  } else {
+    const int64_t pad = scale - fraction;
+    if (pad >= 19 || c > (Powers[19] - 1) / Powers[static_cast<size_t>(pad)]) return false;
+    c *= Powers[static_cast<size_t>(pad)];
+  }
+  if (c >= Powers[19]) return false;
+  parts = TDecimalParts{};
+  parts.Negative = n.IsNegative() && nonZero;
+  parts.Exponent = static_cast<Py_ssize_t>(-scale);
+  Py_ssize_t digitCount = 1;
+  while (digitCount < 19 && c >= Powers[digitCount]) ++digitCount;
+  parts.Digits = digitCount;
+  parts.Length = 1;
+  parts.Words[0] = c;
+  return true;
+}
+
 PyObject* NumericToPython(const TPgNumeric& n) {
   switch (n.GetSign()) {
     case TPgNumeric::NumericNaN: return DecimalFromAscii("NaN", 3);
     case TPgNumeric::NumericPInf: return DecimalFromAscii("Infinity", 8);
     case TPgNumeric::NumericNInf: return DecimalFromAscii("-Infinity", 9);
     default: break;
+  }
+  if (gDecimalInPlace) {
+    TDecimalParts parts;
+    if (SplitNumeric(n, parts)) return NewDecimalInPlace(parts);
   }
   char buffer[160];
   const size_t length = WriteNumericText(n, buffer, sizeof(buffer));
@@ -1946,6 +2132,73 @@ bool MakeExactDecimalContext() {
 
 }  // namespace
 
+// True when the Decimals that the decimal module makes from text have the
+// layout that NewDecimalInPlace writes, and the ones it writes are the same
+// values in every respect (text, hash, tuple, arithmetic). False with no
+// Python error set.
+bool ProbeDecimalLayout() {
+  if (!PyType_Check(gDecimalClass)) return false;
+  auto* type = reinterpret_cast<PyTypeObject*>(gDecimalClass);
+  if (type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(TDecimalObject)) || type->tp_itemsize != 0 ||
+      type->tp_alloc == nullptr)
+    return false;
+  static const char* const texts[] = {
+      "0", "-0", "0.00", "-0.0100", "1", "-1", "7.", ".5", "123.4500", "9999999999999999999",
+      "10000000000000000000", "-18446744073709551615", "-12345678901234567890.123456789012345678901234567890",
+      "0.000000000000000000000000000000000000000001", "000123.000",
+      "1234567890123456789012345678901234567890123456789012345678901234567890123456",
+      "-999999999999999999999999999999999999999999999999999999999999999999999999999.9"};
+  for (const char* text : texts) {
+    const size_t length = std::strlen(text);
+    TDecimalParts parts;
+    if (!SplitDecimalText(text, length, parts)) return false;
+    TPyRef made(DecimalFromAsciiText(text, length));
+    if (!made || Py_TYPE(made.Get()) != type) {
+      PyErr_Clear();
+      return false;
+    }
+    // The module's own object, read through this layout.
+    const auto* d = reinterpret_cast<const TDecimalObject*>(made.Get());
+    const uint8_t storage = DecimalStaticObject | DecimalStaticData;
+    if (d->Value.Data != d->Words || d->Value.Allocated != DecimalInlineWords ||
+        (d->Value.Flags & storage) != storage ||
+        (d->Value.Flags & ~storage) != (parts.Negative ? DecimalNegative : 0) || d->Value.Exponent != parts.Exponent ||
+        d->Value.Digits != parts.Digits || d->Value.Length != parts.Length ||
+        std::memcmp(d->Words, parts.Words, static_cast<size_t>(parts.Length) * sizeof(uint64_t)) != 0)
+      return false;
+    // One written here behaves as the module's own.
+    TPyRef mine(NewDecimalInPlace(parts));
+    if (!mine) {
+      PyErr_Clear();
+      return false;
+    }
+    bool same = PyObject_RichCompareBool(mine.Get(), made.Get(), Py_EQ) == 1 &&
+                PyObject_Hash(mine.Get()) == PyObject_Hash(made.Get());
+    for (const char* method : {"__str__", "__repr__", "as_tuple", "__neg__", "normalize", "sqrt", "__float__"}) {
+      if (!same) break;
+      TPyRef a(PyObject_CallMethod(mine.Get(), method, nullptr));
+      if (!a) PyErr_Clear();
+      TPyRef b(PyObject_CallMethod(made.Get(), method, nullptr));
+      if (!b) PyErr_Clear();
+      if (!a || !b) {
+        same = !a && !b;  // both refused, as the square root of a negative value is
+        continue;
+      }
+      TPyRef as(PyObject_Repr(a.Get()));
+      TPyRef bs(PyObject_Repr(b.Get()));
+      same = as && bs && PyUnicode_Compare(as.Get(), bs.Get()) == 0;
+    }
+    if (same) {
+      TPyRef sum(PyNumber_Add(mine.Get(), made.Get()));
+      TPyRef twice(PyNumber_Add(made.Get(), made.Get()));
+      same = sum && twice && PyObject_RichCompareBool(sum.Get(), twice.Get(), Py_EQ) == 1;
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    if (!same) return false;
+  }
+  return true;
+}
+
 bool TPythonCursorType::InitType(TPythonObjectType* errorType) {
   if (PyDateTimeAPI == nullptr) {
     PyDateTime_IMPORT;
@@ -1965,6 +2218,7 @@ bool TPythonCursorType::InitType(TPythonObjectType* errorType) {
       gDecimalNew = decimalType->tp_new;
   }
   if (gCreateExactDecimal == nullptr && !MakeExactDecimalContext()) return false;
+  gDecimalInPlace = ProbeDecimalLayout();
   if (gUTC == nullptr) gUTC = PyNewRef(PyDateTime_TimeZone_UTC);
   PyTypeObject* t = FTypeObject.get();
   SetNameAndDoc("cursor", "The `cursor` class represents a database cursor, which is used to manage\r\n"

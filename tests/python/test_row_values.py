@@ -86,6 +86,52 @@ def test_numeric_columns_of_many_rows_match_their_text(cur):
             assert str(value) == str(Decimal(text))
 
 
+def same_decimal(value, want):
+    """value is want in every respect that a program can see: type, sign,
+    digits and exponent, text, hash, and the results of arithmetic."""
+    assert type(value) is Decimal
+    assert value.as_tuple() == want.as_tuple()
+    assert str(value) == str(want) and repr(value) == repr(want)
+    assert hash(value) == hash(want)
+    import decimal
+    with decimal.localcontext() as ctx:
+        ctx.prec = 200
+        assert value == want and -value == -want and value.adjusted() == want.adjusted()
+        assert value + want == want + want and (value * 3).as_tuple() == (want * 3).as_tuple()
+        assert value.quantize(Decimal("0.01")) == want.quantize(Decimal("0.01"))
+
+
+def test_numerics_of_every_size_around_the_machine_word_edges(cur):
+    # Coefficients of 1 to 80 digits (19 decimal digits are one word of the
+    # value), each with its point at every few places, signed both ways.
+    literals = []
+    for size in list(range(1, 24)) + [37, 38, 39, 56, 57, 75, 76, 77, 80]:
+        digits = ("9876543210" * 8)[:size]
+        for point in sorted({0, 1, size // 2, size - 1, size}):
+            text = digits[:size - point] + ("." + digits[size - point:] if point else "")
+            if text.startswith("."):
+                text = "0" + text
+            literals += [text, "-" + text]
+    literals += ["1." + "0" * 18, "1." + "0" * 19, "9" * 19, "1" + "0" * 19, "9" * 19 + ".9", "0." + "0" * 30 + "1",
+                 "1" + "0" * 40, "-0.0000000000000000000000", "18446744073709551615", "18446744073709551616"]
+    sql = "SELECT v, v::text FROM unnest(%s::numeric[]) v" % ("ARRAY[%s]" % ", ".join("'%s'" % t for t in literals))
+    rows = cur.execute(sql).fetchall()
+    assert len(rows) == len(literals)
+    for value, text in rows:
+        same_decimal(value, Decimal(text))
+
+
+def test_numerics_of_random_sizes_and_scales(cur):
+    # numeric values that the server computes, with scales it pads: integer
+    # parts of 0 to 30 digits, fractions of 0 to 25, padded scales up to 30.
+    rows = cur.execute(
+        "SELECT v, v::text FROM (SELECT round(((random() - 0.5) * 10 ^ (g % 31))::numeric, (g * 7) % 26) "
+        "* (CASE WHEN g % 3 = 0 THEN 1 ELSE 1.000000 END) AS v FROM generate_series(1, 4000) g) s").fetchall()
+    assert len(rows) == 4000
+    for value, text in rows:
+        same_decimal(value, Decimal(text))
+
+
 # A column whose rows alternate between null and a value: each value object
 # of the record set carries its own null flag.
 NULLABLE_COLUMNS = [
