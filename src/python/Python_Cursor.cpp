@@ -275,7 +275,9 @@ bool SplitDecimalText(const char* text, size_t length, TDecimalParts& parts) {
 // A new Decimal of parts (new reference).
 PyObject* NewDecimalInPlace(const TDecimalParts& parts) {
   auto* type = reinterpret_cast<PyTypeObject*>(gDecimalClass);
-  PyObject* o = type->tp_alloc(type, 0);
+  // Every field is written below: a type outside the collector needs no
+  // zeroed memory.
+  PyObject* o = PyType_IS_GC(type) ? type->tp_alloc(type, 0) : PyObject_New(PyObject, type);
   if (o == nullptr) return nullptr;
   auto* d = reinterpret_cast<TDecimalObject*>(o);
   d->Hash = -1;
