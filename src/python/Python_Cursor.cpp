@@ -2134,6 +2134,8 @@ bool MakeExactDecimalContext() {
 
 }  // namespace
 
+namespace {
+
 // True when the Decimals that the decimal module makes from text have the
 // layout that NewDecimalInPlace writes, and the ones it writes are the same
 // values in every respect (text, hash, tuple, arithmetic). False with no
@@ -2200,6 +2202,8 @@ bool ProbeDecimalLayout() {
   }
   return true;
 }
+
+}  // namespace
 
 bool TPythonCursorType::InitType(TPythonObjectType* errorType) {
   if (PyDateTimeAPI == nullptr) {
