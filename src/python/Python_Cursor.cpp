@@ -2205,11 +2205,25 @@ bool ProbeDecimalLayout() {
 
 }  // namespace
 
-bool TPythonCursorType::InitType(TPythonObjectType* errorType) {
-  if (PyDateTimeAPI == nullptr) {
-    PyDateTime_IMPORT;
-    if (PyDateTimeAPI == nullptr) return false;
+PyObject* NumericToDecimal(const TPgNumeric& n) { return NumericToPython(n); }
+
+PyObject* NumericToDecimalByText(const TPgNumeric& n) {
+  switch (n.GetSign()) {
+    case TPgNumeric::NumericNaN: return DecimalFromAsciiText("NaN", 3);
+    case TPgNumeric::NumericPInf: return DecimalFromAsciiText("Infinity", 8);
+    case TPgNumeric::NumericNInf: return DecimalFromAsciiText("-Infinity", 9);
+    default: break;
   }
+  char buffer[160];
+  const size_t length = WriteNumericText(n, buffer, sizeof(buffer));
+  if (length > 0) return DecimalFromAsciiText(buffer, length);
+  const std::string text = n.GetAsString();
+  return DecimalFromAsciiText(text.data(), text.size());
+}
+
+bool DecimalsWrittenInPlace() { return gDecimalInPlace; }
+
+bool InitDecimalConversion() {
   if (gDecimalClass == nullptr) {
     TPyRef decimal(PyImport_ImportModule("decimal"));
     if (!decimal) return false;
@@ -2225,6 +2239,15 @@ bool TPythonCursorType::InitType(TPythonObjectType* errorType) {
   }
   if (gCreateExactDecimal == nullptr && !MakeExactDecimalContext()) return false;
   gDecimalInPlace = ProbeDecimalLayout();
+  return true;
+}
+
+bool TPythonCursorType::InitType(TPythonObjectType* errorType) {
+  if (PyDateTimeAPI == nullptr) {
+    PyDateTime_IMPORT;
+    if (PyDateTimeAPI == nullptr) return false;
+  }
+  if (!InitDecimalConversion()) return false;
   if (gUTC == nullptr) gUTC = PyNewRef(PyDateTime_TimeZone_UTC);
   PyTypeObject* t = FTypeObject.get();
   SetNameAndDoc("cursor", "The `cursor` class represents a database cursor, which is used to manage\r\n"

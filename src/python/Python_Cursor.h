@@ -13,7 +13,19 @@
 #include "access/LxAccess.h"
 
 class TPythonConnection;
+class TPgNumeric;
 class TSharedObject;
+
+// Decimals of numeric values. InitDecimalConversion finds the decimal
+// module's class and sets up the conversion (false with a Python error);
+// the cursor type's start-up calls it. NumericToDecimal is the conversion of
+// fetched values (written in place when DecimalsWrittenInPlace), and
+// NumericToDecimalByText always lets the decimal module read the value's
+// text; both give new references.
+bool InitDecimalConversion();
+bool DecimalsWrittenInPlace();
+PyObject* NumericToDecimal(const TPgNumeric& n);
+PyObject* NumericToDecimalByText(const TPgNumeric& n);
 
 // A value that cannot become a parameter or a Python value without losing
 // or changing it: reported as DataError.

@@ -6,9 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "pgvalues/PgObjects.h"
 #include "postgres/PgDataTypeMap.h"
 #include "postgres/PgError.h"
 #include "postgres/PgSQLProtocol.h"
+#include "python/Python_Cursor.h"
 #include "python/Python_DateTime.h"
 #include "python/Python_Errors.h"
 #include "python/Python_Objects.h"
@@ -269,7 +271,46 @@ PyObject* BuildResult(PyObject*, PyObject* args) {
   }
 }
 
+// numeric_decimals(sign, weight, dscale, digits): the Decimal of the numeric
+// with these fields as fetched values get it, and as the decimal module
+// reads the numeric's text.
+PyObject* NumericDecimals(PyObject*, PyObject* args) {
+  int sign = 0, weight = 0, dscale = 0;
+  PyObject* digits = nullptr;
+  if (!PyArg_ParseTuple(args, "iiiO", &sign, &weight, &dscale, &digits)) return nullptr;
+  try {
+    TPyRef items(PyCheck(PySequence_Fast(digits, "digits")));
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.Get());
+    TPgNumeric* n = TPgNumeric::CreateFromHeader(static_cast<int32_t>(count), weight, dscale, sign);
+    TPyRef fetched, byText;
+    try {
+      for (Py_ssize_t i = 0; i < count; ++i) {
+        const long d = PyLong_AsLong(PySequence_Fast_GET_ITEM(items.Get(), i));
+        if (d == -1 && PyErr_Occurred()) throw EPythonError();
+        n->SetDigit(static_cast<int32_t>(i), static_cast<uint16_t>(d));
+      }
+      fetched.Reset(NumericToDecimal(*n));
+      byText.Reset(NumericToDecimalByText(*n));
+    } catch (...) {
+      n->Release();
+      throw;
+    }
+    n->Release();
+    if (!fetched || !byText) return nullptr;
+    return PyTuple_Pack(2, fetched.Get(), byText.Get());
+  } catch (const EPythonError&) {
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+    return nullptr;
+  }
+}
+
+PyObject* DecimalsInPlace(PyObject*, PyObject*) { return PyBool_FromLong(DecimalsWrittenInPlace()); }
+
 PyMethodDef Methods[] = {
+    {"numeric_decimals", NumericDecimals, METH_VARARGS, nullptr},
+    {"decimals_in_place", DecimalsInPlace, METH_NOARGS, nullptr},
     {"build_result", BuildResult, METH_VARARGS, nullptr},
     {"make_description", MakeDescription, METH_VARARGS, nullptr},
     {"use_module_errors", UseModuleErrors, METH_O, nullptr},
@@ -298,6 +339,7 @@ PyMODINIT_FUNC PyInit__lxpytest() {
   if (arrayClass == nullptr) arrayClass = PyObject_GetAttrString(array.Get(), "array");
   if (arrayClass == nullptr) return nullptr;
   PythonClassRefs().Array = arrayClass;
+  if (!InitDecimalConversion()) return nullptr;
   PyObject* module = PyModule_Create(&Module);
   if (module == nullptr) return nullptr;
   for (auto [name, value] : {std::pair{"PyBUF_SIMPLE", PyBUF_SIMPLE}, {"PyBUF_WRITABLE", PyBUF_WRITABLE},

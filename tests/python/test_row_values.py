@@ -2,6 +2,7 @@
 values among non-null ones of the same column, and the same values again
 after a scroll back."""
 import datetime as dt
+import random
 from decimal import Decimal
 
 import pytest
@@ -130,6 +131,47 @@ def test_numerics_of_random_sizes_and_scales(cur):
     assert len(rows) == 4000
     for value, text in rows:
         same_decimal(value, Decimal(text))
+
+
+NUMERIC_POS, NUMERIC_NEG, NUMERIC_NAN = 0x0000, 0x4000, 0xC000
+
+
+def numeric_fields():
+    """Numeric values by their fields (sign, weight, display scale, base-10000
+    digits), also ones that no server sends: leading and trailing zero
+    groups, digits beyond the display scale, a weight far from the digits,
+    a negative zero, the largest scale."""
+    cases = [
+        (NUMERIC_POS, 0, 0, []), (NUMERIC_NEG, 0, 4, []), (NUMERIC_NEG, 3, 2, [0, 0]),
+        (NUMERIC_POS, 0, 0, [0, 0, 0, 0, 0]), (NUMERIC_POS, -1, 0, [0, 0, 0, 0, 0]),
+        (NUMERIC_POS, -1, 20, [1, 0, 0, 0, 0]), (NUMERIC_POS, -1, 0, [1234, 5678, 0, 0, 0]),
+        (NUMERIC_POS, 0, 1, [1, 2345, 6789]), (NUMERIC_NEG, 4, 0, [9999, 9999, 9999, 9999, 9999]),
+        (NUMERIC_POS, 4, 0, [1844, 6744, 737, 955, 1615]), (NUMERIC_POS, 4, 0, [1844, 6744, 737, 955, 1616]),
+        (NUMERIC_POS, 4, 0, [999, 9999, 9999, 9999, 9999]), (NUMERIC_POS, 4, 0, [1000, 0, 0, 0, 0]),
+        (NUMERIC_POS, 20, 0, [7]), (NUMERIC_POS, -20, 0, [7]), (NUMERIC_POS, -20, 90, [7]),
+        (NUMERIC_POS, 0, 18, [1]), (NUMERIC_POS, 0, 19, [1]), (NUMERIC_POS, 1, 16, [1]),
+        (NUMERIC_POS, 0, 16383, [1]), (NUMERIC_NEG, -32768, 5, [1]), (NUMERIC_POS, 32767, 0, [1]),
+        (NUMERIC_NAN, 0, 0, []),
+    ]
+    rng = random.Random(20261219)
+    for _ in range(20000):
+        count = rng.randint(0, 7)
+        digits = [rng.choice([0, 0, 9999, rng.randint(0, 9999), rng.randint(0, 99)]) for _ in range(count)]
+        cases.append((rng.choice([NUMERIC_POS, NUMERIC_NEG]), rng.randint(-8, 8), rng.randint(0, 24), digits))
+    return cases
+
+
+def test_numerics_by_their_fields_match_the_decimal_of_their_text():
+    import _lxpytest
+    for sign, weight, dscale, digits in numeric_fields():
+        fetched, by_text = _lxpytest.numeric_decimals(sign, weight, dscale, digits)
+        case = (sign, weight, dscale, digits)
+        assert type(fetched) is Decimal and type(by_text) is Decimal, case
+        if by_text.is_nan():
+            assert fetched.is_nan(), case
+            continue
+        assert fetched.as_tuple() == by_text.as_tuple(), case
+        assert str(fetched) == str(by_text) and hash(fetched) == hash(by_text), case
 
 
 # A column whose rows alternate between null and a value: each value object
