@@ -316,13 +316,16 @@ PyObject* DecimalFromAsciiText(const char* text, size_t length) {
   return gDecimalNew(reinterpret_cast<PyTypeObject*>(gDecimalClass), args.Get(), nullptr);
 }
 
-PyObject* DecimalFromText(const std::string& text) {
+// Decimal(text): ASCII text through make (DecimalFromAscii, or the decimal
+// module's own reading), any other through Decimal itself.
+using TDecimalMaker = PyObject* (*)(const char* text, size_t length);
+PyObject* DecimalFromText(const std::string& text, TDecimalMaker make = DecimalFromAscii) {
   for (char c : text)
     if (static_cast<unsigned char>(c) > 127) {
       TPyRef s(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
       return s ? PyObject_CallOneArg(gDecimalClass, s.Get()) : nullptr;
     }
-  return DecimalFromAscii(text.data(), text.size());
+  return make(text.data(), text.size());
 }
 
 // The two digits of 0 to 99, one pair after another.
@@ -380,6 +383,7 @@ size_t WriteNumericText(const TPgNumeric& n, char* buffer, size_t capacity) {
 // whose coefficient in that text has at most 19 digits, read from its digit
 // groups; false for any other (the caller then writes the text).
 bool SplitNumeric(const TPgNumeric& n, TDecimalParts& parts) {
+  if (n.IsNaN() || n.IsInfinity()) return false;
   // 10^0 to 10^19.
   static constexpr auto Powers = [] {
     std::array<uint64_t, 20> p{};
@@ -436,21 +440,26 @@ bool SplitNumeric(const TPgNumeric& n, TDecimalParts& parts) {
   return true;
 }
 
-PyObject* NumericToPython(const TPgNumeric& n) {
+// The Decimal of a numeric's text, made from the text by make.
+PyObject* NumericFromText(const TPgNumeric& n, TDecimalMaker make) {
   switch (n.GetSign()) {
-    case TPgNumeric::NumericNaN: return DecimalFromAscii("NaN", 3);
-    case TPgNumeric::NumericPInf: return DecimalFromAscii("Infinity", 8);
-    case TPgNumeric::NumericNInf: return DecimalFromAscii("-Infinity", 9);
+    case TPgNumeric::NumericNaN: return make("NaN", 3);
+    case TPgNumeric::NumericPInf: return make("Infinity", 8);
+    case TPgNumeric::NumericNInf: return make("-Infinity", 9);
     default: break;
   }
+  char buffer[160];
+  const size_t length = WriteNumericText(n, buffer, sizeof(buffer));
+  if (length > 0) return make(buffer, length);
+  return DecimalFromText(n.GetAsString(), make);
+}
+
+PyObject* NumericToPython(const TPgNumeric& n) {
   if (gDecimalInPlace) {
     TDecimalParts parts;
     if (SplitNumeric(n, parts)) return NewDecimalInPlace(parts);
   }
-  char buffer[160];
-  const size_t length = WriteNumericText(n, buffer, sizeof(buffer));
-  if (length > 0) return DecimalFromAscii(buffer, length);
-  return DecimalFromText(n.GetAsString());
+  return NumericFromText(n, DecimalFromAscii);
 }
 
 // The rows of one result often share their day: the date of the last day
@@ -2207,19 +2216,7 @@ bool ProbeDecimalLayout() {
 
 PyObject* NumericToDecimal(const TPgNumeric& n) { return NumericToPython(n); }
 
-PyObject* NumericToDecimalByText(const TPgNumeric& n) {
-  switch (n.GetSign()) {
-    case TPgNumeric::NumericNaN: return DecimalFromAsciiText("NaN", 3);
-    case TPgNumeric::NumericPInf: return DecimalFromAsciiText("Infinity", 8);
-    case TPgNumeric::NumericNInf: return DecimalFromAsciiText("-Infinity", 9);
-    default: break;
-  }
-  char buffer[160];
-  const size_t length = WriteNumericText(n, buffer, sizeof(buffer));
-  if (length > 0) return DecimalFromAsciiText(buffer, length);
-  const std::string text = n.GetAsString();
-  return DecimalFromAsciiText(text.data(), text.size());
-}
+PyObject* NumericToDecimalByText(const TPgNumeric& n) { return NumericFromText(n, DecimalFromAsciiText); }
 
 bool DecimalsWrittenInPlace() { return gDecimalInPlace; }
 
