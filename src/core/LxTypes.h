@@ -19,6 +19,31 @@ class ELxError : public Exception {
   int32_t FErrorCode;
 };
 
+// Failures the library finds itself, before or instead of asking the server,
+// sorted by what the caller did wrong. The Python layer raises them as
+// ProgrammingError, DataError and NotSupportedError.
+// A call or statement that cannot be sent as given (a bad argument, a
+// statement beyond the protocol's limits).
+class ELxUsageError : public ELxError {
+ public:
+  LX_CLASS(ELxUsageError, ELxError)
+  explicit ELxUsageError(std::string message) : ELxError(0, std::move(message)) {}
+};
+
+// A value that cannot be sent or read as it stands.
+class ELxDataError : public ELxError {
+ public:
+  LX_CLASS(ELxDataError, ELxError)
+  explicit ELxDataError(std::string message) : ELxError(0, std::move(message)) {}
+};
+
+// A feature that the library does not offer on this road.
+class ELxNotSupportedError : public ELxError {
+ public:
+  LX_CLASS(ELxNotSupportedError, ELxError)
+  explicit ELxNotSupportedError(std::string message) : ELxError(0, std::move(message)) {}
+};
+
 // A pointer list that owns its TObject items: deleting, clearing or replacing
 // an item frees it, extracting does not, destroying the list frees them all.
 class TLxObjectList : public TList {

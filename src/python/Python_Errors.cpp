@@ -248,6 +248,12 @@ void TPythonErrorHandler::RaiseCurrent(const std::string& className) const {
     if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_SystemError, "a Python call failed without an error");
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const ELxUsageError& e) {
+    RaiseError("ProgrammingError", e);
+  } catch (const ELxDataError& e) {
+    RaiseError("DataError", e);
+  } catch (const ELxNotSupportedError& e) {
+    RaiseError("NotSupportedError", e);
   } catch (const std::exception& e) {
     RaiseError(className, e);
   } catch (...) {

@@ -73,7 +73,9 @@ class TPythonErrorHandler : public TObject {
   void RaiseErrorValue(PyObject* errorClass, PyObject* value) const;
   // Reports the exception being handled (call inside a catch block) as the
   // class named className; an EPythonError leaves the Python error as it
-  // stands, bad_alloc becomes MemoryError.
+  // stands, bad_alloc becomes MemoryError, and the library's usage, data and
+  // not-supported errors become ProgrammingError, DataError and
+  // NotSupportedError whatever className says.
   void RaiseCurrent(const std::string& className) const;
 
   // A new reference; None by default.
