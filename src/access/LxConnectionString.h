@@ -29,6 +29,9 @@ extern const char* const SInvalidConnectParamValue;   // "Invalid connection par
 extern const char* const SConnectParamInternalError;  // "Internal error\r\nConnection parameter: %s"
 // What error texts show in place of a secret value.
 extern const char* const SHiddenValue;                // "********"
+// A NUL anywhere in a text is refused (ELxUsageError) before it is parsed.
+extern const char* const SConnectParamNulName;   // "A connection parameter name holds a NUL character"
+extern const char* const SConnectParamNulValue;  // "The value of the connection parameter %s holds a NUL character"
 
 // Value kinds of keys.
 constexpr uint16_t cpInteger = 3;

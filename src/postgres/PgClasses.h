@@ -761,6 +761,10 @@ extern const char* const SPgInvalidParams;        // "Invalid parameters specifi
 extern const char* const SPgOutParamType;         // "DataType of %s output parameter does not correspond ..."
 extern const char* const SPgProcNotFound;         // "Stored procedure \"%s\".\"%s\" not found"
 extern const char* const SPgNoRows;               // "SQL statement doesn't return rows"
+// Refusals before anything is sent.
+extern const char* const SPgSQLWithNul;           // "The SQL text holds a NUL character"
+extern const char* const SPgParamWithNul;         // "The value of parameter %s holds a NUL character"
+extern const char* const SPgTooManyCommandParams; // "The statement has %d parameters; at most 65535 ..."
 
 // One routine of the catalog, as a call is built from it.
 struct TPgProcInfo {
@@ -854,6 +858,10 @@ class TPgSQLCommand : public TLxCommand {
   uint8_t GetPrepareMode() const { return FPrepareMode; }
   void SetPrepareMode(uint8_t value) { FPrepareMode = value; }
   void SetUnprepared(bool value) { FUnprepared = value; }
+  // The loader's command: a COPY FROM STDIN it runs stays open for the
+  // loader's data. Any other command refuses a COPY the server starts.
+  bool GetCopyAllowed() const { return FCopyAllowed; }
+  void SetCopyAllowed(bool value) { FCopyAllowed = value; }
   bool GetTextResults() const { return FTextResults; }
   void SetTextResults(bool value) { FTextResults = value; }
   bool GetOIDAsInt() const { return FOIDAsInt; }
@@ -882,6 +890,11 @@ class TPgSQLCommand : public TLxCommand {
   void ParamWriter(TPgSQLNet* net, int32_t index, TPgSQLItemDesc* desc);
   static uint32_t ParseTypeOID(TParamDesc* param);
   void CountParams();
+  // Raises (ELxUsageError) for more parameters than one Bind can carry.
+  void CheckBindableParamCount() const;
+  // After an execution: a COPY that the server started on this statement
+  // (not the loader's) is failed and refused with NotSupported.
+  void RefuseCopy(TPgSQLProtocol* protocol);
   void PrepareOnServer();
   void UnprepareOnServer();
   void CheckParams();
@@ -909,6 +922,7 @@ class TPgSQLCommand : public TLxCommand {
   TPgCursor* FNextCursor = nullptr;     // not owned (the parameter's)
   bool FCursorNotFetched = false;
   uint8_t FPrepareMode = 2;
+  bool FCopyAllowed = false;
   bool FUnprepared = false;
   int64_t FLastOID = 0;
   int64_t FRowsAffected = 0;

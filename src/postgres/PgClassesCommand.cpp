@@ -16,6 +16,10 @@ const char* const SPgOutParamType =
     "DataType of %s output parameter does not correspond to the type returned by query";
 const char* const SPgProcNotFound = "Stored procedure \"%s\".\"%s\" not found";
 const char* const SPgNoRows = "SQL statement doesn't return rows";
+const char* const SPgSQLWithNul = "The SQL text holds a NUL character";
+const char* const SPgParamWithNul = "The value of parameter %s holds a NUL character";
+const char* const SPgTooManyCommandParams =
+    "The statement has %d parameters; at most 65535 can be bound to one statement";
 
 namespace {
 
@@ -295,6 +299,7 @@ void TPgSQLCommand::Prepare() {
     FCurrentCursor->FreeStatement();
   };
   try {
+    CheckBindableParamCount();
     AcquireSeparateConnection();
     CheckConnection();
     if (!IsOwnCursor() && !FUsedConnection->GetInTransaction()) throw Exception(SPgRefCursorNeedsTransaction);
@@ -315,6 +320,26 @@ void TPgSQLCommand::Prepare() {
     }
     throw;
   }
+}
+
+// Parse, Bind and the server's ParameterDescription count parameters in 16
+// bits: a statement with more ($n up to the largest marker) is refused
+// before it is sent, rather than bound with a count that wrapped. A batch
+// pass stays within the limit by its row count.
+void TPgSQLCommand::CheckBindableParamCount() const {
+  if (FParentCommand || !IsOwnCursor()) return;
+  const int32_t count = std::max({FSentParamCount, FParams.Count(), FParamsInfo.Count()});
+  if (count > TPgSQLProtocol::MaxParams) throw ELxUsageError(Format(SPgTooManyCommandParams, count));
+}
+
+// A COPY FROM STDIN waits for data that only the loader sends: the server
+// is told to fail it and its reply read up to ReadyForQuery, so that the
+// session (and an open transaction, which the failure aborts as any failed
+// statement does) stays in step.
+void TPgSQLCommand::RefuseCopy(TPgSQLProtocol* protocol) {
+  if (FCopyAllowed || protocol->GetState() != pstCopyIn) return;
+  protocol->FailCopy(SPgCopyViaLoader);
+  throw ELxNotSupportedError(SPgCopyViaLoader);
 }
 
 // The type sent with Parse for a parameter: a composite one is of its row's
@@ -559,6 +584,7 @@ void TPgSQLCommand::InternalExecute() {
       std::string sql = IsOwnCursor() ? BuildParamText() : std::string();
       if (!IsOwnCursor()) GetExecSQL(sql);
       p->ExecuteSimpleQuery(st, sql, GetCursorKind());
+      RefuseCopy(p);
     } else {
       // The session cannot change its settings while one Bind is written:
       // they are read once for all of its parameters.
@@ -573,6 +599,7 @@ void TPgSQLCommand::InternalExecute() {
         }
       } done{this};
       p->ExecuteUnprepared(st, TPgParamCallback{this, &TPgSQLCommand::ParamWriterThunk}, IsDescribeNeeded());
+      RefuseCopy(p);
     }
     SetCursorState(csExecuted);
     UpdateCommandKind();

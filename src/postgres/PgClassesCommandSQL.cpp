@@ -67,6 +67,9 @@ std::string PgSafeLiteral(const std::string& value) {
 // ---- markers -------------------------------------------------------------------------
 
 void TPgSQLCommand::SetSQL(const std::string& value) {
+  // The protocol carries the text zero-terminated: a NUL, in a literal or
+  // not, would cut it short (or make a message the server cannot read).
+  if (value.find('\0') != std::string::npos) throw ELxUsageError(SPgSQLWithNul);
   FProcTypes.clear();
   FVariadicParams.clear();
   TLxCommand::SetSQL(value);
@@ -90,7 +93,11 @@ void TPgSQLCommand::ParseSQL(const std::string& sql, TParamDescs* params, std::s
   bool conflict = false;
   bool afterValues = false;
   bool groupDone = false;
-  int32_t depth = 0, bracketDepth = 0;
+  int32_t depth = 0;
+  // The open brackets, innermost last: true for a subscript or slice
+  // (a[1:2], where ":" is no marker), false for the brackets of an array
+  // constructor (ARRAY[:a, :b], ARRAY[[:a]]), whose elements may be markers.
+  std::vector<bool> brackets;
   FGroupStart = FGroupEnd = 0;
   std::string out;
   out.reserve(sql.size() + sql.size() / 2);
@@ -108,6 +115,7 @@ void TPgSQLCommand::ParseSQL(const std::string& sql, TParamDescs* params, std::s
   parser->SetDecimalSeparator('.');
   int32_t prevCode = lexBlank;         // the lexeme right before
   int32_t prevSignificant = lexBlank;  // the last one that is no blank or comment
+  size_t prevSignificantStart = 0, prevSignificantEnd = 0;
   size_t backslashStart = std::string::npos, backslashEnd = 0;
 
   auto writeMarker = [&](const std::string& rawName, size_t markerStart, size_t markerEnd) {
@@ -161,7 +169,7 @@ void TPgSQLCommand::ParseSQL(const std::string& sql, TParamDescs* params, std::s
         // A cast: both colons stay.
         parser->GetNextCode();
         code = lexSymbol;
-      } else if (bracketDepth == 0 && next != '=' && prevCode != lexColon) {
+      } else if ((brackets.empty() || !brackets.back()) && next != '=' && prevCode != lexColon) {
         const int32_t nameCode = parser->GetNextCode();
         const size_t nameStart = static_cast<size_t>(parser->GetLexemStart() - 1);
         if ((nameCode == lexIdent || IsKeywordCode(nameCode)) && nameStart == end0) {
@@ -197,11 +205,20 @@ void TPgSQLCommand::ParseSQL(const std::string& sql, TParamDescs* params, std::s
         groupDone = true;
       }
     } else if (code == lexLeftBracket) {
-      ++bracketDepth;
+      // A bracket right after an operand subscripts it, unless the operand
+      // is the word ARRAY, which opens a constructor.
+      const bool afterArray = prevSignificant == lexIdent &&
+                              SameTextAscii(sql.substr(prevSignificantStart, prevSignificantEnd - prevSignificantStart),
+                                            std::string("ARRAY"));
+      brackets.push_back(EndsOperand(prevSignificant) && !afterArray);
     } else if (code == lexRightBracket) {
-      if (bracketDepth > 0) --bracketDepth;
+      if (!brackets.empty()) brackets.pop_back();
     }
-    if (code != lexBlank && code != lexComment) prevSignificant = code;
+    if (code != lexBlank && code != lexComment) {
+      prevSignificant = code;
+      prevSignificantStart = start0;
+      prevSignificantEnd = end0;
+    }
     prevCode = code;
   }
   flushTo(sql.size());
@@ -294,7 +311,11 @@ std::string TPgSQLCommand::ParamLiteral(TParamDesc* p, int32_t row) {
     sub = dt;
   }
   TPgConvertSettings s = PgConvertSettingsOf(*FUsedConnection);
-  return TPgTextConverter::ValueToSQLLiteral(v, dt, sub, s);
+  std::string literal = TPgTextConverter::ValueToSQLLiteral(v, dt, sub, s);
+  // The statement's text would end there (and the server's texts hold no
+  // NUL at all).
+  if (literal.find('\0') != std::string::npos) throw ELxDataError(Format(SPgParamWithNul, p->GetName()));
+  return literal;
 }
 
 std::string TPgSQLCommand::BuildParamText() {

@@ -389,10 +389,7 @@ bool TPgSQLConnection::GetInTransaction() const {
 std::string TPgSQLConnection::GetParameterStatus(const std::string& name) const {
   if (!FProtocol) return std::string();
   // Names as the server reports them; the lookup ignores case.
-  const TStrValueStringList& list = FProtocol->GetServerParameters();
-  for (int32_t i = 0; i < list.Count(); ++i)
-    if (SameAscii(list.GetKey(i), name)) return list.GetValueFromIndex(i);
-  return std::string();
+  return FProtocol->GetParameterValue(name);
 }
 
 void TPgSQLConnection::CancelCommand() {

@@ -355,6 +355,49 @@ void TPgSQLNet::ReadCStringBytes(int32_t& length, const uint8_t*& bytes) {
   bytes = target->data();
 }
 
+void TPgSQLNet::ReadCStringBytesBounded(int32_t keep, int32_t& length, const uint8_t*& bytes, bool& cut) {
+  if (!FLargeBuffer.empty()) TBytes().swap(FLargeBuffer);
+  if (keep < 0) keep = 0;
+  const int64_t limit = FMessageLeft >= 0 ? FMessageLeft : MaxUnframedString;
+  TBytes* target = &FByteBuffer;
+  size_t copied = 0;   // kept
+  int64_t consumed = 0;  // read, without the terminator
+  cut = false;
+  for (;;) {
+    if (consumed >= limit) {
+      if (FMessageLeft >= 0) RaiseInvalidLength(consumed + 1);
+      MarkBroken(SPgStringTooLong);
+      throw EPgError::CreateMsg(esFatal, SPgStringTooLong);
+    }
+    CheckReadBuffer();
+    const uint8_t* start = FReadBuffer.data() + FReadPos;
+    size_t avail = static_cast<size_t>(FReadCount - FReadPos);
+    if (static_cast<int64_t>(avail) > limit - consumed) avail = static_cast<size_t>(limit - consumed);
+    const uint8_t* zero = static_cast<const uint8_t*>(std::memchr(start, 0, avail));
+    const size_t n = zero ? static_cast<size_t>(zero - start) : avail;
+    const size_t kept = std::min(n, static_cast<size_t>(keep) - copied);
+    if (kept < n) cut = true;
+    if (copied + kept > target->size()) {
+      if (target == &FByteBuffer) {
+        FLargeBuffer.assign(FByteBuffer.begin(), FByteBuffer.begin() + static_cast<std::ptrdiff_t>(copied));
+        target = &FLargeBuffer;
+      }
+      target->resize(std::min(std::max(copied + kept, target->size() * 2), static_cast<size_t>(keep)));
+    }
+    if (kept > 0) std::memcpy(target->data() + copied, start, kept);
+    copied += kept;
+    consumed += static_cast<int64_t>(n);
+    FReadPos += static_cast<int32_t>(n);
+    if (zero) {
+      FReadPos++;
+      Take(consumed + 1);
+      break;
+    }
+  }
+  length = static_cast<int32_t>(copied);
+  bytes = target->data();
+}
+
 void TPgSQLNet::ReadAnsiString(int32_t length, std::string& s) {
   const uint8_t* bytes;
   ReadCStringBytes(length, bytes);

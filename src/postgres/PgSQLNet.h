@@ -188,6 +188,11 @@ class TPgSQLNet : public TObject {
   // exactly length bytes. length becomes the number of bytes; bytes points
   // at them (valid until the next string read).
   void ReadCStringBytes(int32_t& length, const uint8_t*& bytes);
+  // A zero-terminated string of which at most keep bytes are kept (the
+  // rest, up to and with the terminator, is read and dropped): server texts
+  // of any length cost at most keep bytes. cut tells whether bytes were
+  // dropped. bytes stay valid until the next string read.
+  void ReadCStringBytesBounded(int32_t keep, int32_t& length, const uint8_t*& bytes, bool& cut);
   void ReadAnsiString(int32_t length, std::string& s);
   void ReadAnsiStringZ(std::string& s) { ReadAnsiString(-1, s); }
   void ReadWideString(int32_t length, std::u16string& s);

@@ -24,27 +24,42 @@ void TPgSQLProtocol30::EndMessage() { FNet->EndLength(true); }
 
 namespace {
 
-// The longest body of a message that carries rows, values or server texts:
-// anything a length field can say (their values are checked against the
-// server's own limit one by one).
+// The longest body of a message that carries rows or values: anything a
+// length field can say (the values are checked against the server's own
+// limit one by one).
 const int64_t MaxLongBody = INT32_MAX - 4;
-// The longest body of any other message: a few names, numbers or a login
+// Errors and notices: the body can be long (a server quotes a bad input
+// value whole), so it is read as it arrives, each text kept up to
+// MaxServerText bytes; see ReadServerText.
+const int64_t MaxServerTextBody = INT32_MAX - 4;
+// A RowDescription: at most MaxColumns columns, each a name (63 bytes in
+// the server's encoding, at most four times that in the client's) and 18
+// bytes of numbers.
+const int64_t MaxRowDescriptionBody = 2 + static_cast<int64_t>(TPgSQLProtocol::MaxColumns) * (4 * 64 + 18);
+// A ParameterDescription: a count and one OID per parameter.
+const int64_t MaxParameterDescriptionBody = 2 + 4 * static_cast<int64_t>(TPgSQLProtocol::MaxParams);
+// The longest body of any other message: a few names, numbers, a command
+// tag, a notification (its payload is shorter than 8000 bytes) or a login
 // token.
 const int64_t MaxShortBody = 1024 * 1024;
 
-bool IsLongMessage(char type) {
+// The longest body a message of the type may have; a longer one is refused
+// as it is framed, before anything of it is read.
+int64_t MaxBody(char type) {
   switch (type) {
     case bmDataRow:
     case bmCopyData:
     case bmFunctionCallResponse:
-    case bmRowDescription:
-    case bmParameterDescription:
+      return MaxLongBody;
     case bmErrorResponse:
     case bmNoticeResponse:
-    case bmNotificationResponse:
-      return true;
+      return MaxServerTextBody;
+    case bmRowDescription:
+      return MaxRowDescriptionBody;
+    case bmParameterDescription:
+      return MaxParameterDescriptionBody;
     default:
-      return false;
+      return MaxShortBody;
   }
 }
 
@@ -74,7 +89,7 @@ char TPgSQLProtocol30::ReadMessageType() {
     return type;
   }
   FNet->BeginMessageRead(type, length);
-  if (length - 4 > (IsLongMessage(type) ? MaxLongBody : MaxShortBody)) FNet->RaiseInvalidLength(length);
+  if (length - 4 > MaxBody(type)) FNet->RaiseInvalidLength(length);
   if (!IsStreamedMessage(type)) FNet->ReceiveMessage();
   return type;
 }
@@ -124,9 +139,8 @@ bool TPgSQLProtocol30::ProcessMessage(char type) {
       if (!FCurrentStatement) RaiseUnexpected(type);
       FNet->Skip(FNet->GetMessageLeft());
       FCopyingOut = true;
-      if (!FPendingError)
-        FPendingError = std::make_unique<EPgError>(
-            EPgError::CreateMsg(esError, Format(SPgCopyOutNotSupported, type)));
+      // Raised once the reply has been read (the session stays in step).
+      FCopyRefused = true;
       return true;
     case bmCopyData:
     case bmCopyDone:
@@ -159,10 +173,7 @@ EPgError TPgSQLProtocol30::ReadError(bool isError, bool useNetEncoding) {
   if (FLegacyError) {
     Encoding* enc = ErrorEncoding(useNetEncoding);
     FMessageEncoding = enc;
-    int32_t n = -1;
-    const uint8_t* bytes;
-    FNet->ReadCStringBytes(n, bytes);
-    result = SplitError20("FATA" + (n > 0 ? enc->GetAnsiStringFrom(bytes, n) : std::string()));
+    result = SplitError20("FATA" + ReadServerText(enc));
     FLegacyError = false;
   } else {
     result = ReadErrorFields(useNetEncoding);
@@ -253,6 +264,7 @@ void TPgSQLProtocol30::Flush() {
 void TPgSQLProtocol30::ReadRowDescription() {
   LX_ASSERT(FCurrentStatement, "No statement for the row description");
   int32_t count = FNet->ReadWord();
+  if (count > MaxColumns) RaiseColumnLimit(count);
   TPgSQLStatement* st = FCurrentStatement;
   st->FieldCount = count;
   st->FieldDescs.resize(static_cast<size_t>(count));

@@ -62,12 +62,16 @@ inline int64_t TagNumber(const std::string& text) {
 // Texts of the engine's own errors.
 inline constexpr const char* SPgTooManyParams = "Too many parameters: %d (at most 65535)";
 inline constexpr const char* SPgColumnCount = "Invalid column count in server message 'D': %d (the row description has %d)";
+inline constexpr const char* SPgTooManyColumns =
+    "Invalid column count in server message 'T': %d (a server sends at most %d)";
 inline constexpr const char* SPgColumnsChanged =
     "The result columns of the statement changed since it was prepared; prepare it again";
 inline constexpr const char* SPgFunctionResultTooLong = "The function result has %d bytes, more than the %d expected";
 inline constexpr const char* SPgNoParamCallback = "No parameter callback for %d parameters";
 inline constexpr const char* SPgNotCopyIn = "Not in COPY FROM STDIN";
 inline constexpr const char* SPgRowsOfReleasedStatement = "Rows of a released statement are still waiting";
+inline constexpr const char* SPgStartupValueWithNul =
+    "A NUL character in the database, user, application name or password is not allowed";
 inline constexpr const char* SPgOldServerLO = "Large objects need server version 7.3 or later";
 
 inline bool IsQueryKind(uint8_t kind) { return kind == 2 || kind == 3 || kind == 13; }
