@@ -9,8 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/CLRClasses.h"
@@ -370,6 +373,11 @@ Variant ParamArrayCellToVariant(TParamArrayCell* cell);
 // size, or 0 when it did not encrypt.
 using TParamEncryptor = TLxEvent<const void* /*data*/, uint16_t /*typeCode*/, Variant& /*result*/, int32_t& /*size*/>;
 
+// Every rename of a parameter counts here (name indexes of parameter lists
+// are made again after one).
+void NoteParamNameChange();
+uint64_t ParamNameGeneration();
+
 class TLxConnection;
 
 class TParamDesc : public TObject {
@@ -417,7 +425,10 @@ class TParamDesc : public TObject {
   virtual bool GetExtraFlag2() const { return false; }
 
   const std::string& GetName() const { return FName; }
-  void SetName(const std::string& value) { FName = value; }
+  void SetName(const std::string& value) {
+    FName = value;
+    NoteParamNameChange();
+  }
   uint16_t GetDataType() const { return FDataType; }
   uint16_t GetSubDataType() const { return FSubDataType; }
   uint8_t GetParamType() const { return FParamType; }
@@ -465,10 +476,39 @@ class TParamDescs : public TLxObjectList {
  public:
   LX_CLASS(TParamDescs, TLxObjectList)
   TParamDescs() = default;
+  ~TParamDescs() override { Clear(); }
   TParamDesc* GetItem(int32_t index) const { return static_cast<TParamDesc*>(GetObject(index)); }
   // The first parameter whose name equals `name` ignoring case; -1 / nullptr.
+  // Long lists are searched through an index of the names (see FIndex), so
+  // that binding thousands of parameters by name costs linear time.
   int32_t FindParamIndex(const std::string& name) const;
   TParamDesc* FindParam(const std::string& name) const;
+  // The list's own order changes drop the index too.
+  void Exchange(int32_t index1, int32_t index2) {
+    TLxObjectList::Exchange(index1, index2);
+    DropIndex();
+  }
+  void Move(int32_t curIndex, int32_t newIndex) {
+    TLxObjectList::Move(curIndex, newIndex);
+    DropIndex();
+  }
+  void Sort(const std::function<int(void*, void*)>& compare) {
+    TLxObjectList::Sort(compare);
+    DropIndex();
+  }
+
+ protected:
+  void Notify(void* item, TListNotification action) override;
+
+ private:
+  void DropIndex() const;
+  // Upper-case name -> the first index with it; made on first use and
+  // dropped by any change of the list, or of the name of any parameter (a
+  // process-wide count of renames).
+  mutable std::mutex FIndexLock;  // guards the index
+  mutable std::unordered_map<std::string, int32_t> FIndex;
+  mutable bool FIndexValid = false;
+  mutable uint64_t FIndexGeneration = 0;
 };
 
 // ---- Transaction ------------------------------------------------------------

@@ -1,4 +1,5 @@
 // Parameter descriptors: scalar, array and blob values, and their encryption.
+#include <atomic>
 #include <cstring>
 
 #include "access/LxAccess.h"
@@ -394,12 +395,56 @@ TBlob* TParamDesc::EncryptBlob(uint16_t dataType, TBlob* blob) {
 
 // ---- TParamDescs ------------------------------------------------------------
 
+namespace {
+std::atomic<uint64_t> gParamNameGeneration{0};
+
+// The name as the lookups compare it: a..z folded, as CompareKeysAscii does.
+std::string NameKey(const std::string& name) {
+  std::string key = name;
+  for (char& c : key)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return key;
+}
+
+// Lists up to this long are searched one by one.
+constexpr int32_t IndexedFrom = 16;
+}  // namespace
+
+void NoteParamNameChange() { gParamNameGeneration.fetch_add(1, std::memory_order_relaxed); }
+uint64_t ParamNameGeneration() { return gParamNameGeneration.load(std::memory_order_relaxed); }
+
+void TParamDescs::Notify(void* item, TListNotification action) {
+  DropIndex();
+  TLxObjectList::Notify(item, action);
+}
+
+void TParamDescs::DropIndex() const {
+  std::lock_guard<std::mutex> guard(FIndexLock);
+  if (!FIndexValid) return;  // clearing costs the buckets: once is enough
+  FIndexValid = false;
+  std::unordered_map<std::string, int32_t>().swap(FIndex);
+}
+
 int32_t TParamDescs::FindParamIndex(const std::string& name) const {
-  for (int32_t i = 0; i < Count(); ++i) {
-    TParamDesc* p = GetItem(i);
-    if (p != nullptr && CompareKeysAscii(p->GetName(), name) == 0) return i;
+  if (Count() < IndexedFrom) {
+    for (int32_t i = 0; i < Count(); ++i) {
+      TParamDesc* p = GetItem(i);
+      if (p != nullptr && CompareKeysAscii(p->GetName(), name) == 0) return i;
+    }
+    return -1;
   }
-  return -1;
+  std::lock_guard<std::mutex> guard(FIndexLock);
+  const uint64_t generation = ParamNameGeneration();
+  if (!FIndexValid || FIndexGeneration != generation) {
+    std::unordered_map<std::string, int32_t>().swap(FIndex);
+    FIndex.reserve(static_cast<size_t>(Count()));
+    for (int32_t i = 0; i < Count(); ++i)
+      if (TParamDesc* p = GetItem(i)) FIndex.try_emplace(NameKey(p->GetName()), i);
+    FIndexValid = true;
+    FIndexGeneration = generation;
+  }
+  auto it = FIndex.find(NameKey(name));
+  return it == FIndex.end() ? -1 : it->second;
 }
 
 TParamDesc* TParamDescs::FindParam(const std::string& name) const {

@@ -411,6 +411,16 @@ class TPgSQLConnection : public TLxConnection {
   void SetServer(const std::string& value) override;
   // Never raises: a failed round trip clears IsValid.
   bool CheckIsValid() override;
+  // Before the session goes back to its pool: ResetSession, so that the
+  // next holder finds it as a fresh connect leaves it. A session that
+  // cannot be reset is disconnected (the pool then drops it).
+  void ReturnToPool() override;
+  // Ends an open transaction (ROLLBACK), then DISCARD ALL (role, settings,
+  // temporary tables, prepared statements, portals, LISTEN, advisory locks);
+  // the statements the engine would still close go with them; then the
+  // session settings of the login are made again (client encoding, date
+  // style, search path). The spare connection is closed.
+  void ResetSession();
   std::string GetServerVersion() override;
   std::string GetServerVersionFull() override;
   std::string GetClientVersion() override { return "8.0 Direct"; }
@@ -765,6 +775,7 @@ extern const char* const SPgNoRows;               // "SQL statement doesn't retu
 extern const char* const SPgSQLWithNul;           // "The SQL text holds a NUL character"
 extern const char* const SPgParamWithNul;         // "The value of parameter %s holds a NUL character"
 extern const char* const SPgTooManyCommandParams; // "The statement has %d parameters; at most 65535 ..."
+extern const char* const SPgParamTooLarge;        // "The value of parameter %s has %lld bytes; ..."
 
 // One routine of the catalog, as a call is built from it.
 struct TPgProcInfo {
@@ -892,6 +903,8 @@ class TPgSQLCommand : public TLxCommand {
   void CountParams();
   // Raises (ELxUsageError) for more parameters than one Bind can carry.
   void CheckBindableParamCount() const;
+  // Raises (ELxDataError) for a value larger than the server reads.
+  void CheckBindableSize(const TParamDesc* param, const Variant& value) const;
   // After an execution: a COPY that the server started on this statement
   // (not the loader's) is failed and refused with NotSupported.
   void RefuseCopy(TPgSQLProtocol* protocol);

@@ -18,6 +18,8 @@ const char* const SPgProcNotFound = "Stored procedure \"%s\".\"%s\" not found";
 const char* const SPgNoRows = "SQL statement doesn't return rows";
 const char* const SPgSQLWithNul = "The SQL text holds a NUL character";
 const char* const SPgParamWithNul = "The value of parameter %s holds a NUL character";
+const char* const SPgParamTooLarge =
+    "The value of parameter %s has %lld bytes; the server reads at most %d bytes of values for one statement";
 const char* const SPgTooManyCommandParams =
     "The statement has %d parameters; at most 65535 can be bound to one statement";
 
@@ -332,6 +334,26 @@ void TPgSQLCommand::CheckBindableParamCount() const {
   if (count > TPgSQLProtocol::MaxParams) throw ELxUsageError(Format(SPgTooManyCommandParams, count));
 }
 
+// A value that cannot reach the server (it reads a Bind of at most
+// MaxMessageSize bytes and drops the link on a longer one) is refused
+// before it is copied into the message: text that goes as it is stored
+// (UTF-8 to a UTF-8 session) and bytes, whose sizes are known. The Bind
+// itself checks what it wrote too.
+void TPgSQLCommand::CheckBindableSize(const TParamDesc* param, const Variant& value) const {
+  int64_t bytes = 0;
+  const TVarType t = value.VType();
+  if (t == varString) {
+    Encoding* enc = FUsedConnection ? FUsedConnection->GetEncoding() : nullptr;
+    if (enc == Encoding::UTF8() || enc == Encoding::GetEncoding(65001))
+      bytes = static_cast<int64_t>(value.Data().VString->size());
+  } else if (t == (varArray | varByte) && value.Data().VArray && value.Data().VArray->DimCount == 1) {
+    bytes = value.Data().VArray->Bounds[0].ElementCount;
+  }
+  if (bytes > TPgSQLNet::MaxMessageSize - 64)
+    throw ELxDataError(Format(SPgParamTooLarge, param->GetName(), static_cast<long long>(bytes),
+                              static_cast<int>(TPgSQLNet::MaxMessageSize)));
+}
+
 // A COPY FROM STDIN waits for data that only the loader sends: the server
 // is told to fail it and its reply read up to ReadyForQuery, so that the
 // session (and an open transaction, which the failure aborts as any failed
@@ -538,6 +560,7 @@ void TPgSQLCommand::ParamWriter(TPgSQLNet* net, int32_t index, TPgSQLItemDesc* d
     SharedObjectToVariant(obj, v);
   else
     p->GetItemValue(row, v);
+  CheckBindableSize(p, v);
   if (FBindSettings) {
     TPgBinaryConverter::ValueToBuffer(v, net, desc->Format == 1, *FBindSettings, t->SubDataType, t->DataType,
                                       t->ObjectType);

@@ -3,6 +3,7 @@
 // multi-row statements of array batches.
 #include <algorithm>
 #include <charconv>
+#include <unordered_map>
 
 #include "core/LxFunctions.h"
 #include "pgvalues/PgDataTypes.h"
@@ -118,10 +119,32 @@ void TPgSQLCommand::ParseSQL(const std::string& sql, TParamDescs* params, std::s
   size_t prevSignificantStart = 0, prevSignificantEnd = 0;
   size_t backslashStart = std::string::npos, backslashEnd = 0;
 
+  // The parameters by name (upper case, as FindParamIndex compares; the
+  // first of a name), made on the first marker and kept up as markers add
+  // parameters: thousands of named markers cost linear time.
+  std::unordered_map<std::string, int32_t> byName;
+  bool byNameMade = false;
+  auto nameKey = [](const std::string& name) {
+    std::string key = name;
+    for (char& c : key)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return key;
+  };
+  auto findParam = [&](const std::string& name) {
+    if (!byNameMade) {
+      byName.reserve(static_cast<size_t>(params->Count()));
+      for (int32_t i = 0; i < params->Count(); ++i)
+        if (TParamDesc* p = params->GetItem(i)) byName.try_emplace(nameKey(p->GetName()), i);
+      byNameMade = true;
+    }
+    auto it = byName.find(nameKey(name));
+    return it == byName.end() ? -1 : it->second;
+  };
+
   auto writeMarker = [&](const std::string& rawName, size_t markerStart, size_t markerEnd) {
     std::string name = UnquoteName(rawName);
     int32_t index = -1;
-    if (FUniqueParamNames) index = params->FindParamIndex(name);
+    if (FUniqueParamNames) index = findParam(name);
     if (index == -1 && FRebuildParams) {
       TParamDesc* p;
       if (params == &FParams) {
@@ -132,6 +155,7 @@ void TPgSQLCommand::ParseSQL(const std::string& sql, TParamDescs* params, std::s
       }
       p->SetName(name);
       index = params->Count() - 1;
+      if (byNameMade) byName.try_emplace(nameKey(name), index);
     }
     if (index == -1) index = FParamsInfo.Count();
     flushTo(markerStart);

@@ -359,6 +359,42 @@ bool TPgSQLConnection::CheckIsValid() {
   return FIsValid;
 }
 
+void TPgSQLConnection::ReturnToPool() {
+  if (GetPool() != nullptr && FConnected && FProtocol && !FProtocol->IsBroken()) {
+    try {
+      ResetSession();
+    } catch (...) {
+      // What is left of the session cannot be vouched for.
+      try {
+        Disconnect();
+      } catch (...) {
+      }
+    }
+  }
+  TLxConnection::ReturnToPool();
+}
+
+void TPgSQLConnection::ResetSession() {
+  CheckConnected();
+  const char status = GetTransactionStatus();
+  if (status == 'T' || status == 'E' || (status == 0 && FInTransaction)) ExecuteInternal("ROLLBACK");
+  FInTransaction = false;
+  if (TLxTransaction* t = GetInternalTransaction()) t->Reset();
+  ExecuteInternal(VersionIsEqualOrHigher(8, 3) ? "DISCARD ALL" : "RESET ALL");
+  // The server holds no prepared statement or portal of this session now.
+  FProtocol->ForgetServerStatements();
+  FCachedSchema.clear();
+  // RESET ALL took back what the login set: the client encoding (and with
+  // it what the converters read) and the search path.
+  ConnectSession();
+  std::unique_ptr<TPgSQLConnection> spare;
+  {
+    std::lock_guard<TCriticalSection> guard(FSpareLock);
+    spare = std::move(FSpareConnection);
+  }
+  spare.reset();
+}
+
 std::string TPgSQLConnection::GetServerVersion() { return FProtocol ? FProtocol->GetServerVersion() : std::string(); }
 std::string TPgSQLConnection::GetServerVersionFull() {
   return FProtocol ? FProtocol->GetServerVersionFull() : std::string();

@@ -83,7 +83,7 @@ int32_t TPgSQLNet::ReadFromVio(uint8_t* buffer, int32_t offset, int32_t count) {
       MarkBroken(e.GetMessage(), e.GetErrorCode());
       throw EPgError::CreateCode(esFatal, e.GetErrorCode(), e.GetMessage());
     }
-    if (!ready) RaiseTimedOut(ETIMEDOUT, SPgStartupTimedOut);
+    if (!ready) RaiseTimedOut(ETIMEDOUT, FDeadlineText.empty() ? std::string(SPgStartupTimedOut) : FDeadlineText);
   }
   try {
     n = FVio->ReadNoWait(buffer, offset, count);

@@ -107,6 +107,7 @@ void TPgSQLProtocol::SetUseUnicode(bool value) {
 void TPgSQLProtocol::SetTimeout(int32_t seconds) {
   LX_ASSERT(FNet && FNet->GetVio(), "No transport");
   FNet->GetVio()->SetTimeout(seconds);
+  FReplyTimeout = seconds > 0 ? seconds : 0;
 }
 
 void TPgSQLProtocol::SetState(TPgProtocolState state, TPgSQLStatement* statement) {
@@ -492,6 +493,7 @@ void TPgSQLProtocol::DeliverQueuedEvents() {
 void TPgSQLProtocol::ProcessMessages(char msgType, bool untilDifferent) {
   LX_ASSERT(!FPendingError && !FNotices, "A message loop is already running");
   if (!FNet->GetVio()) return;
+  TPgReplyDeadline deadline(this);
   try {
     char last = static_cast<char>(255);
     if (untilDifferent) last = msgType;
@@ -748,6 +750,7 @@ void TPgSQLProtocol::SendQuery(TPgSQLStatement* statement, const std::string& sq
   Encoding* enc = FNet->GetEncoding() ? FNet->GetEncoding() : Encoding::StringEncoding();
   // Encoded before anything is written: a text the client encoding cannot
   // hold raises with nothing sent.
+  CheckTextSize(sql.size());
   TBytes text = enc->GetBytesStrict(sql);
   // Closes that wait for an exchange go in one of their own: after an error
   // in one of them the server would pass over a query up to a Sync.
@@ -778,6 +781,8 @@ int32_t TPgSQLProtocol::FetchRows(TPgSQLStatement* statement, int32_t rows, int3
                                   TPgRowCallback callback) {
   FStopFetch = false;
   int32_t i = start;
+  // One bound for the block, however many rows it has.
+  TPgReplyDeadline deadline(this);
   if (FState != pstFetching) {
     if (statement->FetchAll) return i;
     if (statement->SimpleQuery)
@@ -886,6 +891,7 @@ void TPgSQLProtocol::FinishPendingRows() {
     throw EPgError::CreateMsg(esFatal, SPgRowsOfReleasedStatement);
   }
   if (FReader && statement->ReadStream) FReader->StopStream(statement->ReadStream.get());
+  TPgReplyDeadline deadline(this);
   try {
     while (FState == pstFetching) {
       try {

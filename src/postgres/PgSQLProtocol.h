@@ -525,8 +525,12 @@ class TPgSQLProtocol : public TObject {
     if (name != FMessagesCharset) FMessagesCharset = name;
   }
   void SetDeliverNoticesImmediately(bool value) { FDeliverNoticesImmediately = value; }
-  // The transport's time-out in seconds.
+  // The time-out of the replies, in seconds (0: none): a wait for the
+  // server's reply (a message loop, a block of rows, the rows of a
+  // prefetch pass) ends by then however the bytes trickle in, and a gap
+  // between two receives ends by then too (the transport's time-out).
   void SetTimeout(int32_t seconds);
+  int32_t GetTimeout() const { return FReplyTimeout; }
   // A run-time parameter the server reported (ParameterStatus), by its name
   // without case; "" when it was not reported.
   std::string GetParameterValue(const std::string& name) const;
@@ -577,6 +581,9 @@ class TPgSQLProtocol : public TObject {
   virtual void RequeueDeferredCloses() {}
   // Sends the waiting closes in an exchange of their own (with a Sync).
   virtual void SyncDeferredCloses() {}
+  // The session dropped its prepared statements and portals (DISCARD ALL):
+  // the closes that wait for them go.
+  virtual void ForgetServerStatements() {}
 
   // ---- queries
   // Sends sql as a simple query; with wait, reads up to the first row, the
@@ -789,12 +796,14 @@ class TPgSQLProtocol : public TObject {
   int64_t FDroppedNotices = 0;
   std::atomic<uint64_t> FReaderThreadId{0};
   friend class TPgSQLReader;
+  friend class TPgReplyDeadline;
 
   std::unique_ptr<TPgSQLLargeObjectsAPI> FLargeObjectsAPI;
   std::unique_ptr<TPgSQLReader> FReader;
   std::string FHost;
   int32_t FPort = 0;
   int32_t FConnectionTimeout = 0;
+  int32_t FReplyTimeout = 0;  // seconds; see SetTimeout
   int32_t FBackendSecretKey = 0;
   int32_t FBackendProcessID = 0;
   // Each name once, updated in place: a server that reports many names (or
@@ -882,6 +891,7 @@ class TPgSQLProtocol30 : public TPgSQLProtocol {
   void WriteDeferredCloses() override;
   void RequeueDeferredCloses() override;
   void SyncDeferredCloses() override;
+  void ForgetServerStatements() override { FDeferredCloses.clear(); }
   void Flush() override;
   // Closes that wait for the next exchange (and those written into the
   // buffer that was not sent yet).

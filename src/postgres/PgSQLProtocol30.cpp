@@ -310,6 +310,7 @@ void TPgSQLProtocol30::CloseCursor(TPgSQLStatement* statement) {
 void TPgSQLProtocol30::WriteParse(const std::string& statementName, const std::string& sql,
                                   const std::vector<uint32_t>& paramTypes) {
   CheckParamCount(paramTypes.size());
+  CheckTextSize(sql.size());
   BeginMessage(fmParse);
   FNet->WriteString(statementName);
   FNet->WriteString(sql);
@@ -367,7 +368,16 @@ void TPgSQLProtocol30::WriteBind(const std::string& portalName, const std::strin
     // The format codes of the parameters that are sent.
     WriteFormatCodes(paramDescs.data(), static_cast<size_t>(paramCount));
     FNet->WriteWord(static_cast<uint16_t>(paramCount));
-    for (int32_t i = 0; i < paramCount; i++) callback(FNet.get(), i, &paramDescs[static_cast<size_t>(i)]);
+    const int32_t bindStart = FNet->GetWriteBufferSize();
+    for (int32_t i = 0; i < paramCount; i++) {
+      callback(FNet.get(), i, &paramDescs[static_cast<size_t>(i)]);
+      // The server reads a Bind of at most MaxMessageSize bytes and drops
+      // the link on a longer one: refused here, with nothing sent.
+      const int64_t written = static_cast<int64_t>(FNet->GetWriteBufferSize()) - bindStart;
+      if (written > TPgSQLNet::MaxMessageSize - 64)
+        throw ELxDataError(Format(SPgBindTooLarge, static_cast<int>(i + 1), static_cast<long long>(written),
+                                  static_cast<int>(TPgSQLNet::MaxMessageSize)));
+    }
     WriteFormatCodes(fieldDescs);
     EndMessage();
   } catch (...) {
@@ -400,6 +410,7 @@ void TPgSQLProtocol30::PrepareStatement(TPgSQLStatement* statement, const std::s
   statement->Name = NextStatementName();
   statement->StatementName = GetStatementName(statement->Name);
   statement->PortalName = GetPortalName(statement->Name, kind);
+  TPgReplyDeadline deadline(this);
   try {
     WriteDeferredCloses();
     WriteParse(statement->StatementName, statement->SQL, paramTypes);
@@ -478,6 +489,8 @@ bool ColumnsChanged(const TPgSQLItemDescs& old, const TPgSQLItemDescs& now, int3
 void TPgSQLProtocol30::ExecuteUnprepared(TPgSQLStatement* statement, TPgParamCallback callback, bool prepare) {
   CheckUsable();
   FinishPendingRows();
+  // The replies of the one round trip share one bound.
+  TPgReplyDeadline deadline(this);
   CheckParamCount(static_cast<size_t>(std::max(statement->ParamCount, 0)));
   // The caller's column descriptions (and result formats) stay in force.
   // A statement the server holds as it was described is bound as it is:

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "postgres/PgSQLProtocol.h"
+#include "postgres/PgSQLProtocolImpl.h"
 
 namespace {
 const char* const SPgValueOverrun = "A value was read beyond its length";
@@ -159,6 +160,8 @@ bool TPgSQLReadStream::ReadRowFromNet(TPgSQLProtocol* protocol) {
     SetEndOfData(true);
     return false;
   }
+  // The row and the messages up to the next one within one bound.
+  TPgReplyDeadline deadline(protocol);
   try {
     protocol->ReadRowToStream(FStatement, this);
   } catch (...) {
