@@ -172,6 +172,59 @@ TEST_F(ConnectionStringTest, ApplyErrors) {
   }
 }
 
+TEST_F(ConnectionStringTest, TwoNamesOfOneKeyAreRefusedAsTheSameNameTwiceIs) {
+  auto b = Make();
+  struct {
+    const char* Text;
+    const char* Message;  // nullptr: accepted
+  } cases[] = {
+      {"User=a;Username=b", "Connection parameter can't be added twice: Username"},
+      {"Username=a;user id=b", "Connection parameter can't be added twice: user id"},
+      {"PWD=a;Password=b", "Connection parameter can't be added twice: Password"},
+      {"Host=a;Port=1;Data Source=b", "Connection parameter can't be added twice: Data Source"},
+      {"User=a;Password=b;Host=c", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    try {
+      b->SetConnectionString(c.Text);
+      EXPECT_EQ(c.Message, nullptr);
+    } catch (const EConnectionStringError& e) {
+      ASSERT_NE(c.Message, nullptr) << e.what();
+      EXPECT_STREQ(e.what(), c.Message);
+    }
+  }
+}
+
+TEST_F(ConnectionStringTest, ANulIsRefusedBeforeAnythingIsApplied) {
+  auto b = Make();
+  b->SetConnectionString("Server=old");
+  store.Sets.clear();
+  struct {
+    std::string Text;
+    const char* Message;
+  } cases[] = {
+      {std::string("Server=a\0b", 10), "The value of the connection parameter Server holds a NUL character"},
+      {std::string("Server=\"a=\0b\"", 13), "The value of the connection parameter Server holds a NUL character"},
+      {std::string("Port=1;Password=\"x;\"\"\0\"", 23),
+       "The value of the connection parameter Password holds a NUL character"},
+      {std::string("Ser\0ver=a", 10), "A connection parameter name holds a NUL character"},
+      {std::string("Server=a;\0", 10), "A connection parameter name holds a NUL character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Message);
+    try {
+      b->SetConnectionString(c.Text);
+      ADD_FAILURE() << "accepted";
+    } catch (const ELxUsageError& e) {
+      EXPECT_STREQ(e.what(), c.Message);
+    }
+    // The previous text is applied again, and nothing of the refused one.
+    for (const std::string& set : store.Sets) EXPECT_EQ(set.find('\0'), std::string::npos);
+    EXPECT_EQ(Str(prServer), "old");
+  }
+}
+
 TEST_F(ConnectionStringTest, SecretsStayOutOfErrors) {
   auto b = Make();
   try {
