@@ -6,6 +6,7 @@
 #include "pgvalues/PgDataTypes.h"
 #include "pgvalues/PgObjects.h"
 #include "postgres/PgClasses.h"
+#include "platform/ScopeGuard.h"
 #include "postgres/PgError.h"
 
 const char* const SPgNoSQL = "No SQL statement provided";
@@ -225,19 +226,14 @@ void TPgSQLCommand::ReleaseSeparateConnection(bool rollback) {
     if (spare->GetProtocol()) spare->GetProtocol()->ReleaseStatement(st);
   // A failed transaction cannot commit: it is rolled back.
   if (!rollback && spare->GetTransactionStatus() == 'E') rollback = true;
-  try {
-    TLxTransaction* t = spare->GetInternalTransaction();
-    if (t->GetActive()) {
-      if (rollback)
-        t->Rollback();
-      else
-        t->Commit();
-    }
-  } catch (...) {
-    FPgConnection->ReleaseSpareConnection(spare);
-    throw;
+  auto giveBack = OnScopeExit([&] { FPgConnection->ReleaseSpareConnection(spare); });
+  TLxTransaction* t = spare->GetInternalTransaction();
+  if (t->GetActive()) {
+    if (rollback)
+      t->Rollback();
+    else
+      t->Commit();
   }
-  FPgConnection->ReleaseSpareConnection(spare);
 }
 
 // ---- what the statement returns --------------------------------------------------

@@ -9,6 +9,7 @@
 #include "postgres/PgError.h"
 #include "postgres/PgLoader.h"
 #include "postgres/PgSQLProtocol.h"
+#include "platform/ScopeGuard.h"
 
 const char* const SPgConnectionClosed = "Operation is not allowed when the connection is closed";
 const char* const SPgInvalidObjectType = "Invalid object type";
@@ -454,12 +455,13 @@ std::string TPgSQLConnection::ExecuteInternal(const std::string& sql) {
   LX_ASSERT(pg != nullptr, "The internal command is no PostgreSQL command");
   // The text is the connection's own: no markers, no transaction of its
   // own. The cached command serves ExecSQL too, so both are set back.
-  auto restore = [pg]() {
-    pg->SetImplicitTransaction(true);
-    pg->SetProp(prNoParamParsing, false);
-  };
   std::string tag;
-  try {
+  {
+    auto restore = OnScopeExit([&] {
+      pg->SetImplicitTransaction(true);
+      pg->SetProp(prNoParamParsing, false);
+      ReleaseCommand(command);
+    });
     pg->SetImplicitTransaction(false);
     pg->SetProp(prNoParamParsing, true);
     pg->GetParams().Clear();
@@ -467,13 +469,7 @@ std::string TPgSQLConnection::ExecuteInternal(const std::string& sql) {
     pg->SetSQL(sql);
     pg->Execute();
     tag = pg->GetCommandTag();
-  } catch (...) {
-    restore();
-    ReleaseCommand(command);
-    throw;
   }
-  restore();
-  ReleaseCommand(command);
   SyncSessionSettings();
   return tag;
 }
@@ -486,30 +482,22 @@ bool FirstRowTexts(TLxRecordSet& rs, std::vector<std::string>& values) {
   values.clear();
   void* rec = nullptr;
   rs.AllocRecBuf(rec);
-  bool found = false;
-  try {
-    rs.SetToBegin();
-    rs.GetNextRecord(rec);
-    if (!rs.GetEOF()) {
-      found = true;
-      for (int32_t i = 0; i < rs.GetFields().Count(); ++i) {
-        TFieldDesc* f = rs.GetFields().GetItems(i);
-        if (f->GetHasParent()) continue;
-        std::string text;
-        if (!rs.GetNull(f, rec)) {
-          Variant v;
-          rs.GetFieldAsVariant(f, rec, v);
-          if (!VarIsEmptyOrNull(v)) text = v.AsString();
-        }
-        values.push_back(std::move(text));
-      }
+  auto freeRec = OnScopeExit([&] { rs.FreeRecBuf(rec); });
+  rs.SetToBegin();
+  rs.GetNextRecord(rec);
+  if (rs.GetEOF()) return false;
+  for (int32_t i = 0; i < rs.GetFields().Count(); ++i) {
+    TFieldDesc* f = rs.GetFields().GetItems(i);
+    if (f->GetHasParent()) continue;
+    std::string text;
+    if (!rs.GetNull(f, rec)) {
+      Variant v;
+      rs.GetFieldAsVariant(f, rec, v);
+      if (!VarIsEmptyOrNull(v)) text = v.AsString();
     }
-  } catch (...) {
-    rs.FreeRecBuf(rec);
-    throw;
+    values.push_back(std::move(text));
   }
-  rs.FreeRecBuf(rec);
-  return found;
+  return true;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "transport/LxVioTcp.h"
 #include "transport/LxVioTcpSSL.h"
 #include "transport/LxVioHttp.h"
+#include "platform/ScopeGuard.h"
 
 using namespace PgSQLProtocolImpl;
 
@@ -148,6 +149,7 @@ void TPgSQLProtocol::Connect(const std::string& host, int32_t port, int32_t conn
   // One deadline for the whole start-up: connect, TLS, login (with its key
   // derivation) and the first messages.
   FNet->SetDeadline(connectionTimeout > 0 ? GetTickCount64() + static_cast<uint64_t>(connectionTimeout) * 1000 : 0);
+  auto endDeadline = OnScopeExit([&] { FNet->SetDeadline(0); });
   try {
     for (;;) {
       FSSLErrorReply = false;
@@ -199,9 +201,7 @@ void TPgSQLProtocol::Connect(const std::string& host, int32_t port, int32_t conn
     }
     ProcessMessages(bmNoticeResponse, true);
     ReadServerVersion();
-    FNet->SetDeadline(0);
   } catch (...) {
-    FNet->SetDeadline(0);
     try {
       FNet->SetVio(nullptr);
     } catch (...) {
@@ -815,13 +815,8 @@ void TPgSQLProtocol::CloseCursor(TPgSQLStatement* statement) {
   if (statement->Name.empty()) return;
   try {
     TPgSQLStatement closing;
-    try {
-      SendQuery(&closing, "CLOSE " + statement->Name, true);
-    } catch (...) {
-      ReleaseStatement(&closing);
-      throw;
-    }
-    ReleaseStatement(&closing);
+    auto release = OnScopeExit([&] { ReleaseStatement(&closing); });
+    SendQuery(&closing, "CLOSE " + statement->Name, true);
   } catch (...) {
   }
 }
@@ -845,21 +840,18 @@ void TPgSQLResultSet::Open(const std::string& sql) {
   FRows.clear();
   FRowCount = 0;
   TPgSQLStatement statement;
-  try {
-    FProtocol->SendQuery(&statement, sql, true);
-    FFieldCount = statement.FieldCount;
-    TPgRowCallback callback{this, &TPgSQLResultSet::ReadField};
-    while (!statement.Eof) {
-      FRows.reserve(FRows.size() + 25 * static_cast<size_t>(std::max(FFieldCount, 1)));
-      FRowCount += FProtocol->FetchRows(&statement, 25, 0, nullptr, callback);
-    }
-  } catch (...) {
+  // Neither raises.
+  auto release = OnScopeExit([&] {
     FProtocol->CloseCursor(&statement);
     FProtocol->ReleaseStatement(&statement);
-    throw;
+  });
+  FProtocol->SendQuery(&statement, sql, true);
+  FFieldCount = statement.FieldCount;
+  TPgRowCallback callback{this, &TPgSQLResultSet::ReadField};
+  while (!statement.Eof) {
+    FRows.reserve(FRows.size() + 25 * static_cast<size_t>(std::max(FFieldCount, 1)));
+    FRowCount += FProtocol->FetchRows(&statement, 25, 0, nullptr, callback);
   }
-  FProtocol->CloseCursor(&statement);
-  FProtocol->ReleaseStatement(&statement);
 }
 
 const std::string& TPgSQLResultSet::GetValue(int32_t column, int32_t row) const {

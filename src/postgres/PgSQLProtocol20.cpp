@@ -4,6 +4,7 @@
 
 #include "postgres/PgSQLProtocol.h"
 #include "postgres/PgSQLProtocolImpl.h"
+#include "platform/ScopeGuard.h"
 
 using namespace PgSQLProtocolImpl;
 
@@ -80,13 +81,8 @@ void TPgSQLProtocol20::Sync(bool wait) {
   if (!FReader->IsIdle()) FReader->WaitForIdle();
   CheckUsable();
   TPgSQLStatement statement;
-  try {
-    SendQuery(&statement, std::string(), wait);
-  } catch (...) {
-    ReleaseStatement(&statement);
-    throw;
-  }
-  ReleaseStatement(&statement);
+  auto release = OnScopeExit([&] { ReleaseStatement(&statement); });
+  SendQuery(&statement, std::string(), wait);
 }
 
 void TPgSQLProtocol20::ReadRowDescription() {

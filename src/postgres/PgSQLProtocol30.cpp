@@ -6,6 +6,7 @@
 
 #include "postgres/PgSQLProtocol.h"
 #include "postgres/PgSQLProtocolImpl.h"
+#include "platform/ScopeGuard.h"
 
 using namespace PgSQLProtocolImpl;
 
@@ -528,7 +529,14 @@ void TPgSQLProtocol30::ExecuteUnprepared(TPgSQLStatement* statement, TPgParamCal
     RequeueDeferredCloses();
     throw;
   }
-  try {
+  {
+    // The caller's columns come back however the replies end.
+    auto restoreColumns = OnScopeExit([&] {
+      if (keepSaved) {
+        statement->FieldDescs = std::move(saved);
+        statement->FieldCount = savedCount;
+      }
+    });
     if (prepare) {
       SyncAndWait();
       ProcessMessages(0, false);
@@ -552,16 +560,6 @@ void TPgSQLProtocol30::ExecuteUnprepared(TPgSQLStatement* statement, TPgParamCal
         ProcessMessages(0, false);
       }
     }
-  } catch (...) {
-    if (keepSaved) {
-      statement->FieldDescs = std::move(saved);
-      statement->FieldCount = savedCount;
-    }
-    throw;
-  }
-  if (keepSaved) {
-    statement->FieldDescs = std::move(saved);
-    statement->FieldCount = savedCount;
   }
   if (changed) {
     statement->Eof = true;
