@@ -319,7 +319,9 @@ std::string TConnectionStringBuilder::QuoteValue(const std::string& text) const 
   if (IsQuoted(text)) return text;
   TCharSet chars;
   GetQuoteChars(chars);
-  bool needs = false;
+  // A value with a blank at either end is quoted too: unquoted, the blank
+  // would be trimmed when the text is read again.
+  bool needs = !text.empty() && (IsBlankChar(text.front()) || IsBlankChar(text.back()));
   for (char c : text)
     if (InCharSet(c, chars)) {
       needs = true;
@@ -457,9 +459,11 @@ void TConnectionStringBuilder::SetConnectionStringText(const std::string& text) 
   if (list->Count() > 0) throw EConnectionStringError(Format(SConnectParamNameUnknown, list->GetKey(0)));
 }
 
+// Quotes are the one way to give a value that begins or ends with a blank
+// (a password may): inside them every character is kept.
 void TConnectionStringBuilder::UnquoteValue(const std::string& text, bool& quoted, std::string& result) {
   if (text.size() > 1 && text.front() == '"' && text.back() == '"') {
-    std::string inner = TrimBlanks(text.substr(1, text.size() - 2));
+    std::string inner = text.substr(1, text.size() - 2);
     std::string out;
     out.reserve(inner.size());
     for (size_t i = 0; i < inner.size(); ++i) {

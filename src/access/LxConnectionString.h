@@ -133,8 +133,9 @@ class TConnectionStringBuilder : public TObject {
   std::string GetConnectionString();
   void SetConnectionString(const std::string& text);
 
-  // When text is one double-quoted value: the inner text trimmed, doubled
-  // quotes halved, quoted True; else text itself and quoted False.
+  // When text is one double-quoted value: the inner text with every
+  // character kept, doubled quotes halved, quoted True; else text itself and
+  // quoted False.
   static void UnquoteValue(const std::string& text, bool& quoted, std::string& result);
   // The name/value pairs of a text, values trimmed and unquoted; builder
   // (when given) hears ParamParsed for each. The caller owns the list.

@@ -65,7 +65,8 @@ TEST(ConnectionStringParse, Pairs) {
       {"a=1;b=2", {{"a", "1"}, {"b", "2"}}},
       {"  a = 1 ; b= x y ;", {{"a", "1"}, {"b", "x y"}}},
       {"a=\"x;y=z\"", {{"a", "x;y=z"}}},
-      {"a=\" say \"\"hi\"\" \"", {{"a", "say \"hi\""}}},
+      {"a=\" say \"\"hi\"\" \"", {{"a", " say \"hi\" "}}},  // blanks inside quotes are kept
+      {"a= \" padded\t\" ;b=x", {{"a", " padded\t"}, {"b", "x"}}},
       {"a=b=c", {{"a", "b=c"}}},
       {";;a=1;;", {{"a", "1"}}},
       {"a;b=c", {{"a", "b=c"}}},        // a name ended by ";" takes the next segment
@@ -114,7 +115,7 @@ TEST(ConnectionStringParse, UnquoteValue) {
     const char* Result;
     bool Quoted;
   } cases[] = {
-      {"\"abc\"", "abc", true}, {"\"  a b  \"", "a b", true}, {"\"a\"\"b\"", "a\"b", true},
+      {"\"abc\"", "abc", true}, {"\"  a b  \"", "  a b  ", true}, {"\"a\"\"b\"", "a\"b", true},
       {"\"\"", "", true},       {"\"", "\"", false},          {"abc", "abc", false},
   };
   for (const auto& c : cases) {
@@ -270,6 +271,19 @@ TEST_F(ConnectionStringTest, Build) {
   c->SetConnectionString(text);
   EXPECT_EQ(VarToStr(copy.Values[prPassword]), "x\"y;z");
   EXPECT_EQ(copy.Values[prSSLEnabled].AsInteger(), 1);
+  // Blanks at either end of a value are written inside quotes and read back
+  // with the value; inner ones need no quotes.
+  const std::pair<const char*, const char*> blanks[] = {
+      {" pw ", "Password=\" pw \""}, {"pw\t", "Password=\"pw\t\""}, {"\tpw", "Password=\"\tpw\""},
+      {"p w", "Password=p w"}};
+  for (const auto& [value, form] : blanks) {
+    SCOPED_TRACE(value);
+    store.Values[prPassword] = value;
+    std::string written = b->GetConnectionString();
+    EXPECT_NE(written.find(form), std::string::npos) << written;
+    c->SetConnectionString(written);
+    EXPECT_EQ(VarToStr(copy.Values[prPassword]), value);
+  }
 }
 
 TEST_F(ConnectionStringTest, BuildConversionErrorsNameTheKey) {

@@ -53,6 +53,18 @@ def test_a_nul_cannot_log_in_as_another_role(pg_keys):
         postgresql.connect(**keys)
 
 
+def test_blanks_around_keyword_values_are_kept(pg_server):
+    # Trimmed, " lx_trust " logged in as lx_trust and " <password> " with
+    # the password; kept, the server refuses both.
+    roles = pg_server["roles"]
+    base = {"host": pg_server["host"], "port": pg_server["port"], "database": pg_server["databases"]["utf8"]}
+    with pytest.raises(postgresql.OperationalError, match='user " %s "' % roles["trust"]["name"]):
+        postgresql.connect(user=" %s " % roles["trust"]["name"], **base)
+    with pytest.raises(postgresql.OperationalError, match="password authentication failed"):
+        postgresql.connect(user=roles["password"]["name"], password=" %s " % roles["password"]["password"], **base)
+    postgresql.connect(user=roles["password"]["name"], password=roles["password"]["password"], **base).close()
+
+
 SYNONYMS = [
     # (the two names and their values, as the second one is named)
     ({"user": "a", "uid": "b"}, "uid"),
