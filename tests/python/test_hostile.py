@@ -23,8 +23,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 class HostilePeer:
     def __init__(self, *options):
+        # The peer is no part of what is tested: it runs without the
+        # sanitizer runtime that the tests of the sanitizer build preload.
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
         self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "hostile_peer.py"), *options],
-                                     stdout=subprocess.PIPE, text=True)
+                                     stdout=subprocess.PIPE, text=True, env=env)
         first = self.proc.stdout.readline().strip()
         assert first.startswith("PORT "), first
         self.port = int(first[5:])
