@@ -551,11 +551,16 @@ void TPgSQLCommand::ParamWriter(TPgSQLNet* net, int32_t index, TPgSQLItemDesc* d
       bound->Valid = true;
     }
   }
-  Variant v;
-  if (TSharedObject* obj = p->GetItemObject(row))
-    SharedObjectToVariant(obj, v);
-  else
-    p->GetItemValue(row, v);
+  // The row's value as it is held (a large text is not copied once more).
+  Variant objectValue;
+  const Variant* value;
+  if (TSharedObject* obj = p->GetItemObject(row)) {
+    SharedObjectToVariant(obj, objectValue);
+    value = &objectValue;
+  } else {
+    value = p->GetItemPtr(row);
+  }
+  const Variant& v = *value;
   CheckBindableSize(p, v);
   if (FBindSettings) {
     TPgBinaryConverter::ValueToBuffer(v, net, desc->Format == 1, *FBindSettings, t->SubDataType, t->DataType,

@@ -121,7 +121,13 @@ void TPgSQLNet::AppendRaw(const void* data, size_t count) {
   if (count == 0) return;
   size_t need = static_cast<size_t>(FWriteLength) + count;
   if (need > 0x7fffffffu) throw ArgumentException("The message is too large");
-  if (need > FWriteBuffer.size()) FWriteBuffer.resize(std::max(need, FWriteBuffer.size() * 2));
+  if (need > FWriteBuffer.size()) {
+    // Growth by half keeps many small writes cheap; one large value gets
+    // what it needs and a little more (the few bytes that follow it in its
+    // message then fit), not twice its size.
+    const size_t size = FWriteBuffer.size();
+    FWriteBuffer.resize(std::min<size_t>(std::max(need + need / 64, size + size / 2), 0x7fffffffu));
+  }
   std::memcpy(FWriteBuffer.data() + FWriteLength, data, count);
   FWriteLength = static_cast<int32_t>(need);
 }
