@@ -152,8 +152,7 @@ bool TStrValueStringList::Find(const std::string& key, int32_t& index) const {
 
 int32_t TStrValueStringList::IndexOf(const std::string& key) const {
   int32_t index;
-  Find(key, index);
-  return index;
+  return Find(key, index) ? index : -1;
 }
 
 int32_t TStrValueStringList::Add(const std::string& key, const std::string& value) {
