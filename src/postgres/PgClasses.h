@@ -330,6 +330,8 @@ constexpr int32_t prGisAsObjects = 1040;
 constexpr int32_t prPrepareMode = 1041;
 constexpr int32_t prUnprepared = 1042;
 constexpr int32_t prNumericAsObjects = 1043;
+// The HTTP tunnel may send its user name and password to a plain http URL.
+constexpr int32_t prAllowCredentialsOverHttp = 1044;
 
 // The generic code 35 that the PostgreSQL connection only stores.
 constexpr int32_t prValue35 = prLastInsertId;
