@@ -6,6 +6,7 @@
 #include "access/LxAccess.h"
 #include "access/LxEncryption.h"
 #include "core/CLRClasses.h"
+#include "platform/ScopeGuard.h"
 
 const char* const SFetchCanceled = "Query opening was canceled during data fetching";
 const char* const SUniDirectionalIndex = "IndexFieldNames must be empty when UniDirectional is True";
@@ -122,13 +123,8 @@ void TLxRecordSet::Prepare() {
 }
 
 void TLxRecordSet::Unprepare() {
-  try {
-    TMemData::Unprepare();
-  } catch (...) {
-    FTablesInfo->Clear();
-    throw;
-  }
-  FTablesInfo->Clear();
+  auto clearTables = OnScopeExit([&] { FTablesInfo->Clear(); });
+  TMemData::Unprepare();
 }
 
 void TLxRecordSet::ResetPrepared() {
@@ -648,14 +644,11 @@ void TLxRecordSet::GetNextRecord(void* recBuf) {
     if (item) break;
     // Forward only: the next block takes the place of the rows read so far.
     bool fetched;
-    FRestartingList = true;
-    try {
+    {
+      FRestartingList = true;
+      auto restarted = OnScopeExit([&] { FRestartingList = false; });
       fetched = Fetch(false);
-    } catch (...) {
-      FRestartingList = false;
-      throw;
     }
-    FRestartingList = false;
     if (!fetched) {
       DropRows();
       break;

@@ -5,13 +5,29 @@
 #include <charconv>
 #include <typeinfo>
 #include <cstring>
+#include <mutex>
 
 #include "pgvalues/PgDataTypes.h"
 #include "pgvalues/PgGis.h"
 #include "pgvalues/PgObjects.h"
+#include "platform/ScopeGuard.h"
 #include "postgres/PgClasses.h"
 #include "postgres/PgDataTypeMap.h"
 #include "postgres/PgError.h"
+
+namespace {
+
+// The engine lock of a command's own connection for a scope, as the
+// command's LockProtocol takes it (none on a separate connection); it gives
+// back what it took.
+std::unique_lock<TPgSQLCriticalSection> LockCommandEngine(TPgSQLCommand& c) {
+  TPgSQLConnection* own = c.GetPgConnection();
+  TPgSQLProtocol* p = own && c.GetUsedConnection() == own ? own->GetProtocol() : nullptr;
+  if (!p) return {};
+  return std::unique_lock<TPgSQLCriticalSection>(p->Lock(), std::adopt_lock);
+}
+
+}  // namespace
 
 // ---- descriptors and the record-set class -----------------------------------------
 
@@ -175,14 +191,8 @@ void TPgSQLRecordSet::InternalCreateFieldDescs(bool disableInitFields) {
   TPgSQLCommand* c = GetPgCommand();
   c->AcquireSeparateConnection();
   try {
-    c->LockProtocol();
-    try {
-      TLxRecordSet::InternalCreateFieldDescs(disableInitFields);
-    } catch (...) {
-      c->UnlockProtocol();
-      throw;
-    }
-    c->UnlockProtocol();
+    auto lock = LockCommandEngine(*c);
+    TLxRecordSet::InternalCreateFieldDescs(disableInitFields);
   } catch (...) {
     try {
       c->ReleaseSeparateConnection(true);
@@ -510,17 +520,13 @@ void TPgSQLRecordSet::FetchBlock(PBlockHeader block, bool, int32_t& count) {
     if (UseBackgroundReader() && p->GetState() == pstFetching && p->GetCurrentStatement() == st && p->GetReader()) {
       // The rows go to the statement's stream on the reader's thread, so
       // that the connection serves other statements meanwhile.
-      c->LockProtocol();
-      try {
+      {
+        auto lock = LockCommandEngine(*c);
         st->ReadStream->Reset(p);
         st->ReadStream->SetEncoding(p->GetNet()->GetEncoding());
         st->ReadStream->SetUseUnicode(used->GetUseUnicode());
         p->GetReader()->Start(st->ReadStream.get());
-      } catch (...) {
-        c->UnlockProtocol();
-        throw;
       }
-      c->UnlockProtocol();
       FUseReader = true;
     }
   }
@@ -531,22 +537,23 @@ void TPgSQLRecordSet::FetchBlock(PBlockHeader block, bool, int32_t& count) {
     RaiseDeferredValueError();
     return;
   }
-  c->LockProtocol();
-  try {
-    count = p->FetchRows(st, block->ItemCount, 0, block, callback);
-    FEof = p->IsEof(st);
-    if (FEof) {
-      // The rows of a further result of the text wait behind this one.
-      FMoreResults = p->GetStopFetch() && p->GetState() == pstFetching && p->GetCurrentStatement() == st;
-      c->SetCursorState(csFetched);
+  {
+    auto lock = LockCommandEngine(*c);
+    try {
+      count = p->FetchRows(st, block->ItemCount, 0, block, callback);
+      FEof = p->IsEof(st);
+      if (FEof) {
+        // The rows of a further result of the text wait behind this one.
+        FMoreResults = p->GetStopFetch() && p->GetState() == pstFetching && p->GetCurrentStatement() == st;
+        c->SetCursorState(csFetched);
+      }
+      c->UpdateRowsAffected();
+    } catch (...) {
+      // The fetch's own failure is the one raised.
+      FDeferredValueError = nullptr;
+      throw;
     }
-    c->UpdateRowsAffected();
-  } catch (...) {
-    c->UnlockProtocol();
-    FDeferredValueError = nullptr;
-    throw;
   }
-  c->UnlockProtocol();
   RaiseDeferredValueError();
 }
 
@@ -586,20 +593,14 @@ void TPgSQLRecordSet::CacheLargeObjects(PBlockHeader block) {
       lo->CancelRollback();
     }
   };
-  if (p) p->Lock();
-  try {
-    if (block) {
-      for (int32_t i = 0; i < block->UsedItems; ++i) load(GetBlockMan().GetItem(block, i));
-    } else {
-      for (PItemHeader item = GetFirstItem(); item; item = item->Next) load(item);
-    }
-  } catch (...) {
-    if (p) p->Unlock();
-    scratch.FreePiece(shared);
-    throw;
+  auto freeScratch = OnScopeExit([&] { scratch.FreePiece(shared); });
+  std::unique_lock<TPgSQLCriticalSection> lock;
+  if (p) lock = std::unique_lock<TPgSQLCriticalSection>(p->Lock(), std::adopt_lock);
+  if (block) {
+    for (int32_t i = 0; i < block->UsedItems; ++i) load(GetBlockMan().GetItem(block, i));
+  } else {
+    for (PItemHeader item = GetFirstItem(); item; item = item->Next) load(item);
   }
-  if (p) p->Unlock();
-  scratch.FreePiece(shared);
 }
 
 bool TPgSQLRecordSet::UseBackgroundReader() {
@@ -668,15 +669,9 @@ void TPgSQLRecordSet::DoBeforeFetch(bool& cancel) {
   TPgSQLStatement* st = FStatementCursor ? FStatementCursor->GetStatement() : nullptr;
   // Rows in the background reader's stream are dropped with the stream.
   if (p && st && !FUseReader) {
-    c->LockProtocol();
-    try {
-      while (!p->IsEof(st) && p->GetState() == pstFetching)
-        if (p->FetchRows(st, std::max(FFetchRows, 25), 0, nullptr, TPgRowCallback()) == 0) break;
-    } catch (...) {
-      c->UnlockProtocol();
-      throw;
-    }
-    c->UnlockProtocol();
+    auto lock = LockCommandEngine(*c);
+    while (!p->IsEof(st) && p->GetState() == pstFetching)
+      if (p->FetchRows(st, std::max(FFetchRows, 25), 0, nullptr, TPgRowCallback()) == 0) break;
   }
   c->SetCursorState(csFetched);
   if (!FPrepared) c->Unprepare();
