@@ -188,6 +188,8 @@ void TPgSQLRecordSet::AttachResultCursor() {
 
 void TPgSQLRecordSet::InternalCreateFieldDescs(bool disableInitFields) {
   FFirstFetch = true;
+  FRowsInStream = 0;
+  FMoreAfterStream = true;
   TPgSQLCommand* c = GetPgCommand();
   c->AcquireSeparateConnection();
   try {
@@ -243,7 +245,7 @@ void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
       } else {
         st->FetchAll = false;
         st->FetchRows = std::max(FFetchRows, 1);
-        st->PrefetchRows = 0;
+        st->PrefetchRows = GetPrefetchSize();
       }
     }
     TLxRecordSet::ExecCommand(iters, offset);
@@ -326,6 +328,9 @@ void TPgSQLRecordSet::Describe() {
     f->ColumnIndex = static_cast<int32_t>(i);
     FFieldMap[i] = FFields->Count();
     FFields->Add(f);
+    // A composite column is followed by the fields of its attributes
+    // (nested ones too); the next column's field comes behind them.
+    if (f->GetDataType() == dtObject && f->GetObjectType()) CreateObjectFields(f->GetObjectType(), f);
   }
   if (FExtInfoState == 1) ApplyExtFieldsInfo();
 }
@@ -514,9 +519,11 @@ void TPgSQLRecordSet::FetchBlock(PBlockHeader block, bool, int32_t& count) {
   FLastRow = -1;
   FLastRec = nullptr;
   PrepareColumnReads();
+  const bool firstFetch = FFirstFetch;
   if (FFirstFetch) {
     FFirstFetch = false;
     FUseReader = false;
+    FReadAhead = false;
     if (UseBackgroundReader() && p->GetState() == pstFetching && p->GetCurrentStatement() == st && p->GetReader()) {
       // The rows go to the statement's stream on the reader's thread, so
       // that the connection serves other statements meanwhile.
@@ -540,8 +547,36 @@ void TPgSQLRecordSet::FetchBlock(PBlockHeader block, bool, int32_t& count) {
   {
     auto lock = LockCommandEngine(*c);
     try {
-      count = p->FetchRows(st, block->ItemCount, 0, block, callback);
-      FEof = p->IsEof(st);
+      const int32_t need = block->ItemCount;
+      if (firstFetch || !FReadAhead) {
+        count = p->FetchRows(st, need, 0, block, callback);
+        FEof = p->IsEof(st);
+        // A partial fetch reads the rest of the round (its prefetch) ahead
+        // into the statement's stream.
+        if (firstFetch && !FEof && !st->FetchAll && st->PrefetchRows > 0) {
+          FReadAhead = true;
+          ReadAhead(p, st, st->FetchRows + st->PrefetchRows - count);
+        }
+      } else {
+        // The rows read ahead come first. While the stream holds fewer than
+        // a block, one more is asked of it: a failure the engine reported
+        // behind its last row is raised now.
+        const int32_t ask = FRowsInStream >= need ? need : FRowsInStream + 1;
+        count = st->ReadStream->FetchRows(p, ask, callback, block);
+        FRowsInStream = std::max(FRowsInStream - count, 0);
+        if (FRowsInStream > 0 || (FMoreAfterStream && count >= need)) {
+          FEof = false;
+        } else if (FMoreAfterStream) {
+          // The rest of the block from the server, then the next rows ahead.
+          const int32_t fromStream = count;
+          count = p->FetchRows(st, need, fromStream, block, callback);
+          FEof = p->IsEof(st);
+          if (!FEof) ReadAhead(p, st, st->FetchRows + st->PrefetchRows - (count - fromStream));
+        } else {
+          FEof = true;
+          st->Eof = true;
+        }
+      }
       if (FEof) {
         // The rows of a further result of the text wait behind this one.
         FMoreResults = p->GetStopFetch() && p->GetState() == pstFetching && p->GetCurrentStatement() == st;
@@ -555,6 +590,23 @@ void TPgSQLRecordSet::FetchBlock(PBlockHeader block, bool, int32_t& count) {
     }
   }
   RaiseDeferredValueError();
+}
+
+void TPgSQLRecordSet::ReadAhead(TPgSQLProtocol* p, TPgSQLStatement* st, int32_t owed) {
+  TPgSQLReadStream& stream = *st->ReadStream;
+  stream.Reset(p);
+  stream.SetEncoding(p->GetNet()->GetEncoding());
+  stream.SetUseUnicode(GetPgCommand()->GetUsedConnection()->GetUseUnicode());
+  FRowsInStream = stream.ReadAllRows(p);
+  // A round that gave all it owed may have more behind it; a shorter one
+  // was the last.
+  FMoreAfterStream = FRowsInStream >= owed;
+}
+
+int32_t TPgSQLRecordSet::GetPrefetchSize() const {
+  if (FPrefetchRows < 0) return 0;
+  if (FPrefetchRows > 0) return FPrefetchRows;
+  return std::min(std::max(FFetchRows, 1), 50);
 }
 
 void TPgSQLRecordSet::AfterFetchBlock(PBlockHeader block, bool fetchBack) {
@@ -784,14 +836,51 @@ void TPgSQLRecordSet::FreeComplexField(void* recBuf, TFieldDesc* field) {
 }
 
 void TPgSQLRecordSet::CopyComplexField(void* source, void* dest, TFieldDesc* field) {
-  if (!TPgSQLDataClass::Instance().IsObjectDataType(field->GetDataType())) {
+  const uint16_t type = field->GetDataType();
+  if (!TPgSQLDataClass::Instance().IsObjectDataType(type)) {
     TLxRecordSet::CopyComplexField(source, dest, field);
     return;
   }
-  // The copy shares the value object.
-  void* p = ReadSlotPointer(static_cast<uint8_t*>(source) + field->GetDataOffset());
-  if (p) TSharedObject::FromHandle(p)->AddRef();
-  WriteSlotPointer(static_cast<uint8_t*>(dest) + field->GetDataOffset(), p);
+  uint8_t* destSlot = static_cast<uint8_t*>(dest) + field->GetDataOffset();
+  TSharedObject* from = TSharedObject::FromHandle(ReadSlotPointer(static_cast<uint8_t*>(source) + field->GetDataOffset()));
+  TSharedObject* to = TSharedObject::FromHandle(ReadSlotPointer(destSlot));
+  if (type == dtPgLargeObject) {
+    // A large object is the server's: the copy refers to the same one.
+    if (to == from) return;
+    WriteSlotPointer(destSlot, nullptr);
+    if (to) to->Free();
+    if (from) from->AddRef();
+    WriteSlotPointer(destSlot, from ? from->GetHandle() : nullptr);
+    return;
+  }
+  // Every other value is copied into an object of the copy's own, so that
+  // an edit of the copy leaves the source as it was. The copy owns what it
+  // holds: a reference to the source's own object is given back first.
+  if (!from) {
+    FreeComplexField(dest, field);
+    return;
+  }
+  if (to == from) {
+    WriteSlotPointer(destSlot, nullptr);
+    to->Free();
+    to = nullptr;
+  }
+  if (!to) {
+    CreateComplexField(dest, field);
+    to = TSharedObject::FromHandle(ReadSlotPointer(destSlot));
+    if (!to) return;
+  }
+  if (type == dtObject) {
+    auto* row = dynamic_cast<TPgRow*>(to);
+    auto* fromRow = dynamic_cast<TPgRow*>(from);
+    if (row && fromRow) row->Assign(fromRow);
+  } else if (type == dtCursor) {
+    auto* cursor = dynamic_cast<TPgRefCursor*>(to);
+    auto* fromCursor = dynamic_cast<TPgRefCursor*>(from);
+    if (cursor && fromCursor) cursor->AssignCursor(fromCursor->GetConnection(), fromCursor->GetCursorName());
+  } else if (auto* value = dynamic_cast<TPgSharedObject*>(to)) {
+    value->Assign(dynamic_cast<TPgSharedObject*>(from));
+  }
 }
 
 bool TPgSQLRecordSet::GetNull(TFieldDesc* field, void* recBuf) {
@@ -1001,10 +1090,22 @@ bool TPgSQLRecordSet::SetProp(int32_t prop, const Variant& value) {
       // A statement that fetches part by part asks for the new count from
       // its next round on; a round of the old size would read as the end.
       TPgSQLStatement* st = FStatementCursor ? FStatementCursor->GetStatement() : nullptr;
-      if (FFetchRows != old && st && !st->FetchAll) st->FetchRows = std::max(FFetchRows, 1);
+      if (FFetchRows != old && st && !st->FetchAll) {
+        st->FetchRows = std::max(FFetchRows, 1);
+        if (FReadAhead) st->PrefetchRows = GetPrefetchSize();
+      }
       return true;
     }
-    case prCode48: FPrefetchRows = value.AsInteger(); return true;
+    case prCode48: {
+      const int32_t old = FPrefetchRows;
+      FPrefetchRows = value.AsInteger();
+      // From the next round of a partial fetch that reads ahead on; one
+      // that does not takes it at its next execution (a round longer than
+      // its blocks would end the fetch early).
+      TPgSQLStatement* st = FStatementCursor ? FStatementCursor->GetStatement() : nullptr;
+      if (FPrefetchRows != old && st && !st->FetchAll && FReadAhead) st->PrefetchRows = GetPrefetchSize();
+      return true;
+    }
     case prCode89: LX_ASSERT(c, "No command"); return c->SetProp(prop, value);
     case prSimpleQueryMode:
     case prOIDAsInt:
