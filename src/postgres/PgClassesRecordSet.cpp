@@ -244,7 +244,7 @@ void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
         st->PrefetchRows = 0;
       } else {
         st->FetchAll = false;
-        st->FetchRows = std::max(FFetchRows, 1);
+        st->FetchRows = BlockItemCount();
         st->PrefetchRows = GetPrefetchSize();
       }
     }
@@ -606,7 +606,7 @@ void TPgSQLRecordSet::ReadAhead(TPgSQLProtocol* p, TPgSQLStatement* st, int32_t 
 int32_t TPgSQLRecordSet::GetPrefetchSize() const {
   if (FPrefetchRows < 0) return 0;
   if (FPrefetchRows > 0) return FPrefetchRows;
-  return std::min(std::max(FFetchRows, 1), 50);
+  return std::clamp(FFetchRows, 0, 50);
 }
 
 void TPgSQLRecordSet::AfterFetchBlock(PBlockHeader block, bool fetchBack) {
@@ -1091,7 +1091,7 @@ bool TPgSQLRecordSet::SetProp(int32_t prop, const Variant& value) {
       // its next round on; a round of the old size would read as the end.
       TPgSQLStatement* st = FStatementCursor ? FStatementCursor->GetStatement() : nullptr;
       if (FFetchRows != old && st && !st->FetchAll) {
-        st->FetchRows = std::max(FFetchRows, 1);
+        st->FetchRows = BlockItemCount();
         if (FReadAhead) st->PrefetchRows = GetPrefetchSize();
       }
       return true;

@@ -169,8 +169,9 @@ TEST(PgRecordSetPartsTest, APartialFetchReadsItsPrefetchAhead) {
   const std::string sql = "SELECT g FROM generate_series(1, 100) g";
   struct {
     const char* What;
-    int32_t Prefetch;  // property 48
-    int32_t Size;      // the prefetch size of the statement
+    int32_t FetchRows;  // property 11
+    int32_t Prefetch;   // property 48
+    int32_t Size;       // the prefetch size of the statement
     // After the open and after each further fetch: the rows of the block
     // and the rows left in the stream.
     std::vector<std::pair<int32_t, int32_t>> Blocks;
@@ -178,18 +179,21 @@ TEST(PgRecordSetPartsTest, APartialFetchReadsItsPrefetchAhead) {
       // Round 1 asks 35 rows: 25 to the block, 10 ahead. Then the 10, the
       // rest of the block (15) from a new round, and the 20 left of it
       // ahead; and so on until a round ends short.
-      {"ten ahead", 10, 10, {{25, 10}, {25, 20}, {25, 25}, {25, 0}}},
+      {"ten ahead", 25, 10, 10, {{25, 10}, {25, 20}, {25, 25}, {25, 0}}},
       // 50 asked per round: 25 to the block and 25 ahead, then the 25 ahead
       // and a new round.
-      {"automatic: the rows per fetch, at most 50", 0, 25, {{25, 25}, {25, 0}, {25, 25}, {25, 0}}},
-      {"none", -1, 0, {{25, 0}, {25, 0}, {25, 0}, {25, 0}}},
-      {"more than a block", 60, 60, {{25, 60}, {25, 35}, {25, 10}, {25, 0}}},
+      {"automatic: the rows per fetch, at most 50", 25, 0, 25, {{25, 25}, {25, 0}, {25, 25}, {25, 0}}},
+      {"none", 25, -1, 0, {{25, 0}, {25, 0}, {25, 0}, {25, 0}}},
+      {"more than a block", 25, 60, 60, {{25, 60}, {25, 35}, {25, 10}, {25, 0}}},
+      // Blocks of the store's own size; each round asks for one block.
+      {"no rows per fetch", 0, 0, 0, {{25, 0}, {25, 0}, {25, 0}, {25, 0}}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.What);
     c->GetInternalTransaction()->StartTransaction();
     auto rs = NewRecordSet(*c, sql);
     rs->SetProp(prFetchAll, false);
+    rs->SetProp(prFetchRows, k.FetchRows);
     rs->SetProp(prCode48, k.Prefetch);
     EXPECT_EQ(rs->GetPrefetchSize(), k.Size);
     rs->Open();
