@@ -337,7 +337,13 @@ void TLxRecordSet::DecryptFieldValue(TLxFieldDesc& field, void* recBuf) {
     size = static_cast<int32_t>(text.size());
     field.Decryptor(text.data(), code, result, size);
   } else if (code == ectBytes) {
-    const std::vector<uint8_t> bytes = VarArrayToBytes(stored);
+    std::vector<uint8_t> bytes;
+    if (stored.VType() == (varArray | varByte)) {
+      bytes = VarArrayToBytes(stored);
+    } else {
+      const std::string raw = stored.AsString();
+      bytes.assign(raw.begin(), raw.end());
+    }
     size = static_cast<int32_t>(bytes.size());
     field.Decryptor(bytes.data(), code, result, size);
   } else {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <typeinfo>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "pgvalues/PgDataTypes.h"
@@ -605,7 +606,8 @@ void TPgSQLRecordSet::ReadAhead(TPgSQLProtocol* p, TPgSQLStatement* st, int32_t 
 
 int32_t TPgSQLRecordSet::GetPrefetchSize() const {
   if (FPrefetchRows < 0) return 0;
-  if (FPrefetchRows > 0) return FPrefetchRows;
+  // A round asks for a block and the prefetch in one 32-bit count.
+  if (FPrefetchRows > 0) return std::min(FPrefetchRows, std::numeric_limits<int32_t>::max() - 65535);
   return std::clamp(FFetchRows, 0, 50);
 }
 
