@@ -1,6 +1,8 @@
 // Property codes, the abstract transaction and the abstract connection.
 #include "access/LxAccess.h"
 
+#include "platform/ScopeGuard.h"
+
 const char* const SNotInTransaction = "Can't perform operation on inactive transaction";
 const char* const SOperationNotSupported = "Operation is not supported by the database";
 const char* const SDTCNotSupported = "MS DTC transactions not supported";
@@ -167,14 +169,9 @@ void TLxConnection::ReleaseCommand(std::unique_ptr<TLxCommand>& command) {
 
 void TLxConnection::ExecSQL(const std::string& sql) {
   std::unique_ptr<TLxCommand> command = AcquireCommand();
-  try {
-    command->SetSQL(sql);
-    command->Execute();
-  } catch (...) {
-    ReleaseCommand(command);
-    throw;
-  }
-  ReleaseCommand(command);
+  auto release = OnScopeExit([&] { ReleaseCommand(command); });
+  command->SetSQL(sql);
+  command->Execute();
 }
 
 std::unique_ptr<TLxRecordSet> TLxConnection::AcquireRecordSet() {
@@ -211,13 +208,8 @@ void TLxConnection::ReconnectOnFailure(const std::exception* e, bool& fail) {
     uint8_t failOverKind = 0;
     if (OnError) {
       FFailOverBusy = true;
-      try {
-        OnError(e, fail, failOverKind, retryCount, raiseFailOver, reconnect);
-      } catch (...) {
-        FFailOverBusy = false;
-        throw;
-      }
-      FFailOverBusy = false;
+      auto idle = OnScopeExit([&] { FFailOverBusy = false; });
+      OnError(e, fail, failOverKind, retryCount, raiseFailOver, reconnect);
     }
     if (reconnect) {
       FReconnected = false;
@@ -227,13 +219,15 @@ void TLxConnection::ReconnectOnFailure(const std::exception* e, bool& fail) {
           Variant savedTimeout;
           GetProp(prConnectionTimeout, savedTimeout);
           SetProp(prConnectionTimeout, 1);
-          try {
-            Disconnect();
-          } catch (...) {
-            SetProp(prConnectionTimeout, savedTimeout);
-            throw;
-          }
-          SetProp(prConnectionTimeout, savedTimeout);
+          // Whatever the restore raises is dropped with the disconnect's
+          // own failure below.
+          auto restore = OnScopeExit([&] {
+            try {
+              SetProp(prConnectionTimeout, savedTimeout);
+            } catch (...) {
+            }
+          });
+          Disconnect();
         }
       } catch (...) {
       }

@@ -291,6 +291,12 @@ TSQLInfo& DefaultSQLInfo();
 
 // ---- Field descriptors and value mapping ------------------------------------
 
+// An encryption or decryption handler of value encryption (access/
+// LxEncryption.h): turns size bytes at data, of the kind typeCode says, into
+// result, and leaves the length of result in size (0 when it did nothing).
+using TValueCryptHandler =
+    TLxEvent<const void* /*data*/, uint16_t /*typeCode*/, Variant& /*result*/, int32_t& /*size*/>;
+
 // The field descriptor of access-layer record sets: the column's database
 // type, the map rule that applies and the converter to the mapped type.
 class TLxFieldDesc : public TFieldDesc {
@@ -318,6 +324,11 @@ class TLxFieldDesc : public TFieldDesc {
   TOnDemandConverter* Converter = nullptr;  // not owned
   TLxTableInfo* TableInfo = nullptr;        // not owned
   std::string Expression;
+  // The handlers of an encrypted column (both empty for a plain one): the
+  // parameters that write the column encrypt through Encryptor, and the
+  // record set decrypts the fetched values through Decryptor.
+  TValueCryptHandler Encryptor;
+  TValueCryptHandler Decryptor;
 
  private:
   std::string FQuotedName[2];  // [always]
@@ -371,7 +382,7 @@ Variant ParamArrayCellToVariant(TParamArrayCell* cell);
 
 // Encrypts size bytes at data into result and leaves the length of result in
 // size, or 0 when it did not encrypt.
-using TParamEncryptor = TLxEvent<const void* /*data*/, uint16_t /*typeCode*/, Variant& /*result*/, int32_t& /*size*/>;
+using TParamEncryptor = TValueCryptHandler;
 
 // Every rename of a parameter counts here (name indexes of parameter lists
 // are made again after one).
@@ -379,6 +390,7 @@ void NoteParamNameChange();
 uint64_t ParamNameGeneration();
 
 class TLxConnection;
+class TValueEncryptor;
 
 class TParamDesc : public TObject {
  public:
@@ -827,6 +839,19 @@ class TLxRecordSet : public TMemData {
                            bool forRefresh);
   void ClearFields() override;
 
+  // ---- value encryption ----
+  // The settings of the encrypted columns (not owned; nullptr: none) and
+  // their field names, separated by ";" (compared ignoring case). The fields
+  // made while both are set get the settings' handlers (an unknown name is
+  // passed over; a field of a type that cannot be encrypted raises "Data type
+  // can't be encrypted: %s"), and their values are decrypted as they are
+  // fetched: a value without the format header is taken as it is, a corrupt
+  // one fails the fetch. Applies to the fields there are and to those made
+  // later; rows fetched before keep their values.
+  void SetEncryption(TValueEncryptor* settings, const std::string& fieldNames);
+  TValueEncryptor* GetEncryptionSettings() const { return FEncryption; }
+  const std::string& GetEncryptedFieldNames() const { return FEncryptedFieldNames; }
+
   // ---- overrides of the record store ----
   void SetTrimFixedChar(bool value) override;
   void Prepare() override;
@@ -905,6 +930,12 @@ class TLxRecordSet : public TMemData {
   // Set while the forward-only walk fetches the block that takes the place
   // of the rows read so far.
   bool FRestartingList = false;
+  // Gives the named fields the handlers of the encryption settings.
+  void AttachEncryptors();
+  // The fetched values of the encrypted fields of count records, decrypted
+  // in place.
+  void DecryptFetchedValues(PBlockHeader block, int32_t count);
+  void DecryptFieldValue(TLxFieldDesc& field, void* recBuf);
 
   std::unique_ptr<TLxCommand> FCommand;
   TLxCommand* FCommandRef = nullptr;
@@ -947,6 +978,10 @@ class TLxRecordSet : public TMemData {
   std::vector<TFieldDesc*> FDataFieldsCache[2];
   bool FDataFieldsValid[2] = {false, false};
   void DropFieldCaches();
+  TValueEncryptor* FEncryption = nullptr;  // not owned
+  std::string FEncryptedFieldNames;
+  // The fields with a decryption handler (not owning); empty for most.
+  std::vector<TLxFieldDesc*> FDecryptedFields;
 };
 
 // The loader base (access/LxLoader.h) and the metadata requests

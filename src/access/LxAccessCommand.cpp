@@ -2,6 +2,7 @@
 #include <atomic>
 
 #include "access/LxAccess.h"
+#include "platform/ScopeGuard.h"
 
 const char* const SNotBatchSQL = "The SQL statement is not allowable for a bulk operation";
 const char* const SInvalidBatchParams = "Invalid batch parameters count";
@@ -270,7 +271,10 @@ void TLxCommand::ExecuteBatch(int32_t iters, int32_t offset) {
   LX_ASSERT(transaction != nullptr, "TLxConnection.InternalTransaction is not set");
   const bool wasActive = transaction->GetActive();
   if (wasActive) transaction->Lock();
-  try {
+  {
+    auto unlock = OnScopeExit([&] {
+      if (wasActive) transaction->Unlock();
+    });
     std::string savepointName;
     const int32_t passRows = GetBatchIters(iters);
     const bool split = passRows != iters;
@@ -298,11 +302,7 @@ void TLxCommand::ExecuteBatch(int32_t iters, int32_t offset) {
       if (OnBatchDone) OnBatchDone(false);
       throw;
     }
-  } catch (...) {
-    if (wasActive) transaction->Unlock();
-    throw;
   }
-  if (wasActive) transaction->Unlock();
   if (OnBatchDone) OnBatchDone(true);
 }
 

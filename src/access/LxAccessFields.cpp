@@ -26,6 +26,9 @@ void TLxFieldDesc::Assign(const TFieldDesc& source) {
   MappedScale = s->MappedScale;
   MappedHasLength = s->MappedHasLength;
   Converter = s->Converter;
+  // A copy describes the same column, encrypted as it is.
+  Encryptor = s->Encryptor;
+  Decryptor = s->Decryptor;
 }
 
 void TLxFieldDesc::SetReadOnlyForTable(bool value, const TLxTableInfo* table) {

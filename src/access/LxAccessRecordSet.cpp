@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "access/LxAccess.h"
+#include "access/LxEncryption.h"
 #include "core/CLRClasses.h"
+#include "platform/ScopeGuard.h"
 
 const char* const SFetchCanceled = "Query opening was canceled during data fetching";
 const char* const SUniDirectionalIndex = "IndexFieldNames must be empty when UniDirectional is True";
@@ -121,13 +123,8 @@ void TLxRecordSet::Prepare() {
 }
 
 void TLxRecordSet::Unprepare() {
-  try {
-    TMemData::Unprepare();
-  } catch (...) {
-    FTablesInfo->Clear();
-    throw;
-  }
-  FTablesInfo->Clear();
+  auto clearTables = OnScopeExit([&] { FTablesInfo->Clear(); });
+  TMemData::Unprepare();
 }
 
 void TLxRecordSet::ResetPrepared() {
@@ -219,6 +216,7 @@ bool TLxRecordSet::GetConnectionFlag() {
 
 void TLxRecordSet::InitFieldDescs() {
   TMemData::InitFieldDescs();
+  AttachEncryptors();
   TConverterManager* manager = GetConverterManager();
   if (!manager) return;
   TLxConnection* connection = GetConnection();
@@ -228,6 +226,134 @@ void TLxRecordSet::InitFieldDescs() {
     auto* field = dynamic_cast<TLxFieldDesc*>(FFields->GetItems(i));
     if (field) MapFieldDesc(*field, *manager, FMapRules.get(), connectionRules);
   }
+}
+
+// ---- value encryption -------------------------------------------------------
+
+namespace {
+
+// The handlers' type code of a field's stored type; 0 when it cannot be
+// encrypted.
+uint16_t CryptTypeCode(uint16_t dataType) {
+  switch (dataType) {
+    case dtString:
+    case dtExtString:
+      return ectString;
+    case dtWideString:
+    case dtExtWideString:
+      return ectWideString;
+    case dtBytes:
+    case dtVarBytes:
+    case dtExtVarBytes:
+      return ectBytes;
+    case dtBlob:
+      return ectBlob;
+    case dtMemo:
+      return ectMemo;
+    case dtWideMemo:
+      return ectWideMemo;
+    default:
+      return 0;
+  }
+}
+
+bool NameListed(const std::string& names, const std::string& name) {
+  size_t start = 0;
+  while (start <= names.size()) {
+    size_t end = names.find(';', start);
+    if (end == std::string::npos) end = names.size();
+    if (SameTextAscii(TrimBlanks(names.substr(start, end - start)), name)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+void TLxRecordSet::SetEncryption(TValueEncryptor* settings, const std::string& fieldNames) {
+  FEncryption = settings;
+  FEncryptedFieldNames = fieldNames;
+  // The fields there are now follow the new settings at once: none keeps a
+  // handler of settings that may be gone.
+  for (int32_t i = 0; i < FFields->Count(); ++i)
+    if (auto* field = dynamic_cast<TLxFieldDesc*>(FFields->GetItems(i))) {
+      field->Encryptor = TValueCryptHandler();
+      field->Decryptor = TValueCryptHandler();
+    }
+  AttachEncryptors();
+}
+
+void TLxRecordSet::AttachEncryptors() {
+  FDecryptedFields.clear();
+  if (!FEncryption || FEncryptedFieldNames.empty()) return;
+  for (int32_t i = 0; i < FFields->Count(); ++i) {
+    auto* field = dynamic_cast<TLxFieldDesc*>(FFields->GetItems(i));
+    if (!field || field->GetHasParent() || field->GetFieldKind() == fkCalculated ||
+        !NameListed(FEncryptedFieldNames, field->GetName()))
+      continue;
+    const uint16_t type = field->GetStoredDataType();
+    if (CryptTypeCode(type) == 0) throw Exception(Format(SCantEncryptDataType, std::to_string(type)));
+    field->Encryptor = TLxEncryptorUtils::GetEncryptHandler(*FEncryption);
+    field->Decryptor = TLxEncryptorUtils::GetDecryptHandler(*FEncryption);
+    FDecryptedFields.push_back(field);
+  }
+}
+
+void TLxRecordSet::DecryptFetchedValues(PBlockHeader block, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    void* rec = TBlockManager::GetRecordPtr(FBlockMan->GetItem(block, i));
+    for (TLxFieldDesc* field : FDecryptedFields) DecryptFieldValue(*field, rec);
+  }
+}
+
+void TLxRecordSet::DecryptFieldValue(TLxFieldDesc& field, void* recBuf) {
+  if (!field.Decryptor || GetNull(&field, recBuf)) return;
+  const uint16_t type = field.GetStoredDataType();
+  const uint16_t code = CryptTypeCode(type);
+  Variant result;
+  int32_t size = 0;
+  if (code == ectBlob || code == ectMemo || code == ectWideMemo) {
+    TBlob* blob = GetBlob(&field, recBuf);
+    if (!blob) return;
+    if (code == ectBlob) {
+      // Decrypted in place, piece by piece.
+      size = static_cast<int32_t>(std::min<int64_t>(blob->GetSize(), INT32_MAX));
+      field.Decryptor(blob, code, result, size);
+      return;
+    }
+    // A memo holds the hexadecimal text of the stored value.
+    std::vector<uint8_t> stored = blob->GetAsBytes();
+    if (stored.size() > static_cast<size_t>(INT32_MAX)) throw Exception("Encrypted value is too large");
+    size = static_cast<int32_t>(stored.size());
+    field.Decryptor(stored.data(), code, result, size);
+    blob->SetAsBytes(VarArrayToBytes(result));
+    return;
+  }
+  const bool changed = GetChanged(&field, recBuf);
+  Variant stored;
+  GetFieldAsVariantRaw(&field, recBuf, stored);
+  if (code == ectWideString) {
+    const std::u16string text = stored.AsWideString();
+    size = static_cast<int32_t>(text.size());
+    field.Decryptor(text.data(), code, result, size);
+  } else if (code == ectBytes) {
+    std::vector<uint8_t> bytes;
+    if (stored.VType() == (varArray | varByte)) {
+      bytes = VarArrayToBytes(stored);
+    } else {
+      const std::string raw = stored.AsString();
+      bytes.assign(raw.begin(), raw.end());
+    }
+    size = static_cast<int32_t>(bytes.size());
+    field.Decryptor(bytes.data(), code, result, size);
+  } else {
+    const std::string text = stored.AsString();
+    size = static_cast<int32_t>(text.size());
+    field.Decryptor(text.data(), code, result, size);
+  }
+  PutFieldAsVariant(&field, recBuf, result);
+  // The clear value is the value as fetched, not an edit.
+  SetChanged(&field, recBuf, changed);
 }
 
 TOnDemandConverter* TLxRecordSet::GetFieldConverter(TLxFieldDesc& field, TLxMapRule*& rule) {
@@ -375,6 +501,7 @@ bool TLxRecordSet::FetchNextBlock(bool fetchBack) {
     FFetching = false;
     if (count < 0 || count > capacity)
       throw Exception(Format("The driver fetched %d rows into a block of %d", count, static_cast<int32_t>(capacity)));
+    if (!FDecryptedFields.empty()) DecryptFetchedValues(block, count);
   } catch (const std::exception& e) {
     FFetching = false;
     FRowsFetched = 0;
@@ -523,14 +650,11 @@ void TLxRecordSet::GetNextRecord(void* recBuf) {
     if (item) break;
     // Forward only: the next block takes the place of the rows read so far.
     bool fetched;
-    FRestartingList = true;
-    try {
+    {
+      FRestartingList = true;
+      auto restarted = OnScopeExit([&] { FRestartingList = false; });
       fetched = Fetch(false);
-    } catch (...) {
-      FRestartingList = false;
-      throw;
     }
-    FRestartingList = false;
     if (!fetched) {
       DropRows();
       break;
@@ -624,6 +748,7 @@ void TLxRecordSet::ClearFields() {
   DropFieldCaches();
   FIdentityField = nullptr;
   FKeyField = nullptr;
+  FDecryptedFields.clear();
   TMemData::ClearFields();
 }
 

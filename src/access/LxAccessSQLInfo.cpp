@@ -3,6 +3,7 @@
 
 #include "access/LxAccess.h"
 #include "platform/Collation.h"
+#include "platform/ScopeGuard.h"
 #include "platform/Unicode.h"
 
 const char* const SListIndexOutOfBounds = "List index (%d) out of bounds";
@@ -375,15 +376,10 @@ void TSQLInfo::ParseTablesInfo(const std::string& sql, TLxTablesInfo& tablesInfo
   parser->SetOmitBlank(true);
   parser->SetOmitComment(true);
   tablesInfo.BeginUpdate();
-  try {
-    int32_t code = parser->ToLexemOf({lexWITH, lexSELECT});
-    if (code == lexWITH) code = parser->ToLexem(lexSELECT, true);
-    if (code == lexSELECT && parser->ToLexem(lexFROM, true) == lexFROM) ParseTableList(*parser, tablesInfo, true);
-  } catch (...) {
-    tablesInfo.EndUpdate();
-    throw;
-  }
-  tablesInfo.EndUpdate();
+  auto endUpdate = OnScopeExit([&] { tablesInfo.EndUpdate(); });
+  int32_t code = parser->ToLexemOf({lexWITH, lexSELECT});
+  if (code == lexWITH) code = parser->ToLexem(lexSELECT, true);
+  if (code == lexSELECT && parser->ToLexem(lexFROM, true) == lexFROM) ParseTableList(*parser, tablesInfo, true);
 }
 
 void TSQLInfo::ParseTableList(TSQLParser& parser, TLxTablesInfo& tablesInfo, bool outermost) const {

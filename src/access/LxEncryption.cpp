@@ -6,6 +6,7 @@
 
 #include "core/MemData.h"
 #include "core/MemUtils.h"
+#include "platform/ScopeGuard.h"
 #include "transport/LxCipher.h"
 
 const uint8_t FormatHeader[16] = {0xC5, 0x44, 0xE5, 0x29, 0x2C, 0x9C, 0x42, 0xA5,
@@ -264,13 +265,8 @@ void TLxEncryptorUtils::KeyCipher(TValueEncryptor& settings) {
       k = std::min<size_t>(static_cast<size_t>(cipher.GetKeySize()), 32);
   }
   std::vector<uint8_t> key(settings.FPasswordKey.begin(), settings.FPasswordKey.begin() + static_cast<ptrdiff_t>(k));
-  try {
-    cipher.SetKey(key);
-  } catch (...) {
-    WipeBytes(key);
-    throw;
-  }
-  WipeBytes(key);
+  auto wipe = OnScopeExit([&] { WipeBytes(key); });
+  cipher.SetKey(key);
 }
 
 int32_t TLxEncryptorUtils::HashSize(const TValueEncryptor& settings) {
@@ -469,10 +465,7 @@ void TLxEncryptorUtils::DecryptFieldValue(TValueEncryptor& settings, const void*
   }
 
   // The clear bytes are wiped however the decryption ends.
-  struct TWipe {
-    std::vector<uint8_t>& Bytes;
-    ~TWipe() { SecureZero(Bytes.data(), Bytes.size()); }
-  } wipe{bytes};
+  auto wipe = OnScopeExit([&] { SecureZero(bytes.data(), bytes.size()); });
   int32_t offset = 0;
   int32_t count = static_cast<int32_t>(bytes.size());
   if (headed) {

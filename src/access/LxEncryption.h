@@ -135,9 +135,8 @@ class TValueEncryptor : public TObject {
   std::vector<uint8_t> FWorkBuffer;  // one cipher block, while decrypting blobs
 };
 
-// The handlers of encrypted fields and parameters: (data, type code, result,
-// size). The encryption handler is the parameters' TParamEncryptor.
-using TValueCryptHandler = TParamEncryptor;
+// The handlers of encrypted fields and parameters are TValueCryptHandler
+// (access/LxAccess.h): (data, type code, result, size).
 
 class TLxEncryptorUtils {
  public:

@@ -11,9 +11,7 @@ namespace {
 // The macro character of the clause helpers.
 const std::string kMacroChar = "&";
 
-// The record store keeps no generator flags of its own: both read clear.
-constexpr bool kStoreFlagKeyFromNew = false;
-constexpr bool kStoreFlagCompareBlobObjects = false;
+const char* const SBadOldParamPrefix = "Invalid prefix of old-value parameters: '%s'";
 
 // The whole of a raw name in the dialect's quotes, every right quote inside
 // doubled (unlike Quote, a name that merely looks quoted is quoted again).
@@ -179,7 +177,9 @@ bool TMvSQLGenerator::FieldModified(TFieldDesc* field, TData& data, void* oldBuf
   LX_ASSERT(oldBuf && newBuf, "SQL generator without a record buffer");
   if (field->GetIsBlob()) {
     TBlob* blob = data.GetBlob(field, newBuf);
-    if (kStoreFlagCompareBlobObjects) return blob != data.GetBlob(field, oldBuf);
+    // While cached updates are applied, a changed blob is one that the new
+    // record holds in another object than the old one.
+    if (data.GetInApplyUpdates()) return blob != data.GetBlob(field, oldBuf);
     return (blob && blob->HasRollback()) || FService->IsBlobChanged(field);
   }
   const std::vector<TFieldDesc*> children = field->GetIsObject() ? ChildFields(data, field) : std::vector<TFieldDesc*>();
@@ -217,18 +217,32 @@ int32_t TMvSQLGenerator::ParseIndexName(const std::string& name) const {
 
 void TMvSQLGenerator::GetQuestionMark(const TMvParamsInfo&, std::string& text) { text = "?"; }
 
+std::string TMvSQLGenerator::OldParamPrefix() {
+  std::string prefix;
+  FService->GetOldParamPrefix(prefix);
+  if (prefix.empty()) return "Old_";
+  // A word of letters, digits and "_": it goes into the statement's text.
+  const auto wordChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  if (!std::all_of(prefix.begin(), prefix.end(), wordChar)) FService->RaiseError(Format(SBadOldParamPrefix, prefix));
+  return prefix;
+}
+
 TMvParamInfo* TMvSQLGenerator::AddParam(TMvParamsInfo& paramsInfo, AnsiStringBuilder& sb, bool alwaysNew, bool old,
                                         int32_t index, uint8_t paramType, uint8_t kind, TFieldDesc* field) {
   const TSQLInfo& info = GetSQLInfo();
   const bool quotedNames = info.QuotedParamNamesAllowed();
   std::string name = field->GetActualName();
   if (!quotedNames && !FUseQuestionMarks) std::replace(name.begin(), name.end(), ' ', '_');
-  std::string prefix = old ? "Old_" : "";
+  std::string prefix = old ? OldParamPrefix() : "";
   if (kind == skRefresh && FService->IsParamNameUsed(name)) index = 1;
   if (index >= 0) prefix = "P_" + std::to_string(index) + "_" + prefix;
   bool byNumber = false;
   std::string paramName;
-  if (static_cast<int64_t>(prefix.size() + name.size()) > GetMaxParamNameLength() ||
+  int32_t maxLength = GetMaxParamNameLength();
+  if (const int32_t owners = FService->GetMaxParamNameLength(); owners > 0) maxLength = std::min(maxLength, owners);
+  if (static_cast<int64_t>(prefix.size() + name.size()) > maxLength ||
       (!quotedNames && info.QuotesNeeded(name))) {
     paramName = prefix + std::to_string(field->GetFieldNo());
     byNumber = true;
@@ -286,6 +300,8 @@ TMvParamInfo* TMvSQLGenerator::AddParamAndDesc(TMvParamsInfo& paramsInfo, AnsiSt
   param->SetSize(field->GetLength());
   param->SetFieldFlag(field->GetFixed());
   param->SetKeyFlag(FRecordSet->GetConnectionFlag());
+  // A value for an encrypted column goes to the server encrypted.
+  if (auto* lx = dynamic_cast<TLxFieldDesc*>(field)) param->SetEncryptor(lx->Encryptor);
   item->ParamRef = param;
   return item;
 }
@@ -315,6 +331,12 @@ void TMvSQLGenerator::AddFieldToRefreshSQL(TFieldDesc* field) {
   const std::string alias = MakeIndexName(std::to_string(FRecordSet->GetFields().IndexOf(field)));
   FFieldsPart.Append(" AS ");
   FFieldsPart.Append(alias);
+  // The owner decrypts the columns of these aliases in the refreshed row.
+  auto* lx = dynamic_cast<TLxFieldDesc*>(field);
+  if (lx && lx->Encryptor) {
+    if (!FEncryptedAliases.empty()) FEncryptedAliases += ';';
+    FEncryptedAliases += alias;
+  }
 }
 
 void TMvSQLGenerator::AddFieldToCondition(TMvParamsInfo& paramsInfo, AnsiStringBuilder& sb, int32_t index,
@@ -325,7 +347,10 @@ void TMvSQLGenerator::AddFieldToCondition(TMvParamsInfo& paramsInfo, AnsiStringB
   sb.Append(FieldExpression(field, prefixed));
   if (FRawFieldMode || !FieldIsNullEx(field, kind != skRefresh)) {
     sb.Append(" = ");
-    const bool old = kind != skRefresh || !(kStoreFlagKeyFromNew && !kStoreFlagCompareBlobObjects);
+    // A refresh of a row edited under cached updates (not being applied)
+    // finds it by its current key; every other statement by the key it had.
+    const bool old =
+        kind != skRefresh || !(FRecordSet->GetCachedUpdates() && !FRecordSet->GetInApplyUpdates());
     AddParam(paramsInfo, sb, true, old, index, 1, kind, field);
   } else {
     sb.Append(" IS NULL");

@@ -50,6 +50,17 @@ class TSQLGeneratorService : public TObject {
   // Whether a blob field counts as changed although its blob keeps no
   // rollback copy.
   virtual bool IsBlobChanged(TFieldDesc* /*field*/) { return false; }
+  // The number of parameters that come before the statement's own in the
+  // command it goes into: numbered markers ("$n") count on from it. 0 by
+  // default; negative answers count as 0.
+  virtual int32_t GetParamNumberBase() { return 0; }
+  // The owner's limit on the length of a parameter name (a longer one is
+  // named by the field number); 0 for none of its own. The generator's own
+  // limit always applies as well.
+  virtual int32_t GetMaxParamNameLength() { return 0; }
+  // The prefix of the parameters of old values; empty for "Old_". An owner
+  // whose table has a column named like a prefixed other one picks another.
+  virtual void GetOldParamPrefix(std::string& text) { text.clear(); }
   virtual bool IsParamNameUsed(const std::string& /*name*/) { return false; }
   // The owner's SQL text as set, its final SQL text, and a further text.
   virtual void GetSQL(std::string& text) = 0;
@@ -164,6 +175,8 @@ class TMvSQLGenerator : public TSQLGenerator {
   bool GetReturnAllFields() const { return FReturnAllFields; }
   void SetReturnAllFields(bool value) { FReturnAllFields = value; }
   void SetUseQuestionMarks(bool value) { FUseQuestionMarks = value; }
+  // The aliases of the encrypted columns of the last refresh statement
+  // (";" between them): the fields of its result to decrypt.
   const std::string& GetEncryptedAliases() const { return FEncryptedAliases; }
   bool GetSelectListWritten() const { return FSelectListWritten; }
   const AnsiStringBuilder& GetHeadPart() const { return FHeadPart; }
@@ -193,6 +206,9 @@ class TMvSQLGenerator : public TSQLGenerator {
   // part move into the head part at their new positions.
   void MoveConditionIntoHead(TMvParamsInfo& paramsInfo, const std::string& sql, const std::string& prefix);
   std::string JoinParts() const;
+  // The service's prefix of old-value parameters, "Old_" when it gives none;
+  // one that is not a word of letters, digits and "_" raises.
+  std::string OldParamPrefix();
   void* OldRecBuf();
   void* NewRecBuf();
 

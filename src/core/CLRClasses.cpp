@@ -802,6 +802,7 @@ void CancellationToken::Cancel() {
     FPending.erase(FPending.begin());
     FRunning = callback;
     lock.unlock();
+    // Every callback runs; the first failure is raised once all have run.
     try {
       callback();
     } catch (...) {

@@ -294,6 +294,7 @@ bool IsBcdInteger(const TBcd& bcd) {
 }
 
 bool TryStrToGuid(std::string_view text, TGUID& guid) {
+  // A text that cannot be read in any way is simply not a GUID.
   try {
     return TryStringToGUID(text, guid);
   } catch (...) {

@@ -101,7 +101,7 @@ int32_t BcdScale(const TBcd& bcd);
 bool IsBcdInteger(const TBcd& bcd);
 
 // The braced GUID form; false on any other text.
-bool TryStrToGuid(std::string_view text, TGUID& guid);
+[[nodiscard]] bool TryStrToGuid(std::string_view text, TGUID& guid);
 
 // ---- text and bytes -----------------------------------------------------------
 

@@ -73,9 +73,9 @@ std::string SQLTimeStampToStr(const std::string& format, const TSQLTimeStamp& ts
 // digits are cut, and Fractions holds microseconds. An empty text returns
 // false and leaves ts as it was; any other failure sets the null timestamp.
 // Never raises.
-bool TryStrToSQLTimeStamp(const std::string& text, TSQLTimeStamp& ts, int32_t digits = 6);
-bool TryStrToSQLTimeStampFS(const std::string& text, TSQLTimeStamp& ts, const TFormatSettings& settings,
-                            int32_t digits = 6);
+[[nodiscard]] bool TryStrToSQLTimeStamp(const std::string& text, TSQLTimeStamp& ts, int32_t digits = 6);
+[[nodiscard]] bool TryStrToSQLTimeStampFS(const std::string& text, TSQLTimeStamp& ts, const TFormatSettings& settings,
+                                          int32_t digits = 6);
 // The digits after the seconds of a text (which must follow the seconds'
 // decimal separator), cut or padded on the right to Digits digits (clamped
 // to 0..9); 0 when the text has none or does not parse.

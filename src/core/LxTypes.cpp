@@ -1,5 +1,7 @@
 #include "core/LxTypes.h"
 
+#include <memory>
+
 void TLxObjectList::Notify(void* item, TListNotification action) {
   if (action == lnDeleted) delete static_cast<TObject*>(item);
   TList::Notify(item, action);
@@ -70,13 +72,9 @@ int32_t TIntValueStringList::Add(const std::string& key, int32_t value) {
 
 void TIntValueStringList::InsertItem(int32_t index, const std::string& key, int32_t value) {
   if (index < 0 || index > Count()) TList::IndexError(index);
-  auto* item = new TIntValueItem{key, value};
-  try {
-    FList.Insert(index, item);
-  } catch (...) {
-    delete item;
-    throw;
-  }
+  std::unique_ptr<TIntValueItem> item(new TIntValueItem{key, value});
+  FList.Insert(index, item.get());
+  item.release();  // the list owns it now
   Changed();
 }
 
@@ -154,8 +152,7 @@ bool TStrValueStringList::Find(const std::string& key, int32_t& index) const {
 
 int32_t TStrValueStringList::IndexOf(const std::string& key) const {
   int32_t index;
-  Find(key, index);
-  return index;
+  return Find(key, index) ? index : -1;
 }
 
 int32_t TStrValueStringList::Add(const std::string& key, const std::string& value) {
@@ -167,13 +164,9 @@ int32_t TStrValueStringList::Add(const std::string& key, const std::string& valu
 void TStrValueStringList::InsertItem(int32_t index, const std::string& key, const std::string& value) {
   if (index < 0 || index > Count()) TList::IndexError(index);
   ValidateItem(key, value);
-  auto* item = new TStrValueItem{key, value};
-  try {
-    FList.Insert(index, item);
-  } catch (...) {
-    delete item;
-    throw;
-  }
+  std::unique_ptr<TStrValueItem> item(new TStrValueItem{key, value});
+  FList.Insert(index, item.get());
+  item.release();  // the list owns it now
   CheckChanged();
 }
 
@@ -200,6 +193,7 @@ void TStrValueStringList::AssignTo(TPersistent* dest) const {
   }
   if (target == this) return;
   target->BeginUpdate();
+  // EndUpdate announces the change and may raise: a catch, not a scope guard.
   try {
     target->Clear();
     for (int32_t i = 0; i < Count(); ++i) target->Add(GetKey(i), GetValueFromIndex(i));

@@ -86,7 +86,7 @@ class TIntValueStringList : public TObject {
   const std::string& GetKey(int32_t index) const { return Item(index)->Key; }
   int32_t GetValue(int32_t index) const { return Item(index)->Value; }
   bool GetSorted() const { return FSorted; }
-  bool Find(const std::string& key, int32_t& index) const;
+  [[nodiscard]] bool Find(const std::string& key, int32_t& index) const;
   int32_t Add(const std::string& key, int32_t value);
   void InsertItem(int32_t index, const std::string& key, int32_t value);
   void Delete(int32_t index);
@@ -132,7 +132,7 @@ class TStrValueStringList : public TPersistent {
   virtual std::string GetValue(const std::string& key) const;
   // Replaces the first item's value, or appends a new item.
   virtual void SetValue(const std::string& key, const std::string& value);
-  bool Find(const std::string& key, int32_t& index) const;
+  [[nodiscard]] bool Find(const std::string& key, int32_t& index) const;
   int32_t IndexOf(const std::string& key) const;
   int32_t Add(const std::string& key, const std::string& value);
   void InsertItem(int32_t index, const std::string& key, const std::string& value);

@@ -3,6 +3,7 @@
 #include "core/CLRClasses.h"
 #include "core/LxFunctions.h"
 #include "platform/Bcd.h"
+#include "platform/ScopeGuard.h"
 #include "platform/Unicode.h"
 
 #include <unicode/uchar.h>
@@ -185,12 +186,9 @@ PBlockHeader TBlockManager::NewBlock(uint16_t itemCount) {
   const int64_t prefix = BlockPrefixSize(itemCount);
   auto* base = static_cast<uint8_t*>(MemAlloc(static_cast<uint64_t>(prefix + BlockSize(FRecordSize, itemCount))));
   auto* block = reinterpret_cast<PBlockHeader>(base + prefix);
-  try {
-    FBlocks.emplace(reinterpret_cast<uintptr_t>(block), block);
-  } catch (...) {
-    MemFree(base);
-    throw;
-  }
+  auto freeBase = OnScopeExit([base] { MemFree(base); });
+  FBlocks.emplace(reinterpret_cast<uintptr_t>(block), block);
+  freeBase.Dismiss();
   auto* serials = reinterpret_cast<uint64_t*>(base);
   for (int32_t i = 0; i < itemCount; ++i) serials[i] = ++FLastSerial;
   std::memcpy(base + prefix - BlockPrefixFixed, &FRecordSize, sizeof FRecordSize);
@@ -417,12 +415,9 @@ void* TStringHeap::NewLargeBuf(int32_t size) {
   auto* header = static_cast<uint8_t*>(MemAlloc(static_cast<uint64_t>(size) + HeapBufHeaderSize));
   WriteHeader(header, size, HeapBufOwnerMark);
   void* buf = header + HeapBufHeaderSize;
-  try {
-    FLargeBuffers.emplace(buf, FGeneration);
-  } catch (...) {
-    MemFree(header);
-    throw;
-  }
+  auto freeHeader = OnScopeExit([header] { MemFree(header); });
+  FLargeBuffers.emplace(buf, FGeneration);
+  freeHeader.Dismiss();
   FHasLargeBuffers = true;
   return buf;
 }
@@ -861,28 +856,25 @@ void TFieldDescs::CreateObjectFields(const TDataClass& recordSetClass, TObjectTy
   for (int32_t a = 0; a < objectType->GetAttributeCount(); ++a) {
     TAttribute* attr = objectType->GetAttributes(a);
     for (int32_t j = 0; j < elements; ++j) {
-      TFieldDesc* c = recordSetClass.CreateFieldDesc();
-      try {
-        c->SetParentField(parent);
-        c->SetName(isObject ? attr->GetName() : recordSetClass.GetArrayIndexText(j));
-        if (!parent)
-          c->SetActualName(c->GetName());
-        else if (isObject)
-          c->SetActualName(parent->GetActualName() + "." + c->GetName());
-        else
-          c->SetActualName(parent->GetActualName() + c->GetName());
-        c->SetDataType(attr->GetDataType());
-        c->SetSize(attr->GetSize());
-        c->SetFixed(attr->GetFixed());
-        c->SetLength(attr->GetLength());
-        c->SetFieldNo(static_cast<uint16_t>(Count() + 1));
-        c->SetObjectType(attr->GetObjectType());
-        if (parent) c->SetReadOnly(parent->GetReadOnly());
-        AddObject(c);
-      } catch (...) {
-        delete c;
-        throw;
-      }
+      std::unique_ptr<TFieldDesc> owned(recordSetClass.CreateFieldDesc());
+      TFieldDesc* c = owned.get();
+      c->SetParentField(parent);
+      c->SetName(isObject ? attr->GetName() : recordSetClass.GetArrayIndexText(j));
+      if (!parent)
+        c->SetActualName(c->GetName());
+      else if (isObject)
+        c->SetActualName(parent->GetActualName() + "." + c->GetName());
+      else
+        c->SetActualName(parent->GetActualName() + c->GetName());
+      c->SetDataType(attr->GetDataType());
+      c->SetSize(attr->GetSize());
+      c->SetFixed(attr->GetFixed());
+      c->SetLength(attr->GetLength());
+      c->SetFieldNo(static_cast<uint16_t>(Count() + 1));
+      c->SetObjectType(attr->GetObjectType());
+      if (parent) c->SetReadOnly(parent->GetReadOnly());
+      AddObject(c);
+      owned.release();  // the list owns it now
       if (c->GetDataType() == dtObject || c->GetDataType() == dtArray)
         CreateObjectFields(recordSetClass, c->GetObjectType(), c);
     }
@@ -1156,20 +1148,19 @@ void TLxBlobData::Compress(int32_t newPieceSize) {
   }
   int64_t rest = size - offset;
   std::vector<PPieceHeader> fresh;
-  try {
-    int64_t position = offset;
-    while (rest > 0) {
-      PPieceHeader piece;
-      AllocPiece(piece, static_cast<int32_t>(std::min<int64_t>(rest, newPieceSize)));
-      fresh.push_back(piece);
-      piece->Used = static_cast<int32_t>(Read(position, piece->Size, BlobPieceData(piece)));
-      position += piece->Used;
-      rest -= piece->Used;
-    }
-  } catch (...) {
+  auto freeFresh = OnScopeExit([&fresh] {
     for (PPieceHeader p : fresh) FreePieceMemory(p);
-    throw;
+  });
+  int64_t position = offset;
+  while (rest > 0) {
+    PPieceHeader piece;
+    AllocPiece(piece, static_cast<int32_t>(std::min<int64_t>(rest, newPieceSize)));
+    fresh.push_back(piece);
+    piece->Used = static_cast<int32_t>(Read(position, piece->Size, BlobPieceData(piece)));
+    position += piece->Used;
+    rest -= piece->Used;
   }
+  freeFresh.Dismiss();
   while (start) {
     PPieceHeader next = start->Next;
     FreePiece(start);
@@ -1394,12 +1385,9 @@ TLxBlobData* TBlob::CreateBlobData() const { return new TLxBlobData(); }
 void TBlob::EnableRollback() {
   if (!FRollbackEnabled) throw Exception("Blob must be in cached mode");
   TLxBlobData* copy = CreateBlobData();
-  try {
-    FData->CopyTo(copy);
-  } catch (...) {
-    copy->Free();
-    throw;
-  }
+  auto freeCopy = OnScopeExit([copy] { copy->Free(); });
+  FData->CopyTo(copy);
+  freeCopy.Dismiss();
   ReleaseShared(FRollbackData);
   FRollbackData = copy;
 }
@@ -1442,23 +1430,15 @@ void TBlob::SetData(TLxBlobData* newData) {
 
 TBlob* TBlob::CreateClone(bool oldValue, bool copyData) {
   TBlob* clone = NewBlob();
-  try {
-    if (oldValue) {
-      UseRollbackData(true);
-      try {
-        clone->SetData(FData);
-      } catch (...) {
-        UseRollbackData(false);
-        throw;
-      }
-      UseRollbackData(false);
-    } else if (copyData) {
-      clone->SetData(FData);
-    }
-  } catch (...) {
-    clone->Free();
-    throw;
+  auto freeClone = OnScopeExit([clone] { clone->Free(); });
+  if (oldValue) {
+    UseRollbackData(true);
+    auto showCurrent = OnScopeExit([this] { UseRollbackData(false); });
+    clone->SetData(FData);
+  } else if (copyData) {
+    clone->SetData(FData);
   }
+  freeClone.Dismiss();
   return clone;
 }
 

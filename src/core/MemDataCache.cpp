@@ -3,6 +3,7 @@
 // and restore.
 #include "core/CLRClasses.h"
 #include "core/MemData.h"
+#include "platform/ScopeGuard.h"
 
 namespace {
 void* RecOf(PItemHeader item) { return TBlockManager::GetRecordPtr(item); }
@@ -218,14 +219,14 @@ void TMemData::RevertItem(PItemHeader item) {
     case usInserted: {
       const bool wasVisible = !OmitRecord(item);
       FreeCopy(item->RollbackItem);
-    item->RollbackItem = nullptr;
+      item->RollbackItem = nullptr;
       RemoveItem(item);
       if (wasVisible) --FRecordCount;
       break;
     }
     case usDeleted: {
       FreeCopy(item->RollbackItem);
-    item->RollbackItem = nullptr;
+      item->RollbackItem = nullptr;
       item->UpdateStatus = usUnmodified;
       item->UpdateResult = urNone;
       item->FilterResult = 0;
@@ -292,6 +293,8 @@ void TMemData::ApplyUpdates(uint8_t updateKinds) {
     if (!remembered || FBlockMan->IsLiveItem(remembered, rememberedSerial)) FCurrentItem = remembered;
     if (resorted) ReorderItems(nullptr, 2);
   };
+  // The clean-up re-sorts, which judges rows by the filter and may raise: it
+  // runs from a catch, not from a scope guard.
   try {
     while (entry) {
       PItemHeader item = entry->Item;
@@ -320,56 +323,54 @@ void TMemData::ApplyUpdates(uint8_t updateKinds) {
           for (TCacheItem* e = group; e && e != entry; e = e->Next) e->Item->UpdateResult = action;
         return true;
       };
-      try {
-        switch (status) {
-          case usModified:
-            if (updateKinds & (1u << ukModify)) {
-              FBlockMan->GetRecord(item, FNewRecBuf);
-              FBlockMan->GetRecord(item->RollbackItem, FOldRecBuf);
-              DoApplyRecord(ukModify, action, lastItem);
-              if (action != uaSkip && FBlockMan->IsLiveItem(item, itemSerial)) {
-                const int32_t moved = GetSortColumnCount() > 0 ? CompareRecords(FNewRecBuf, RecOf(item)) : 0;
-                FBlockMan->PutRecord(item, FNewRecBuf);
-                if (!entry->OriginalItem) entry->OriginalItem = CopyItem(item->RollbackItem);
-                FreeCopy(item->RollbackItem);
-    item->RollbackItem = nullptr;
-                item->RollbackItem = CopyItem(item);
-                if (moved != 0) {
-                  MoveCurrentItem(moved);
-                  resorted = true;
-                }
+      // Whatever the apply settled stays recorded when it raises.
+      auto recordOnFailure = OnScopeExit([&] { record(); });
+      switch (status) {
+        case usModified:
+          if (updateKinds & (1u << ukModify)) {
+            FBlockMan->GetRecord(item, FNewRecBuf);
+            FBlockMan->GetRecord(item->RollbackItem, FOldRecBuf);
+            DoApplyRecord(ukModify, action, lastItem);
+            if (action != uaSkip && FBlockMan->IsLiveItem(item, itemSerial)) {
+              const int32_t moved = GetSortColumnCount() > 0 ? CompareRecords(FNewRecBuf, RecOf(item)) : 0;
+              FBlockMan->PutRecord(item, FNewRecBuf);
+              if (!entry->OriginalItem) entry->OriginalItem = CopyItem(item->RollbackItem);
+              FreeCopy(item->RollbackItem);
+              item->RollbackItem = nullptr;
+              item->RollbackItem = CopyItem(item);
+              if (moved != 0) {
+                MoveCurrentItem(moved);
+                resorted = true;
               }
             }
-            break;
-          case usInserted:
-            if (updateKinds & (1u << ukInsert)) {
-              FBlockMan->GetRecord(item, FNewRecBuf);
-              FBlockMan->GetRecord(item, FOldRecBuf);
-              DoApplyRecord(ukInsert, action, lastItem);
-              if (FBlockMan->IsLiveItem(item, itemSerial)) {
-                const int32_t moved = GetSortColumnCount() > 0 ? CompareRecords(FNewRecBuf, RecOf(item)) : 0;
-                FBlockMan->PutRecord(item, FNewRecBuf);
-                if (moved != 0) {
-                  MoveCurrentItem(moved);
-                  resorted = true;
-                }
+          }
+          break;
+        case usInserted:
+          if (updateKinds & (1u << ukInsert)) {
+            FBlockMan->GetRecord(item, FNewRecBuf);
+            FBlockMan->GetRecord(item, FOldRecBuf);
+            DoApplyRecord(ukInsert, action, lastItem);
+            if (FBlockMan->IsLiveItem(item, itemSerial)) {
+              const int32_t moved = GetSortColumnCount() > 0 ? CompareRecords(FNewRecBuf, RecOf(item)) : 0;
+              FBlockMan->PutRecord(item, FNewRecBuf);
+              if (moved != 0) {
+                MoveCurrentItem(moved);
+                resorted = true;
               }
             }
-            break;
-          case usDeleted:
-            if (updateKinds & (1u << ukDelete)) {
-              FBlockMan->GetRecord(item, FNewRecBuf);
-              FBlockMan->GetRecord(item, FOldRecBuf);
-              DoApplyRecord(ukDelete, action, lastItem);
-            }
-            break;
-          default:
-            LX_ASSERT(false, "Unmodified row in the cached updates");
-        }
-      } catch (...) {
-        record();
-        throw;
+          }
+          break;
+        case usDeleted:
+          if (updateKinds & (1u << ukDelete)) {
+            FBlockMan->GetRecord(item, FNewRecBuf);
+            FBlockMan->GetRecord(item, FOldRecBuf);
+            DoApplyRecord(ukDelete, action, lastItem);
+          }
+          break;
+        default:
+          LX_ASSERT(false, "Unmodified row in the cached updates");
       }
+      recordOnFailure.Dismiss();
       TCacheItem* following = entry->Next;
       if (!record()) {
         entry = following;
@@ -399,7 +400,8 @@ void TMemData::ApplyUpdates(uint8_t updateKinds) {
 void TMemData::CommitUpdates() {
   if (GetUpdatesPending()) ApplyUpdates(AllUpdateKinds);
   FInApplyUpdates = true;
-  try {
+  {
+    auto done = OnScopeExit([this] { FInApplyUpdates = false; });
     TCacheItem* prev = nullptr;
     for (TCacheItem* e = FCacheFirst; e;) {
       TCacheItem* next = e->Next;
@@ -410,7 +412,7 @@ void TMemData::CommitUpdates() {
         continue;
       }
       FreeCopy(item->RollbackItem);
-    item->RollbackItem = nullptr;
+      item->RollbackItem = nullptr;
       if (item->UpdateStatus == usDeleted) {
         RemoveItem(item);
       } else {
@@ -423,11 +425,7 @@ void TMemData::CommitUpdates() {
       e = next;
     }
     FCacheLast = prev;
-  } catch (...) {
-    FInApplyUpdates = false;
-    throw;
   }
-  FInApplyUpdates = false;
   ReorderItems(nullptr, 2);
 }
 
@@ -437,7 +435,7 @@ void TMemData::RestoreUpdates() {
     PItemHeader item = e->Item;
     if (e->OriginalItem) {
       FreeCopy(item->RollbackItem);
-    item->RollbackItem = nullptr;
+      item->RollbackItem = nullptr;
       item->RollbackItem = e->OriginalItem;  // its references move with it
       e->OriginalItem = nullptr;
     }

@@ -13,6 +13,7 @@
 #include "core/MvConsts.h"
 #include "platform/DateUtils.h"
 #include "platform/FormatSettings.h"
+#include "platform/ScopeGuard.h"
 
 // ---- Tables -------------------------------------------------------------------
 
@@ -210,25 +211,22 @@ void TCondition::Parse() {
                                                                 33));
   if (first == std::string::npos) return;
   FNesting = 0;
-  try {
-    FParser = NewParser<TBoolParser>(FText);
-    Read();
-    TExpressionNode* root = ParseOr();
-    for (TExpressionNode* n = FNodes; n; n = n->NextNode) {
-      if (n->Kind == nkField && n->FieldDesc && IsCalculatedKind(n->FieldDesc->GetFieldKind())) {
-        root->UsesCalcFields = true;
-        break;
-      }
+  // A failed parse leaves no nodes behind; the parser goes in any case.
+  auto clearOnFailure = OnScopeExit([this] { Clear(); });
+  auto dropParser = OnScopeExit([this] { FParser.reset(); });
+  FParser = NewParser<TBoolParser>(FText);
+  Read();
+  TExpressionNode* root = ParseOr();
+  for (TExpressionNode* n = FNodes; n; n = n->NextNode) {
+    if (n->Kind == nkField && n->FieldDesc && IsCalculatedKind(n->FieldDesc->GetFieldKind())) {
+      root->UsesCalcFields = true;
+      break;
     }
-    if (FCurrCode != lexEndOfText) Fail();
-    CheckDepth(root);
-    FRoot = root;
-  } catch (...) {
-    FParser.reset();
-    Clear();
-    throw;
   }
-  FParser.reset();
+  if (FCurrCode != lexEndOfText) Fail();
+  CheckDepth(root);
+  FRoot = root;
+  clearOnFailure.Dismiss();
 }
 
 TExpressionNode* TCondition::ParseOr() {
@@ -383,7 +381,11 @@ TExpressionNode* TCondition::ParsePrimary() {
       FParser->SetNoStringQuote(true);
       const int64_t start = FParser->GetPos();
       int64_t end = start;
-      try {
+      {
+        auto restore = OnScopeExit([this] {
+          FParser->SetOmitBlank(true);
+          FParser->SetNoStringQuote(false);
+        });
         for (;;) {
           Read();
           if (FCurrCode == lexEndOfText) {
@@ -395,13 +397,7 @@ TExpressionNode* TCondition::ParsePrimary() {
             break;
           }
         }
-      } catch (...) {
-        FParser->SetOmitBlank(true);
-        FParser->SetNoStringQuote(false);
-        throw;
       }
-      FParser->SetOmitBlank(true);
-      FParser->SetNoStringQuote(false);
       node = ParseFieldName(FParser->GetTextRange(start, end - start));
       break;
     }
@@ -421,7 +417,8 @@ TExpressionNode* TCondition::ParseInList() {
   const char separator = FParser->GetDecimalSeparator();
   FParser->SetDecimalSeparator('.');
   std::vector<Variant> items;
-  try {
+  {
+    auto restore = OnScopeExit([this, separator] { FParser->SetDecimalSeparator(separator); });
     Read();
     if (FCurrCode == blxRightParen || FCurrCode == lexEndOfText) Fail();
     while (FCurrCode != blxRightParen && FCurrCode != lexEndOfText) {
@@ -452,11 +449,7 @@ TExpressionNode* TCondition::ParseInList() {
       Read();
     }
     if (FCurrCode != blxRightParen) Fail();
-  } catch (...) {
-    FParser->SetDecimalSeparator(separator);
-    throw;
   }
-  FParser->SetDecimalSeparator(separator);
   TExpressionNode* node = NewNode(nkValue);
   node->Value = VarArrayOf(items);
   return node;
@@ -779,13 +772,10 @@ bool TData::EvalFilter(TExpressionNode* root, void* recBuf) {
   FFilterRecBuf = recBuf;
   Variant result;
   bool calcFieldRead = false;
-  try {
+  {
+    auto restore = OnScopeExit([this, saved] { FFilterRecBuf = saved; });
     EvalNode(root, calcFieldRead, result);
-  } catch (...) {
-    FFilterRecBuf = saved;
-    throw;
   }
-  FFilterRecBuf = saved;
   return IsTrue(result);
 }
 

@@ -182,7 +182,7 @@ class TObjectType : public TSharedObject {
   // FindAttribute, raising "Attribute %s not found".
   TAttribute* AttributeByName(const std::string& path) const;
   // The walk of a path; false when it cannot be followed.
-  bool FindAttributeChain(const std::string& path, TAttributeChain& chain) const;
+  [[nodiscard]] bool FindAttributeChain(const std::string& path, TAttributeChain& chain) const;
 
  private:
   std::string FName;

@@ -11,6 +11,7 @@
 #include "core/MemUtils.h"
 #include "platform/Bcd.h"
 #include "platform/FormatSettings.h"
+#include "platform/ScopeGuard.h"
 
 // Internal checks report the unit, not this file.
 TWaitProc StartWaitProc = nullptr;
@@ -270,6 +271,8 @@ void TData::ClearFilterExpression() {
 void TData::Open() {
   if (FActive) return;
   InitData();
+  // Undone on failure only, and the undoing may raise itself (closing can
+  // talk to the server): catches, not scope guards.
   try {
     InternalOpen(false);
     if (FFilter && !FFilter->GetText().empty()) {
@@ -292,6 +295,8 @@ void TData::Open() {
 }
 
 void TData::Close() {
+  // The clean-up may raise (ClearFields announces the change), so it runs
+  // from a catch rather than a scope guard.
   auto finish = [this] {
     FActive = false;
     FreeData();
@@ -377,6 +382,7 @@ void TData::ShareData(TData* source) {
   FBof = source->FBof;
   FEof = source->FEof;
   FSource = source;
+  // Detaching again makes new data objects, which may raise: a catch.
   try {
     source->AddClone(this);
   } catch (...) {
@@ -395,6 +401,7 @@ void TData::ReleaseSource() {
     FHasComplexFields = false;
     FDataSize = FRecordSize = FCalcDataSize = FCalcRecordSize = 0;
   };
+  // detach makes new data objects, which may raise: a catch, not a guard.
   try {
     source->RemoveClone(this);
   } catch (...) {
@@ -417,13 +424,10 @@ void TData::InitFieldDescs() {
   if (FAutoInitFields) {
     TDataNotifyEvent saved = OnFieldsChanged;
     OnFieldsChanged = TDataNotifyEvent();
-    try {
+    {
+      auto restore = OnScopeExit([this, saved] { OnFieldsChanged = saved; });
       ClearFields();
-    } catch (...) {
-      OnFieldsChanged = saved;
-      throw;
     }
-    OnFieldsChanged = saved;
     InternalInitFieldDescs();
     if (OnFieldDescsCreated) OnFieldDescsCreated();
     FFields->MakeUniqueNames();
@@ -513,15 +517,12 @@ void TData::AllocRecBuf(void*& recBuf) {
   const int64_t size = std::max<int64_t>(static_cast<int64_t>(FRecordSize) + FCalcRecordSize, 1);
   void* buf = Marshal::AllocHGlobal(static_cast<int32_t>(size));
   std::memset(buf, 0, static_cast<size_t>(size));
-  try {
-    uint64_t& generation = FRecBufGenerations[buf];
-    generation = FStringHeap->GetGeneration();
-    FGenCacheKey = buf;
-    FGenCacheValue = &generation;
-  } catch (...) {
-    Marshal::FreeHGlobal(buf);
-    throw;
-  }
+  auto freeBuf = OnScopeExit([buf] { Marshal::FreeHGlobal(buf); });
+  uint64_t& generation = FRecBufGenerations[buf];
+  generation = FStringHeap->GetGeneration();
+  FGenCacheKey = buf;
+  FGenCacheValue = &generation;
+  freeBuf.Dismiss();
   recBuf = buf;
 }
 
@@ -1046,13 +1047,10 @@ void TData::GetField(TFieldDesc* field, void* recBuf, void* dest, int32_t& len, 
     bool blank = true, owned = true;
     GetChildField(field, recBuf, valuePtr, len, blank, owned);
     if (valuePtr) {
-      try {
-        GetMappedFieldData(field, valuePtr, len, dest, needConvert, destSize);
-      } catch (...) {
+      auto release = OnScopeExit([valuePtr, owned] {
         if (!owned) Marshal::FreeHGlobal(valuePtr);
-        throw;
-      }
-      if (!owned) Marshal::FreeHGlobal(valuePtr);
+      });
+      GetMappedFieldData(field, valuePtr, len, dest, needConvert, destSize);
     }
   } else {
     if (field->GetHasLength()) len = ReadSlotWord(rec + field->GetOffset());
@@ -1280,15 +1278,10 @@ int64_t TData::GetBlobSize(TFieldDesc* field, void* recBuf, bool asWide, bool ol
     if (asWide == blob->GetIsUnicode()) return blob->GetSize();
     return asWide ? blob->GetWideSize() : blob->GetAnsiSize();
   };
-  int64_t size;
-  try {
-    size = measure();
-  } catch (...) {
+  auto showCurrent = OnScopeExit([blob, switched] {
     if (switched) blob->UseRollbackData(false);
-    throw;
-  }
-  if (switched) blob->UseRollbackData(false);
-  return size;
+  });
+  return measure();
 }
 
 TSharedObject* TData::GetFieldObject(TFieldDesc* field, void* recBuf) {
@@ -1330,58 +1323,50 @@ void TData::StoreRecord(void* recBuf) {
   void* newRec = nullptr;
   AllocRecBuf(oldRec);
   bool stored = false;
-  try {
-    AllocRecBuf(newRec);
-    RecordHook(recBuf, false);
-    ReadCurrentRecord(oldRec);
-    std::memcpy(newRec, oldRec, static_cast<size_t>(FRecordSize));
-    // The new record gets complex values of its own (its blobs stay the
-    // row's): the row's shared pointers are dropped from it first.
-    for (int32_t i = 0; i < FFields->Count(); ++i) {
-      TFieldDesc* f = FFields->GetItems(i);
-      if (IsComplexSlot(f, false)) WriteSlotPointer(static_cast<uint8_t*>(newRec) + f->GetDataOffset(), nullptr);
-    }
-    CreateComplexFields(newRec, false);
-    CopyComplexFields(recBuf, newRec, false);
-    PutRecord(newRec);
-    stored = true;
-    // The row's old values.
-    FreeComplexFields(oldRec, false);
-  } catch (...) {
+  auto freeBuffers = OnScopeExit([&] {
     if (newRec && !stored) FreeComplexFields(newRec, false);
     FreeRecBuf(newRec);
     FreeRecBuf(oldRec);
-    throw;
+  });
+  AllocRecBuf(newRec);
+  RecordHook(recBuf, false);
+  ReadCurrentRecord(oldRec);
+  std::memcpy(newRec, oldRec, static_cast<size_t>(FRecordSize));
+  // The new record gets complex values of its own (its blobs stay the
+  // row's): the row's shared pointers are dropped from it first.
+  for (int32_t i = 0; i < FFields->Count(); ++i) {
+    TFieldDesc* f = FFields->GetItems(i);
+    if (IsComplexSlot(f, false)) WriteSlotPointer(static_cast<uint8_t*>(newRec) + f->GetDataOffset(), nullptr);
   }
-  FreeRecBuf(newRec);
-  FreeRecBuf(oldRec);
+  CreateComplexFields(newRec, false);
+  CopyComplexFields(recBuf, newRec, false);
+  PutRecord(newRec);
+  stored = true;
+  // The row's old values.
+  FreeComplexFields(oldRec, false);
 }
 
 void TData::PostRecord(void* recBuf) {
   FInPost = true;
   void* oldRec = nullptr;
-  try {
-    AllocRecBuf(oldRec);
-    ReadCurrentRecord(oldRec);
-    UpdateRecord(recBuf);
-    if (FHasBlobFields) {
-      for (int32_t i = 0; i < FFields->Count(); ++i) {
-        TFieldDesc* f = FFields->GetItems(i);
-        if (!f->GetIsBlob() || f->GetHasParent() || f->GetFieldKind() == fkCalculated) continue;
-        auto* blob = static_cast<TBlob*>(
-            TSharedObject::FromHandle(ReadSlotPointer(static_cast<uint8_t*>(recBuf) + f->GetDataOffset())));
-        if (blob) blob->CancelRollback();
-      }
-    }
-    // The row now holds the edit buffer's references; its old values go.
-    FreeComplexFields(oldRec, true);
-  } catch (...) {
+  auto done = OnScopeExit([&] {
     FInPost = false;
     FreeRecBuf(oldRec);
-    throw;
+  });
+  AllocRecBuf(oldRec);
+  ReadCurrentRecord(oldRec);
+  UpdateRecord(recBuf);
+  if (FHasBlobFields) {
+    for (int32_t i = 0; i < FFields->Count(); ++i) {
+      TFieldDesc* f = FFields->GetItems(i);
+      if (!f->GetIsBlob() || f->GetHasParent() || f->GetFieldKind() == fkCalculated) continue;
+      auto* blob = static_cast<TBlob*>(
+          TSharedObject::FromHandle(ReadSlotPointer(static_cast<uint8_t*>(recBuf) + f->GetDataOffset())));
+      if (blob) blob->CancelRollback();
+    }
   }
-  FInPost = false;
-  FreeRecBuf(oldRec);
+  // The row now holds the edit buffer's references; its old values go.
+  FreeComplexFields(oldRec, true);
 }
 
 void TData::CancelRecord(void* recBuf) {

@@ -10,6 +10,7 @@
 #include "core/MemUtils.h"
 #include "platform/Collation.h"
 #include "platform/FmtBcd.h"
+#include "platform/ScopeGuard.h"
 #include "platform/Unicode.h"
 
 namespace {
@@ -418,28 +419,16 @@ int32_t TData::CompareFields(void* recBuf1, void* recBuf2, bool useMapping, TCom
     v.Len = field->GetHasLength() ? ReadSlotWord(rec + field->GetOffset()) : 0;
   };
   TValue a, b;
-  auto release = [&]() {
+  auto release = OnScopeExit([&] {
     if (a.Ptr && !a.Owned) Marshal::FreeHGlobal(a.Ptr);
     if (b.Ptr && !b.Owned) Marshal::FreeHGlobal(b.Ptr);
-  };
-  try {
-    read(recBuf1, a);
-    read(recBuf2, b);
-    int32_t r;
-    if (a.Null && b.Null)
-      r = 0;
-    else if (a.Null)
-      r = (options & coNullsLast) ? 1 : -1;
-    else if (b.Null)
-      r = (options & coNullsLast) ? -1 : 1;
-    else
-      r = CompareValues(a.Ptr, a.Len, a.Type, b.Ptr, b.Len, b.Type, options, field->GetFixed());
-    release();
-    return r;
-  } catch (...) {
-    release();
-    throw;
-  }
+  });
+  read(recBuf1, a);
+  read(recBuf2, b);
+  if (a.Null && b.Null) return 0;
+  if (a.Null) return (options & coNullsLast) ? 1 : -1;
+  if (b.Null) return (options & coNullsLast) ? -1 : 1;
+  return CompareValues(a.Ptr, a.Len, a.Type, b.Ptr, b.Len, b.Type, options, field->GetFixed());
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "core/CLRClasses.h"
 #include "core/LxFunctions.h"
 #include "core/MemData.h"
+#include "platform/ScopeGuard.h"
 
 TMemData::TMemData() {
   CreateOwnDataObjects();
@@ -567,13 +568,10 @@ void TMemData::UpdateRecord(void* recBuf) {
 void TMemData::PostRecord(void* recBuf) {
   TDataFilterEvent range = OnFilterRange;
   OnFilterRange = TDataFilterEvent();
-  try {
+  {
+    auto restore = OnScopeExit([this, range] { OnFilterRange = range; });
     TData::PostRecord(recBuf);
-  } catch (...) {
-    OnFilterRange = range;
-    throw;
   }
-  OnFilterRange = range;
   if (range && FCurrentItem) {
     // Visibility as the post left it, then again with the range filter.
     const bool wasVisible = !OmitRecord(FCurrentItem);

@@ -15,6 +15,7 @@
 #include "core/MemUtils.h"
 #include "platform/FmtBcd.h"
 #include "platform/FormatSettings.h"
+#include "platform/ScopeGuard.h"
 #include "platform/Unicode.h"
 
 namespace {
@@ -336,22 +337,19 @@ void TData::GetDataAsVariant(const void* valuePtr, int32_t len, uint16_t dataTyp
       }
       const bool switched = useOldValue && blob->HasRollback() && blob->GetData() != blob->GetRollbackData();
       if (switched) blob->UseRollbackData(true);
-      try {
-        if (blob->GetIsNull())
-          value = VarNull();
-        else if (dataType == dtMemo)
-          value = Variant(blob->ReadAnsiText());
-        else if (dataType == dtWideMemo)
-          value = Variant(blob->ReadWideText());
-        else {
-          std::vector<uint8_t> bytes = blob->GetAsBytes();
-          value = BytesToVarArray(bytes.data(), bytes.size());
-        }
-      } catch (...) {
+      auto showCurrent = OnScopeExit([blob, switched] {
         if (switched) blob->UseRollbackData(false);
-        throw;
+      });
+      if (blob->GetIsNull())
+        value = VarNull();
+      else if (dataType == dtMemo)
+        value = Variant(blob->ReadAnsiText());
+      else if (dataType == dtWideMemo)
+        value = Variant(blob->ReadWideText());
+      else {
+        std::vector<uint8_t> bytes = blob->GetAsBytes();
+        value = BytesToVarArray(bytes.data(), bytes.size());
       }
-      if (switched) blob->UseRollbackData(false);
       return;
     }
     case dtVariant: {
@@ -572,14 +570,11 @@ void TData::GetFieldAsVariantRaw(TFieldDesc* field, void* recBuf, Variant& value
       value = VarNull();
       return;
     }
-    try {
-      GetDataAsVariant(valuePtr, len, field->GetStoredDataType(), field->GetSubDataType(), true, field->GetFixed(),
-                       value, useOldValue);
-    } catch (...) {
+    auto release = OnScopeExit([valuePtr, owned] {
       if (!owned) Marshal::FreeHGlobal(valuePtr);
-      throw;
-    }
-    if (!owned) Marshal::FreeHGlobal(valuePtr);
+    });
+    GetDataAsVariant(valuePtr, len, field->GetStoredDataType(), field->GetSubDataType(), true, field->GetFixed(),
+                     value, useOldValue);
     return;
   }
   CheckStoredValueLength(field, recBuf);
@@ -618,13 +613,10 @@ void TData::GetFieldAsVariant(TFieldDesc* field, void* recBuf, Variant& value, b
   // Only a converted copy holds heap-held values inline; the record's own
   // slot holds the heap reference.
   if (mapExtTypes && !owned) dataType = InlineType(dataType);
-  try {
-    GetDataAsVariant(valuePtr, len, dataType, field->GetSubDataType(), hasParent, fixed, value, useOldValue);
-  } catch (...) {
+  auto release = OnScopeExit([valuePtr, owned] {
     if (!owned) Marshal::FreeHGlobal(valuePtr);
-    throw;
-  }
-  if (!owned) Marshal::FreeHGlobal(valuePtr);
+  });
+  GetDataAsVariant(valuePtr, len, dataType, field->GetSubDataType(), hasParent, fixed, value, useOldValue);
 }
 
 void TData::GetMappedDataAsVariant(TFieldDesc* field, void* valuePtr, int32_t len, Variant& value,
@@ -633,13 +625,10 @@ void TData::GetMappedDataAsVariant(TFieldDesc* field, void* valuePtr, int32_t le
   bool hasParent = field->GetHasParent(), fixed = field->GetFixed(), owned = true;
   void* buf = GetMappedDataBuf(field, valuePtr, len, dataType, hasParent, fixed, owned);
   if (mapExtTypes && !owned) dataType = InlineType(dataType);
-  try {
-    GetDataAsVariant(buf, len, dataType, field->GetSubDataType(), hasParent, fixed, value, useOldValue);
-  } catch (...) {
+  auto release = OnScopeExit([buf, owned] {
     if (!owned) Marshal::FreeHGlobal(buf);
-    throw;
-  }
-  if (!owned) Marshal::FreeHGlobal(buf);
+  });
+  GetDataAsVariant(buf, len, dataType, field->GetSubDataType(), hasParent, fixed, value, useOldValue);
 }
 
 void TData::PutFieldAsVariant(TFieldDesc* field, void* recBuf, const Variant& value, bool noRound) {
@@ -654,14 +643,11 @@ void TData::PutFieldAsVariant(TFieldDesc* field, void* recBuf, const Variant& va
     bool isBlank = true, owned = true;
     GetChildField(field, recBuf, valuePtr, len, isBlank, owned);
     if (!valuePtr) return;
-    try {
-      PutDataAsVariant(valuePtr, nullptr, field->GetStoredDataType(), field->GetStoredLength(), field->GetScale(), true,
-                       value, noRound);
-    } catch (...) {
+    auto release = OnScopeExit([valuePtr, owned] {
       if (!owned) Marshal::FreeHGlobal(valuePtr);
-      throw;
-    }
-    if (!owned) Marshal::FreeHGlobal(valuePtr);
+    });
+    PutDataAsVariant(valuePtr, nullptr, field->GetStoredDataType(), field->GetStoredLength(), field->GetScale(), true,
+                     value, noRound);
   } else {
     // The record form: the stored type, whatever the field is mapped to.
     const uint16_t type = field->GetStoredDataType();

@@ -73,11 +73,11 @@ namespace MemUtils {
 // Time or a Date below 1.
 TDateTime TimeStampToDateTime(const TTimeStamp& ts);
 
-bool TryEncodeDate(uint16_t year, uint16_t month, uint16_t day, TDateTime& date);
-bool TryEncodeTime(uint16_t hour, uint16_t min, uint16_t sec, uint16_t msec, TDateTime& time);
+[[nodiscard]] bool TryEncodeDate(uint16_t year, uint16_t month, uint16_t day, TDateTime& date);
+[[nodiscard]] bool TryEncodeTime(uint16_t hour, uint16_t min, uint16_t sec, uint16_t msec, TDateTime& time);
 // On a failing time, value holds the date alone.
-bool TryEncodeDateTime(uint16_t year, uint16_t month, uint16_t day, uint16_t hour, uint16_t min,
-                       uint16_t sec, uint16_t msec, TDateTime& value);
+[[nodiscard]] bool TryEncodeDateTime(uint16_t year, uint16_t month, uint16_t day, uint16_t hour, uint16_t min,
+                                     uint16_t sec, uint16_t msec, TDateTime& value);
 // Raises EConvertError "Invalid argument to date encode".
 TDateTime EncodeDateTime(uint16_t year, uint16_t month, uint16_t day, uint16_t hour, uint16_t min,
                          uint16_t sec, uint16_t msec);

@@ -133,39 +133,45 @@ class TDataConverters : public TObject {
   // written, with it the value is cut to the room. The text primitives
   // measure a zero-terminated source when sourceLen is negative. Negative
   // offsets write nothing and return csInvalidDataMapping.
-  static TConvertStatus WriteBytes(const void* source, int32_t sourceOffset, int32_t& sourceLen, void* dest,
-                                   int32_t destOffset, int32_t& destLen, bool ignoreConvertErrors);
+  [[nodiscard]] static TConvertStatus WriteBytes(const void* source, int32_t sourceOffset, int32_t& sourceLen,
+                                                 void* dest, int32_t destOffset, int32_t& destLen,
+                                                 bool ignoreConvertErrors);
   // A 16-bit length word (destOffset + count) at dest, the bytes at dest + 2.
-  static TConvertStatus WriteVarBytes(const void* source, int32_t sourceOffset, int32_t& sourceLen, void* dest,
-                                      int32_t destOffset, int32_t& destLen, bool ignoreConvertErrors);
+  [[nodiscard]] static TConvertStatus WriteVarBytes(const void* source, int32_t sourceOffset, int32_t& sourceLen,
+                                                    void* dest, int32_t destOffset, int32_t& destLen,
+                                                    bool ignoreConvertErrors);
   // The heap-held forms replace the buffer in the slot at destSlot by a new
   // one (the first destOffset units of the old one kept) and release the old.
-  static TConvertStatus WriteExtBytes(TStringHeap* heap, const void* source, int32_t sourceOffset,
-                                      int32_t& sourceLen, void* destSlot, int32_t destOffset, int32_t& destLen,
-                                      bool ignoreConvertErrors);
-  static TConvertStatus WriteExtVarBytes(TStringHeap* heap, const void* source, int32_t sourceOffset,
-                                         int32_t& sourceLen, void* destSlot, int32_t destOffset, int32_t& destLen,
-                                         bool ignoreConvertErrors);
-  static TConvertStatus WriteAStr(const void* source, int32_t sourceOffset, int32_t& sourceLen, void* dest,
-                                  int32_t destOffset, int32_t& destLen, bool ignoreConvertErrors);
-  static TConvertStatus WriteExtAStr(TStringHeap* heap, const void* source, int32_t sourceOffset,
-                                     int32_t& sourceLen, void* destSlot, int32_t destOffset, int32_t& destLen,
-                                     bool ignoreConvertErrors);
-  static TConvertStatus WriteWStr(const void* source, int32_t sourceOffset, int32_t& sourceLen, void* dest,
-                                  int32_t destOffset, int32_t& destLen, bool ignoreConvertErrors);
-  static TConvertStatus WriteExtWStr(TStringHeap* heap, const void* source, int32_t sourceOffset,
-                                     int32_t& sourceLen, void* destSlot, int32_t destOffset, int32_t& destLen,
-                                     bool ignoreConvertErrors);
+  [[nodiscard]] static TConvertStatus WriteExtBytes(TStringHeap* heap, const void* source, int32_t sourceOffset,
+                                                    int32_t& sourceLen, void* destSlot, int32_t destOffset,
+                                                    int32_t& destLen, bool ignoreConvertErrors);
+  [[nodiscard]] static TConvertStatus WriteExtVarBytes(TStringHeap* heap, const void* source, int32_t sourceOffset,
+                                                       int32_t& sourceLen, void* destSlot, int32_t destOffset,
+                                                       int32_t& destLen, bool ignoreConvertErrors);
+  [[nodiscard]] static TConvertStatus WriteAStr(const void* source, int32_t sourceOffset, int32_t& sourceLen,
+                                                void* dest, int32_t destOffset, int32_t& destLen,
+                                                bool ignoreConvertErrors);
+  [[nodiscard]] static TConvertStatus WriteExtAStr(TStringHeap* heap, const void* source, int32_t sourceOffset,
+                                                   int32_t& sourceLen, void* destSlot, int32_t destOffset,
+                                                   int32_t& destLen, bool ignoreConvertErrors);
+  [[nodiscard]] static TConvertStatus WriteWStr(const void* source, int32_t sourceOffset, int32_t& sourceLen,
+                                                void* dest, int32_t destOffset, int32_t& destLen,
+                                                bool ignoreConvertErrors);
+  [[nodiscard]] static TConvertStatus WriteExtWStr(TStringHeap* heap, const void* source, int32_t sourceOffset,
+                                                   int32_t& sourceLen, void* destSlot, int32_t destOffset,
+                                                   int32_t& destLen, bool ignoreConvertErrors);
 
   // ---- Blob access
   // Writes bytes into the TBlob referenced at destSlot (marked cached; cleared
   // first when destOffset is 0). A destLen of 0 or less means no limit.
-  static TConvertStatus WriteBlob(const void* source, int32_t sourceOffset, int32_t& sourceLen, void* destSlot,
-                                  int32_t destOffset, int32_t& destLen, bool ignoreConvertErrors);
+  [[nodiscard]] static TConvertStatus WriteBlob(const void* source, int32_t sourceOffset, int32_t& sourceLen,
+                                                void* destSlot, int32_t destOffset, int32_t& destLen,
+                                                bool ignoreConvertErrors);
   // The text of the blob referenced at sourceSlot from sourceOffset, cut to
   // the room destLen - destOffset (a room of -1: no limit; status 2 when
   // cut). sourceLen becomes the length from sourceOffset to the end and
-  // sourceOffset 0.
+  // sourceOffset 0. A reader of the whole text (a room of -1) may leave the
+  // status unread.
   static TConvertStatus BlobToAStr(const void* sourceSlot, int32_t& sourceOffset, int32_t& sourceLen,
                                    int32_t destOffset, int32_t destLen, std::string& result);
   static TConvertStatus BlobToWStr(const void* sourceSlot, int32_t& sourceOffset, int32_t& sourceLen,
@@ -181,12 +187,13 @@ class TDataConverters : public TObject {
   // An empty format parses with the process default settings; otherwise the
   // format becomes the short date (long time) format of a copy of the unit
   // settings, with the date separator "-" when the format has one, else ".".
-  static bool TryStrToDateFmt(const std::string& text, const std::string& format, TDateTime& value);
-  static bool TryStrToTimeFmt(const std::string& text, const std::string& format, TDateTime& value);
+  [[nodiscard]] static bool TryStrToDateFmt(const std::string& text, const std::string& format, TDateTime& value);
+  [[nodiscard]] static bool TryStrToTimeFmt(const std::string& text, const std::string& format, TDateTime& value);
   // The format's part before its first blank is the date format, the rest
   // the time format.
-  static bool TryStrToDateTimeFmt(const std::string& text, const std::string& format, TDateTime& value);
-  static bool TryStrToSQLTimeStampFmt(const std::string& text, const std::string& format, TSQLTimeStamp& value);
+  [[nodiscard]] static bool TryStrToDateTimeFmt(const std::string& text, const std::string& format, TDateTime& value);
+  [[nodiscard]] static bool TryStrToSQLTimeStampFmt(const std::string& text, const std::string& format,
+                                                    TSQLTimeStamp& value);
   // Splits "date time.fraction" into the text before the decimal separator
   // and the fraction in microseconds (digits beyond the sixth are cut). No
   // fraction (rest = text, fraction 0) when the text has no blank before the
@@ -196,10 +203,10 @@ class TDataConverters : public TObject {
   // The 32-bit day (dtDate) or millisecond (dtTime) of a text into dest:
   // 14 for text that does not parse (the value 0 under ignoreConvertErrors),
   // TextToDate 3 (value stored) when the text carried a time.
-  static TConvertStatus TextToDate(const std::string& text, const std::string& format, bool ignoreConvertErrors,
-                                   void* dest);
-  static TConvertStatus TextToTime(const std::string& text, const std::string& format, bool ignoreConvertErrors,
-                                   void* dest);
+  [[nodiscard]] static TConvertStatus TextToDate(const std::string& text, const std::string& format,
+                                                 bool ignoreConvertErrors, void* dest);
+  [[nodiscard]] static TConvertStatus TextToTime(const std::string& text, const std::string& format,
+                                                 bool ignoreConvertErrors, void* dest);
 
   // ---- Formatting
   // A 64-bit value holding a number times 10000: 12500 gives "1.25".
@@ -209,65 +216,69 @@ class TDataConverters : public TObject {
   static std::string FitDateTimeFormat(const std::string& format, int32_t destLen);
   // The timestamp's text; an empty format writes midnight as a time too;
   // sourceScale > 0 appends that many fraction digits.
-  static TConvertStatus SQLTimeStampToStrFmt(const TSQLTimeStamp& ts, int32_t sourceScale,
-                                             const TFormatSettings& settings, const std::string& format,
-                                             std::string& text);
+  [[nodiscard]] static TConvertStatus SQLTimeStampToStrFmt(const TSQLTimeStamp& ts, int32_t sourceScale,
+                                                           const TFormatSettings& settings, const std::string& format,
+                                                           std::string& text);
 
   // ---- Decimals
   // A TBcd into the dtBCD form (an int64 holding the number times 10000) at
   // dest, checked against destScale when destLen or destScale is positive.
-  static TConvertStatus FitFMTBCDToBCD(const TBcd& bcd, void* dest, int32_t destLen, int32_t destScale,
-                                       bool ignoreConvertErrors);
+  [[nodiscard]] static TConvertStatus FitFMTBCDToBCD(const TBcd& bcd, void* dest, int32_t destLen, int32_t destScale,
+                                                     bool ignoreConvertErrors);
   // A TBcd into dest fitted to precision destLen and scale destScale.
-  static TConvertStatus FitFMTBCDToFMTBCD(const TBcd& source, void* dest, int32_t destLen, int32_t destScale,
-                                          bool ignoreConvertErrors);
+  [[nodiscard]] static TConvertStatus FitFMTBCDToFMTBCD(const TBcd& source, void* dest, int32_t destLen,
+                                                        int32_t destScale, bool ignoreConvertErrors);
 
   // ---- GUIDs and timestamps
   // The trimmed, braced and checked GUID text into dest as 38 characters.
-  static TConvertStatus TextToGuid(const std::string& text, int32_t& sourceLen, void* dest, int32_t& destLen,
-                                   bool ignoreConvertErrors);
+  [[nodiscard]] static TConvertStatus TextToGuid(const std::string& text, int32_t& sourceLen, void* dest,
+                                                 int32_t& destLen, bool ignoreConvertErrors);
   // 15 and the record of 1899-12-30 00:00:00 for a record that is no date
   // and time.
-  static TConvertStatus ValidateSQLTimeStamp(TSQLTimeStamp& ts);
+  [[nodiscard]] static TConvertStatus ValidateSQLTimeStamp(TSQLTimeStamp& ts);
   // The 16 bytes of a GUID text, in text order, into dest.
-  static TConvertStatus TextToGuidBytes(const void* source, int32_t sourceLen, bool ignoreConvertErrors,
-                                        int32_t destLen, void* dest);
+  [[nodiscard]] static TConvertStatus TextToGuidBytes(const void* source, int32_t sourceLen, bool ignoreConvertErrors,
+                                                      int32_t destLen, void* dest);
   // The address and size of a variant's value bytes; 7 for a kind without
   // a byte form.
-  static TConvertStatus VariantDataPtr(const Variant& v, const void*& data, int32_t& size);
+  [[nodiscard]] static TConvertStatus VariantDataPtr(const Variant& v, const void*& data, int32_t& size);
 
   // ---- Steps shared by the families
   // Writes textLen characters (8-bit, or UTF-16 for Unicode and Raw) from
   // info.SourceOffset into the memo or blob referenced at info.Dest; status 2
   // when cut to a positive DestLen.
-  static TConvertStatus WriteMemoText(TConvertInfo& info, const void* text, int32_t textLen, TMemoKind kind);
+  [[nodiscard]] static TConvertStatus WriteMemoText(TConvertInfo& info, const void* text, int32_t textLen,
+                                                    TMemoKind kind);
   // Writes the count bytes of a fixed-size value into a dtBytes, dtVarBytes,
   // dtExtBytes, dtExtVarBytes or dtBlob destination, from offset 0 to offset
   // 0; status 1 when they do not fit.
-  static TConvertStatus WriteValueBytes(TConvertInfo& info, const void* bytes, int32_t count, uint16_t targetType);
+  [[nodiscard]] static TConvertStatus WriteValueBytes(TConvertInfo& info, const void* bytes, int32_t count,
+                                                      uint16_t targetType);
   // The text rules of the text converters: S into a number, Boolean, decimal,
   // date, time or timestamp target. settingsTimeStampFormat: a dtSQLTimeStamp
   // target parses with the FormatSettings' short date and long time formats
   // instead of Format.
-  static TConvertStatus TextToValue(const std::string& s, uint16_t targetType, TConvertInfo& info,
-                                    bool settingsTimeStampFormat);
+  [[nodiscard]] static TConvertStatus TextToValue(const std::string& s, uint16_t targetType, TConvertInfo& info,
+                                                  bool settingsTimeStampFormat);
   // Writes len bytes of UTF-8 text into a dtString, dtWideString (converted
   // to UTF-16), dtExtString or dtExtWideString destination from offset 0,
   // setting SourceLen to its length in the target's units; the primitive's
   // status (0 or 2).
-  static TConvertStatus WriteTextValue(TConvertInfo& info, const char* text, int32_t len, uint16_t targetType);
+  [[nodiscard]] static TConvertStatus WriteTextValue(TConvertInfo& info, const char* text, int32_t len,
+                                                     uint16_t targetType);
   // The same for UTF-16 text.
-  static TConvertStatus WriteWideTextValue(TConvertInfo& info, const char16_t* text, int32_t len,
-                                           uint16_t targetType);
+  [[nodiscard]] static TConvertStatus WriteWideTextValue(TConvertInfo& info, const char16_t* text, int32_t len,
+                                                         uint16_t targetType);
 
   // ---- Pass-through converters
-  static TConvertStatus CopyDoubleValue(TConvertInfo& info);    // dtFloat <-> dtCurrency
-  static TConvertStatus CopyBlobReference(TConvertInfo& info);  // among dtBlob, dtMemo, dtWideMemo
+  [[nodiscard]] static TConvertStatus CopyDoubleValue(TConvertInfo& info);    // dtFloat <-> dtCurrency
+  [[nodiscard]] static TConvertStatus CopyBlobReference(TConvertInfo& info);  // among dtBlob, dtMemo, dtWideMemo
   // dtCurrency to dtBCD: remainders below 0.09 of the fourth decimal are noise.
-  static TConvertStatus CurrencyToBCD(TConvertInfo& info);
+  [[nodiscard]] static TConvertStatus CurrencyToBCD(TConvertInfo& info);
 
   // ---- Data converters, named <Source>To<Target> (LxDataConverterList.h)
-#define LX_DECLARE_DATA_CONVERTER(Source, Target) static TConvertStatus Source##To##Target(TConvertInfo& info);
+#define LX_DECLARE_DATA_CONVERTER(Source, Target) \
+  [[nodiscard]] static TConvertStatus Source##To##Target(TConvertInfo& info);
   LX_DATA_CONVERTERS(LX_DECLARE_DATA_CONVERTER)
 #undef LX_DECLARE_DATA_CONVERTER
 };
@@ -625,7 +636,7 @@ inline void StoreExtended(void* p, long double v) { std::memcpy(p, &v, ExtendedS
 // Stores v as a D when it lies in D's range (status 0); otherwise status 10,
 // and with ignoreConvertErrors D's minimum (v below the range) or maximum.
 template <class D, class V>
-inline TConvertStatus StoreInRange(void* dest, V v, bool ignoreConvertErrors) {
+[[nodiscard]] inline TConvertStatus StoreInRange(void* dest, V v, bool ignoreConvertErrors) {
   if (std::in_range<D>(v)) {
     Store<D>(dest, static_cast<D>(v));
     return csSuccess;
@@ -652,17 +663,18 @@ inline const uint8_t* HeapBufAt(const void* slot, int32_t& capacity) {
 // destScale gives status 8 and, with ignoreConvertErrors, is cut toward
 // zero. The caller stores the value when the status is 0 or errors are
 // ignored.
-TConvertStatus CheckBcdScale(int64_t& value, int32_t destLen, int32_t destScale, bool ignoreConvertErrors);
+[[nodiscard]] TConvertStatus CheckBcdScale(int64_t& value, int32_t destLen, int32_t destScale,
+                                           bool ignoreConvertErrors);
 // Writes a number's text into a text or memo target: status 4 when only
 // decimals are lost to DestLen, 9 when more is lost (the text cut with
 // ignoreConvertErrors), else the write's status.
-TConvertStatus WriteNumberText(TConvertInfo& info, const std::string& text, uint16_t targetType);
+[[nodiscard]] TConvertStatus WriteNumberText(TConvertInfo& info, const std::string& text, uint16_t targetType);
 // An extended value into dtBCD at info.Dest (currency: remainders below
 // 0.09 of the fourth decimal are noise).
-TConvertStatus ExtendedToBCDValue(long double v, TConvertInfo& info, bool currency);
+[[nodiscard]] TConvertStatus ExtendedToBCDValue(long double v, TConvertInfo& info, bool currency);
 // A number's text into dtFMTBCD at info.Dest: 10 when it does not parse (the
 // zero decimal with ignoreConvertErrors), else FitFMTBCDToFMTBCD's status.
-TConvertStatus NumberTextToFMTBCD(const std::string& text, TConvertInfo& info);
+[[nodiscard]] TConvertStatus NumberTextToFMTBCD(const std::string& text, TConvertInfo& info);
 // Precision 0..64, places not above it, digits 0..9.
 bool IsValidBcd(const TBcd& bcd);
 // Precision 8 with 2 places, all digits 0.
@@ -702,7 +714,7 @@ constexpr bool IsFixedSizeTarget(uint16_t type) {
 // is). Booleans are normalised to -1 and 0; dates, times and timestamps are
 // checked as their internal form.
 template <uint16_t Target, class ReadExactly>
-TConvertStatus FixedValueFromBytes(TConvertInfo& info, ReadExactly read) {
+[[nodiscard]] TConvertStatus FixedValueFromBytes(TConvertInfo& info, ReadExactly read) {
   static_assert(IsFixedSizeTarget(Target));
   const bool ignore = info.IgnoreConvertErrors;
   if constexpr (Target == dtInt8 || Target == dtUInt8) return read(info.Dest, 1);

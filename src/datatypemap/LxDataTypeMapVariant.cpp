@@ -92,7 +92,8 @@ TConvertStatus VariantToFMTBCDTarget(TConvertInfo& info) {
       text = FloatToStr(v.AsExtended(), DefaultFormatSettings());
   } catch (const Exception&) {
     if (!info.IgnoreConvertErrors) return csInvalidNumericValue;
-    C::FitFMTBCDToFMTBCD(ZeroBcd(), info.Dest, info.DestLen, info.DestScale, true);
+    // Zero always fits; the status to report is the failed reading's.
+    (void)C::FitFMTBCDToFMTBCD(ZeroBcd(), info.Dest, info.DestLen, info.DestScale, true);
     return csInvalidNumericValue;
   }
   return NumberTextToFMTBCD(text, info);
@@ -208,7 +209,8 @@ TConvertStatus VariantTo(TConvertInfo& info) {
       value = v.AsExtended();
     } catch (const Exception&) {
       if (!info.IgnoreConvertErrors) return csInvalidNumericValue;
-      ExtendedToBCDValue(0, info, false);
+      // Zero always fits; the status to report is the failed reading's.
+      (void)ExtendedToBCDValue(0, info, false);
       return csInvalidNumericValue;
     }
     return ExtendedToBCDValue(value, info, false);
@@ -279,7 +281,8 @@ TConvertStatus GuidTo(TConvertInfo& info) {
   } else {
     static_assert(Target == dtExtBytes || Target == dtExtVarBytes);
     uint8_t bytes[16];
-    C::TextToGuidBytes(text, info.SourceLen, ignore, 16, bytes);
+    // Sixteen bytes of room: the only failure (no room) cannot occur.
+    (void)C::TextToGuidBytes(text, info.SourceLen, ignore, 16, bytes);
     info.SourceLen = 16;
     if constexpr (Target == dtExtBytes)
       return C::WriteExtBytes(info.StringHeap, bytes, 0, info.SourceLen, info.Dest, info.DestOffset, info.DestLen,

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "pgvalues/PgGis.h"
+#include "platform/ScopeGuard.h"
 
 using namespace pggis;
 using namespace pggis_detail;
@@ -150,12 +151,9 @@ void TPgGisBaseCollection::CheckChild(const TPgGisBaseGeom* child) const {
 
 template <class Undo>
 void TPgGisBaseCollection::CheckOrUndo(Undo undo) {
-  try {
-    CheckConstraints();
-  } catch (...) {
-    undo();
-    throw;
-  }
+  auto undoOnFailure = OnScopeExit(std::move(undo));
+  CheckConstraints();
+  undoOnFailure.Dismiss();
 }
 
 void TPgGisBaseCollection::SetItem(int32_t index, std::unique_ptr<TPgGisBaseGeom> child) {

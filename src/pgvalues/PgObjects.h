@@ -18,6 +18,7 @@
 
 #include "core/LxTimeStamp.h"
 #include "core/MemData.h"
+#include "pgvalues/PgCursor.h"
 #include "pgvalues/PgDataTypes.h"
 #include "platform/Bcd.h"
 #include "platform/DateUtils.h"
@@ -25,7 +26,14 @@
 #include "platform/FormatSettings.h"
 #include "platform/SysUtils.h"
 #include "platform/TimeZone.h"
-#include "postgres/PgClasses.h"
+
+// The PostgreSQL client's classes that value objects refer to (not owned);
+// what a value asks of them goes through the functions declared below with
+// the large objects, which the client implements.
+class TPgSQLConnection;
+class TPgSQLProtocol;
+class TPgBufferProvider;    // the reader of a DataRow's values
+struct TPgConvertSettings;  // the session's settings for value texts
 
 // ---------------------------------------------------------------------------
 // Date styles and orders: the codes the connection derives from the server's
@@ -726,8 +734,6 @@ class TPgNumeric : public TPgSharedObject {
 
 // ---- large objects and reference cursors ------------------------------------
 
-class TPgSQLProtocol;
-
 // The value of a large-object column: a blob whose bytes live in a server
 // large object, reached through the large-object functions. Cached (the
 // default): the whole value is held in the pieces and moved in one go;
@@ -820,8 +826,11 @@ class TPgRefCursor : public TPgCursor {
   std::string FCursorName;
 };
 
-// What a large object asks of its connection (PgObjectsLobSession.cpp).
+// What a large object asks of its connection: the three calls that the
+// PostgreSQL client implements (postgres/PgClassesLobSession.cpp), so that
+// this header needs none of the client's.
 namespace PgObjects {
+// The connection's protocol engine; nullptr while it has none.
 TPgSQLProtocol* ConnectionProtocol(TPgSQLConnection* connection);
 bool ConnectionConnected(TPgSQLConnection* connection);
 bool ConnectionInTransaction(TPgSQLConnection* connection);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "pgvalues/PgObjects.h"
+#include "platform/ScopeGuard.h"
 #include "postgres/PgSQLProtocol.h"
 
 namespace {
@@ -87,88 +88,75 @@ void TPgSQLLargeObject::WriteBlob() {
   LX_ASSERT(FCached, "Large object is not in cached mode");
   CheckConnection();
   CreateIfNeeded();
-  try {
-    OpenIfNeeded();
-    Seek(0, 0);
-    TPgSQLProtocol* p = GetProtocol();
-    const int32_t chunk = std::max<int32_t>(GetPieceSize(), 1);
-    int64_t total = 0;
-    for (PPieceHeader piece = FirstPiece(); piece; piece = piece->Next) {
-      const uint8_t* data = TLxBlobData::BlobPieceData(piece);
-      for (int32_t done = 0; done < piece->Used;) {
-        int32_t n = std::min(chunk, piece->Used - done);
-        int32_t written = p->LoWrite(FDescriptor, data + done, n);
-        if (written != n) throw Exception("Large object write incomplete");
-        done += n;
-        FPosition += written;
-        total += written;
-      }
+  auto close = OnScopeExit([this] { CloseObject(); });
+  OpenIfNeeded();
+  Seek(0, 0);
+  TPgSQLProtocol* p = GetProtocol();
+  const int32_t chunk = std::max<int32_t>(GetPieceSize(), 1);
+  int64_t total = 0;
+  for (PPieceHeader piece = FirstPiece(); piece; piece = piece->Next) {
+    const uint8_t* data = TLxBlobData::BlobPieceData(piece);
+    for (int32_t done = 0; done < piece->Used;) {
+      int32_t n = std::min(chunk, piece->Used - done);
+      int32_t written = p->LoWrite(FDescriptor, data + done, n);
+      if (written != n) throw Exception("Large object write incomplete");
+      done += n;
+      FPosition += written;
+      total += written;
     }
-    // A shorter value must not keep the old object's tail.
-    if (total <= INT32_MAX) p->LoTruncate(FDescriptor, static_cast<int32_t>(total));
-  } catch (...) {
-    CloseObject();
-    throw;
   }
-  CloseObject();
+  // A shorter value must not keep the old object's tail.
+  if (total <= INT32_MAX) p->LoTruncate(FDescriptor, static_cast<int32_t>(total));
 }
 
 void TPgSQLLargeObject::ReadBlob(PPieceHeader& sharedPiece) {
-  try {
-    CheckConnection();
-    OpenIfNeeded();
-    TBlob::Clear();
-    Seek(0, 0);
-    TPgSQLProtocol* p = GetProtocol();
-    const int32_t pieceSize = GetPieceSize();
-    PPieceHeader buffer = sharedPiece;
-    if (!buffer) TBlob::AllocPiece(buffer, pieceSize);
-    for (;;) {
-      const int32_t capacity = buffer == sharedPiece ? sharedPiece->Size : pieceSize;
-      int32_t n;
-      try {
-        n = p->LoRead(FDescriptor, TLxBlobData::BlobPieceData(buffer), capacity);
-      } catch (...) {
-        if (buffer != sharedPiece) FreePiece(buffer);
-        throw;
-      }
-      if (n < 0 || n > capacity) {
-        if (buffer != sharedPiece) FreePiece(buffer);
-        throw Exception("Invalid large object read");
-      }
-      buffer->Used = n;
-      if (n == 0) {
-        if (buffer != sharedPiece) FreePiece(buffer);
-        break;
-      }
-      if (buffer == sharedPiece) {
-        if (n < capacity / 2) {
-          PPieceHeader copy = nullptr;
-          TBlob::AllocPiece(copy, n);
-          std::memcpy(TLxBlobData::BlobPieceData(copy), TLxBlobData::BlobPieceData(sharedPiece),
-                      static_cast<size_t>(n));
-          copy->Used = n;
-          AppendPiece(copy);
-        } else {
-          AppendPiece(sharedPiece);
-          sharedPiece = nullptr;
-        }
-      } else {
-        if (n < capacity / 2) CompressPiece(buffer);
-        AppendPiece(buffer);
-      }
-      FPosition += n;
-      if (n < capacity) break;
-      buffer = nullptr;
-      TBlob::AllocPiece(buffer, pieceSize);
-    }
-  } catch (...) {
+  // Marked loaded (also after a failure) and closed on every way out.
+  auto finish = OnScopeExit([this] {
     FLoaded = true;
     CloseObject();
-    throw;
+  });
+  CheckConnection();
+  OpenIfNeeded();
+  TBlob::Clear();
+  Seek(0, 0);
+  TPgSQLProtocol* p = GetProtocol();
+  const int32_t pieceSize = GetPieceSize();
+  PPieceHeader buffer = sharedPiece;
+  if (!buffer) TBlob::AllocPiece(buffer, pieceSize);
+  for (;;) {
+    const int32_t capacity = buffer == sharedPiece ? sharedPiece->Size : pieceSize;
+    auto freeBuffer = OnScopeExit([&] {
+      if (buffer != sharedPiece) FreePiece(buffer);
+    });
+    const int32_t n = p->LoRead(FDescriptor, TLxBlobData::BlobPieceData(buffer), capacity);
+    if (n < 0 || n > capacity) throw Exception("Invalid large object read");
+    freeBuffer.Dismiss();
+    buffer->Used = n;
+    if (n == 0) {
+      if (buffer != sharedPiece) FreePiece(buffer);
+      break;
+    }
+    if (buffer == sharedPiece) {
+      if (n < capacity / 2) {
+        PPieceHeader copy = nullptr;
+        TBlob::AllocPiece(copy, n);
+        std::memcpy(TLxBlobData::BlobPieceData(copy), TLxBlobData::BlobPieceData(sharedPiece),
+                    static_cast<size_t>(n));
+        copy->Used = n;
+        AppendPiece(copy);
+      } else {
+        AppendPiece(sharedPiece);
+        sharedPiece = nullptr;
+      }
+    } else {
+      if (n < capacity / 2) CompressPiece(buffer);
+      AppendPiece(buffer);
+    }
+    FPosition += n;
+    if (n < capacity) break;
+    buffer = nullptr;
+    TBlob::AllocPiece(buffer, pieceSize);
   }
-  FLoaded = true;
-  CloseObject();
 }
 
 void TPgSQLLargeObject::ReadBlobAll() {
@@ -243,15 +231,16 @@ void TPgSQLLargeObject::Truncate(int64_t newSize) {
   if (newSize < 0 || newSize > INT32_MAX) throw Exception("Large object size out of range");
   TPgSQLProtocol* p = GetProtocol();
   int32_t fd = p->LoOpen(FOID, ModeWrite);
-  try {
-    p->LoTruncate(fd, static_cast<int32_t>(newSize));
-  } catch (...) {
+  // After a failed truncate the descriptor is closed quietly: the truncate's
+  // error is the one to report.
+  auto closeOnFailure = OnScopeExit([p, fd] {
     try {
       p->LoClose(fd);
     } catch (...) {
     }
-    throw;
-  }
+  });
+  p->LoTruncate(fd, static_cast<int32_t>(newSize));
+  closeOnFailure.Dismiss();
   p->LoClose(fd);
 }
 

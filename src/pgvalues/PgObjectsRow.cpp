@@ -7,6 +7,7 @@
 #include "core/CLRClasses.h"
 #include "pgvalues/PgGis.h"
 #include "pgvalues/PgObjects.h"
+#include "postgres/PgClasses.h"
 #include "postgres/PgSQLNet.h"
 
 const char* const SPgRowTypeNotSet = "Row type not set";

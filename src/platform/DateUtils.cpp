@@ -120,7 +120,8 @@ bool TryDecodeDate(TDateTime value, uint16_t& year, uint16_t& month, uint16_t& d
 }
 
 void DecodeDate(TDateTime value, uint16_t& year, uint16_t& month, uint16_t& day) {
-  TryDecodeDate(value, year, month, day);
+  // Outside the calendar's range the parts are zero.
+  (void)TryDecodeDate(value, year, month, day);
 }
 
 void DecodeTime(TDateTime value, uint16_t& hour, uint16_t& min, uint16_t& sec, uint16_t& msec) {

@@ -29,8 +29,8 @@ bool IsLeapYear(int32_t year);
 // Days of the month (1..12) in the year; 0 for a month out of range.
 uint16_t DaysInAMonth(int32_t year, int32_t month);
 
-bool TryEncodeDate(uint16_t year, uint16_t month, uint16_t day, TDateTime& date);
-bool TryEncodeTime(uint16_t hour, uint16_t min, uint16_t sec, uint16_t msec, TDateTime& time);
+[[nodiscard]] bool TryEncodeDate(uint16_t year, uint16_t month, uint16_t day, TDateTime& date);
+[[nodiscard]] bool TryEncodeTime(uint16_t hour, uint16_t min, uint16_t sec, uint16_t msec, TDateTime& time);
 // Raise EConvertError on an invalid argument.
 TDateTime EncodeDate(uint16_t year, uint16_t month, uint16_t day);
 TDateTime EncodeTime(uint16_t hour, uint16_t min, uint16_t sec, uint16_t msec);
@@ -39,7 +39,7 @@ TDateTime ComposeDateTime(TDateTime date, TDateTime time);
 
 void DecodeDate(TDateTime value, uint16_t& year, uint16_t& month, uint16_t& day);
 // Returns false when the value lies outside 0001-01-01 .. 9999-12-31.
-bool TryDecodeDate(TDateTime value, uint16_t& year, uint16_t& month, uint16_t& day);
+[[nodiscard]] bool TryDecodeDate(TDateTime value, uint16_t& year, uint16_t& month, uint16_t& day);
 void DecodeTime(TDateTime value, uint16_t& hour, uint16_t& min, uint16_t& sec, uint16_t& msec);
 // 1 = Sunday .. 7 = Saturday.
 uint16_t DayOfWeek(TDateTime value);

@@ -245,7 +245,7 @@ long double BcdToExtended(const TBcd& value) {
 
 TBcd IntegerToBcd(int64_t value) {
   TBcd bcd;
-  TryStrToBcd(IntToStr(value), bcd, InvariantFormatSettings());
+  (void)TryStrToBcd(IntToStr(value), bcd, InvariantFormatSettings());  // an integer's text always reads
   return bcd;
 }
 

@@ -26,7 +26,8 @@ LX_DECLARE_EXCEPTION(EBcdOverflowException, EBcdException)
 // separator, an optional exponent (E or e, optional sign, digits). Fails for
 // anything else and for a number that needs more than 64 digits or 63 places
 // (trailing fraction zeros are dropped first to make it fit).
-bool TryStrToBcd(const std::string& text, TBcd& value, const TFormatSettings& settings = DefaultFormatSettings());
+[[nodiscard]] bool TryStrToBcd(const std::string& text, TBcd& value,
+                               const TFormatSettings& settings = DefaultFormatSettings());
 // Raises EConvertError "\"%s\" is an invalid BCD value".
 TBcd StrToBcd(const std::string& text, const TFormatSettings& settings = DefaultFormatSettings());
 // Plain decimal text: "-" when negative, the integer digits ("0" when none),
@@ -36,7 +37,7 @@ std::string BcdToStr(const TBcd& value, const TFormatSettings& settings = Defaul
 
 // The digits of the general float text (15 significant digits). NaN and the
 // infinities fail (TryDoubleToBcd) or raise EConvertError (DoubleToBcd).
-bool TryDoubleToBcd(double value, TBcd& bcd);
+[[nodiscard]] bool TryDoubleToBcd(double value, TBcd& bcd);
 TBcd DoubleToBcd(double value);
 // The nearest double and extended value of the decimal.
 double BcdToDouble(const TBcd& value);

@@ -98,12 +98,14 @@ std::string TimeToStr(TDateTime value, const TFormatSettings& settings = Default
 // kept to the microsecond (further digits are cut). A text without a date
 // part gives the date 1899-12-30. After a date and a time, text that follows
 // is ignored, as the run-time library does.
-bool TryStrToDateTimeParts(const std::string& text, TDateTimeParts& parts,
-                           const TFormatSettings& settings = DefaultFormatSettings());
-bool TryStrToDate(const std::string& text, TDateTime& value, const TFormatSettings& settings = DefaultFormatSettings());
-bool TryStrToTime(const std::string& text, TDateTime& value, const TFormatSettings& settings = DefaultFormatSettings());
-bool TryStrToDateTime(const std::string& text, TDateTime& value,
-                      const TFormatSettings& settings = DefaultFormatSettings());
+[[nodiscard]] bool TryStrToDateTimeParts(const std::string& text, TDateTimeParts& parts,
+                                         const TFormatSettings& settings = DefaultFormatSettings());
+[[nodiscard]] bool TryStrToDate(const std::string& text, TDateTime& value,
+                                const TFormatSettings& settings = DefaultFormatSettings());
+[[nodiscard]] bool TryStrToTime(const std::string& text, TDateTime& value,
+                                const TFormatSettings& settings = DefaultFormatSettings());
+[[nodiscard]] bool TryStrToDateTime(const std::string& text, TDateTime& value,
+                                    const TFormatSettings& settings = DefaultFormatSettings());
 // As the Try forms, raising EConvertError ("\"%s\" is an invalid date",
 // "... time", "... date and time").
 TDateTime StrToDate(const std::string& text, const TFormatSettings& settings = DefaultFormatSettings());
@@ -126,10 +128,12 @@ std::string FloatToStr(long double value, const TFormatSettings& settings = Defa
 // "NAN", "INF", "+INF" and "-INF" in any letter case. Thousand separators and
 // any other character fail; a value beyond the type's range fails, one too
 // small for it reads as zero.
-bool TryStrToFloat(const std::string& text, double& value, const TFormatSettings& settings = DefaultFormatSettings());
-bool TryStrToFloat(const std::string& text, float& value, const TFormatSettings& settings = DefaultFormatSettings());
-bool TryStrToFloat(const std::string& text, long double& value,
-                   const TFormatSettings& settings = DefaultFormatSettings());
+[[nodiscard]] bool TryStrToFloat(const std::string& text, double& value,
+                                 const TFormatSettings& settings = DefaultFormatSettings());
+[[nodiscard]] bool TryStrToFloat(const std::string& text, float& value,
+                                 const TFormatSettings& settings = DefaultFormatSettings());
+[[nodiscard]] bool TryStrToFloat(const std::string& text, long double& value,
+                                 const TFormatSettings& settings = DefaultFormatSettings());
 // Raises EConvertError "\"%s\" is an invalid floating point value".
 double StrToFloat(const std::string& text, const TFormatSettings& settings = DefaultFormatSettings());
 long double StrToExtended(const std::string& text, const TFormatSettings& settings = DefaultFormatSettings());
@@ -141,7 +145,8 @@ std::string CurrToStr(int64_t value, const TFormatSettings& settings = DefaultFo
 // Exact decimal reading (blanks around, sign, settings decimal separator,
 // optional exponent); more than four decimals round half to even; a value
 // beyond the range fails.
-bool TryStrToCurr(const std::string& text, int64_t& value, const TFormatSettings& settings = DefaultFormatSettings());
+[[nodiscard]] bool TryStrToCurr(const std::string& text, int64_t& value,
+                                const TFormatSettings& settings = DefaultFormatSettings());
 
 // ---- Integer and Boolean text ------------------------------------------------
 
@@ -153,9 +158,9 @@ std::string UIntToStr(uint64_t value);
 // "&" for 8, "%" for 2). Nothing may follow; a value outside the type's
 // range fails; so does a text of 256 characters or more. A minus sign fails
 // the unsigned reading.
-bool TryStrToInt(const std::string& text, int32_t& value);
-bool TryStrToInt64(const std::string& text, int64_t& value);
-bool TryStrToUInt64(const std::string& text, uint64_t& value);
+[[nodiscard]] bool TryStrToInt(const std::string& text, int32_t& value);
+[[nodiscard]] bool TryStrToInt64(const std::string& text, int64_t& value);
+[[nodiscard]] bool TryStrToUInt64(const std::string& text, uint64_t& value);
 // Raise EConvertError "\"%s\" is an invalid integer".
 int32_t StrToInt(const std::string& text);
 int64_t StrToInt64(const std::string& text);
@@ -163,7 +168,8 @@ uint64_t StrToUInt64(const std::string& text);
 
 // A number (read with a point or the settings' decimal separator) is true
 // when it is not zero; otherwise "True" and "False" in any letter case.
-bool TryStrToBool(const std::string& text, bool& value, const TFormatSettings& settings = DefaultFormatSettings());
+[[nodiscard]] bool TryStrToBool(const std::string& text, bool& value,
+                                const TFormatSettings& settings = DefaultFormatSettings());
 // Raises EConvertError "\"%s\" is an invalid boolean value".
 bool StrToBool(const std::string& text, const TFormatSettings& settings = DefaultFormatSettings());
 // "True"/"False" with useBoolStrs, else "-1"/"0".

@@ -26,5 +26,5 @@ std::string GUIDToString(const TGUID& guid);
 // Parses the braced form (hex digits in either case). TryStringToGUID answers
 // false on any other text and leaves guid untouched; StringToGUID raises
 // EConvertError with "'%s' is not a valid GUID value".
-bool TryStringToGUID(std::string_view text, TGUID& guid);
+[[nodiscard]] bool TryStringToGUID(std::string_view text, TGUID& guid);
 TGUID StringToGUID(std::string_view text);

@@ -57,9 +57,9 @@ int32_t ResolveHost(const std::string& host, TAddressFamily family, std::vector<
 std::string SocketErrorMessage(int32_t code);
 
 // True when text is a dotted IPv4 address; its bytes go to bytes[4].
-bool ParseIPv4Literal(const std::string& text, uint8_t* bytes);
+[[nodiscard]] bool ParseIPv4Literal(const std::string& text, uint8_t* bytes);
 // True when text is a numeric IPv6 address (without zone); bytes[16].
-bool ParseIPv6Literal(const std::string& text, uint8_t* bytes);
+[[nodiscard]] bool ParseIPv6Literal(const std::string& text, uint8_t* bytes);
 
 // A wake-up signal that a thread waiting on a socket also watches, so that
 // another thread can end the wait (closing a descriptor does not wake a poll

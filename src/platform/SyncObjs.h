@@ -16,7 +16,7 @@ class TCriticalSection : public TObject {
   LX_CLASS(TCriticalSection, TObject)
   void Enter() { FMutex.lock(); }
   void Leave() { FMutex.unlock(); }
-  bool TryEnter() { return FMutex.try_lock(); }
+  [[nodiscard]] bool TryEnter() { return FMutex.try_lock(); }
   void Acquire() { Enter(); }
   void Release() { Leave(); }
   // For std::lock_guard and std::unique_lock.

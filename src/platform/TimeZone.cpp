@@ -173,8 +173,8 @@ bool LocalParts(int64_t unixSeconds, tm& parts) {
 }
 
 int32_t OffsetAt(int64_t unixSeconds) {
-  int32_t offset = 0;
-  TryGetSystemUtcOffset(unixSeconds, offset);
+  int32_t offset = 0;  // UTC when the C library cannot place the instant
+  (void)TryGetSystemUtcOffset(unixSeconds, offset);
   return offset;
 }
 

@@ -64,12 +64,12 @@ TTimeZoneId GetTimeZoneInformation(TTimeZoneInformation& info);
 // offsets but no daylight rule. A daylight name without rules takes the
 // customary "M3.2.0,M11.1.0". Answers false, leaving info untouched, for
 // text that is not a complete rule.
-bool ParsePosixTZRule(std::string_view rule, TTimeZoneInformation& info);
+[[nodiscard]] bool ParsePosixTZRule(std::string_view rule, TTimeZoneInformation& info);
 
 // The POSIX rule at the end of a zone file's contents (TZif version 2 or
 // later). False when the data is not such a file or is cut short; true with
 // an empty rule when the file has none.
-bool ExtractTZifFooter(std::string_view data, std::string& rule);
+[[nodiscard]] bool ExtractTZifFooter(std::string_view data, std::string& rule);
 
 // True when the C library reports daylight time in force now.
 bool IsDaylightTimeNow();
@@ -77,7 +77,7 @@ bool IsDaylightTimeNow();
 // The offset (local minus UTC, seconds) in force at the instant unixSeconds
 // by the C library's full zone history; isDaylight (when given) receives the
 // daylight flag. False when the C library cannot convert the instant.
-bool TryGetSystemUtcOffset(int64_t unixSeconds, int32_t& offsetSeconds, bool* isDaylight = nullptr);
+[[nodiscard]] bool TryGetSystemUtcOffset(int64_t unixSeconds, int32_t& offsetSeconds, bool* isDaylight = nullptr);
 
 // The same for a UTC date-time; raises EConvertError for a value that is
 // not a valid date-time.

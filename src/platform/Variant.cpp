@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/FormatSettings.h"
+#include "platform/ScopeGuard.h"
 #include "platform/Unicode.h"
 
 namespace {
@@ -528,28 +529,25 @@ TVarArray* CopyArray(const TVarArray* src, TVarType elementType) {
   }
   TVarArray* a = AllocArray(bounds.data(), bounds.size(), elementType);
   int64_t total = ElementTotal(src);
-  try {
-    if (elementType == varOleStr) {
-      auto* from = static_cast<std::u16string* const*>(src->Data);
-      auto** to = static_cast<std::u16string**>(a->Data);
-      for (int64_t i = 0; i < total; ++i)
-        if (from[i] != nullptr) to[i] = new std::u16string(*from[i]);
-    } else if (elementType == varString) {
-      auto* from = static_cast<std::string* const*>(src->Data);
-      auto** to = static_cast<std::string**>(a->Data);
-      for (int64_t i = 0; i < total; ++i)
-        if (from[i] != nullptr) to[i] = new std::string(*from[i]);
-    } else if (elementType == varVariant) {
-      auto* from = static_cast<const TVarData*>(src->Data);
-      auto* to = static_cast<TVarData*>(a->Data);
-      for (int64_t i = 0; i < total; ++i) VarDataCopy(to[i], from[i]);
-    } else if (total > 0) {
-      std::memcpy(a->Data, src->Data, static_cast<size_t>(total) * static_cast<size_t>(a->ElementSize));
-    }
-  } catch (...) {
-    FreeArray(a, elementType);
-    throw;
+  auto freeArray = OnScopeExit([a, elementType] { FreeArray(a, elementType); });
+  if (elementType == varOleStr) {
+    auto* from = static_cast<std::u16string* const*>(src->Data);
+    auto** to = static_cast<std::u16string**>(a->Data);
+    for (int64_t i = 0; i < total; ++i)
+      if (from[i] != nullptr) to[i] = new std::u16string(*from[i]);
+  } else if (elementType == varString) {
+    auto* from = static_cast<std::string* const*>(src->Data);
+    auto** to = static_cast<std::string**>(a->Data);
+    for (int64_t i = 0; i < total; ++i)
+      if (from[i] != nullptr) to[i] = new std::string(*from[i]);
+  } else if (elementType == varVariant) {
+    auto* from = static_cast<const TVarData*>(src->Data);
+    auto* to = static_cast<TVarData*>(a->Data);
+    for (int64_t i = 0; i < total; ++i) VarDataCopy(to[i], from[i]);
+  } else if (total > 0) {
+    std::memcpy(a->Data, src->Data, static_cast<size_t>(total) * static_cast<size_t>(a->ElementSize));
   }
+  freeArray.Dismiss();
   return a;
 }
 
@@ -1194,12 +1192,10 @@ void VarDataCopy(TVarData& dest, const TVarData& source) {
   if (&dest == &source) return;
   TVarData out{};
   CopyInto(out, source, false);
-  try {
-    VarDataClear(dest);
-  } catch (...) {
-    ClearData(out, true);
-    throw;
-  }
+  // The copy goes when the old value cannot be cleared.
+  auto dropCopy = OnScopeExit([&out] { ClearData(out, true); });
+  VarDataClear(dest);
+  dropCopy.Dismiss();
   dest = out;
 }
 
@@ -1207,12 +1203,10 @@ void VarDataCopyNoInd(TVarData& dest, const TVarData& source) {
   if (&dest == &source) return;
   TVarData out{};
   CopyInto(out, source, true);
-  try {
-    VarDataClear(dest);
-  } catch (...) {
-    ClearData(out, true);
-    throw;
-  }
+  // The copy goes when the old value cannot be cleared.
+  auto dropCopy = OnScopeExit([&out] { ClearData(out, true); });
+  VarDataClear(dest);
+  dropCopy.Dismiss();
   dest = out;
 }
 

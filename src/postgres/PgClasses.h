@@ -10,6 +10,7 @@
 
 #include "access/LxAccess.h"
 #include "core/MemData.h"
+#include "pgvalues/PgCursor.h"
 #include "platform/SysUtils.h"
 #include "postgres/PgParser.h"
 #include "postgres/PgSQLProtocol.h"
@@ -70,37 +71,8 @@ class TPgSQLParamDesc : public TParamDesc {
   TPgCursor* GetAsCursor() const;
 };
 
-// ---- Cursors ----------------------------------------------------------------
-
-// The protocol statement of a command, shared by reference count (a command
-// owns one; a REFCURSOR value is one too).
-class TPgCursor : public TSharedObject {
- public:
-  LX_CLASS(TPgCursor, TSharedObject)
-  TPgCursor() = default;
-  ~TPgCursor() override;
-
-  // True while rows may still be read: State neither inactive nor all
-  // fetched.
-  virtual bool IsFetchable() const;
-  // A new statement, owned by the cursor (an old owned one is freed first).
-  void CreateStatement();
-  // Frees the statement when the cursor owns it; Statement is nullptr after.
-  void FreeStatement();
-
-  TPgSQLStatement* GetStatement() const { return FStatement; }
-  // A statement that someone else owns (owns False), or one handed over.
-  void SetStatement(TPgSQLStatement* statement, bool owns);
-  bool GetOwnsStatement() const { return FOwnsStatement; }
-  void SetOwnsStatement(bool value) { FOwnsStatement = value; }
-  uint8_t GetState() const { return FState; }
-  void SetState(uint8_t value) { FState = value; }
-
- private:
-  TPgSQLStatement* FStatement = nullptr;
-  bool FOwnsStatement = true;
-  uint8_t FState = csInactive;
-};
+// TPgCursor, the statement a command and a refcursor value share, is declared
+// with the value types (pgvalues/PgCursor.h).
 
 // ---- Value conversion -------------------------------------------------------
 
@@ -330,6 +302,8 @@ constexpr int32_t prGisAsObjects = 1040;
 constexpr int32_t prPrepareMode = 1041;
 constexpr int32_t prUnprepared = 1042;
 constexpr int32_t prNumericAsObjects = 1043;
+// The HTTP tunnel may send its user name and password to a plain http URL.
+constexpr int32_t prAllowCredentialsOverHttp = 1044;
 
 // The generic code 35 that the PostgreSQL connection only stores.
 constexpr int32_t prValue35 = prLastInsertId;
@@ -1017,6 +991,9 @@ class TPgSQLRecordSet : public TLxRecordSet {
   bool GetProp(int32_t prop, Variant& value) const override;
   void CreateComplexField(void* recBuf, TFieldDesc* field) override;
   void FreeComplexField(void* recBuf, TFieldDesc* field) override;
+  // The value of a field into the copy's own value object (made when the
+  // copy has none, or holds the source's): an edit of the copy leaves the
+  // source as it was. A large object stays shared (it is the server's).
   void CopyComplexField(void* source, void* dest, TFieldDesc* field) override;
   bool GetNull(TFieldDesc* field, void* recBuf) override;
   void SetToEnd() override;
@@ -1043,6 +1020,14 @@ class TPgSQLRecordSet : public TLxRecordSet {
   uint8_t GetExtInfoState() const { return FExtInfoState; }
   // The object of a complex field of a record (nil when none).
   TSharedObject* GetFieldObject(TFieldDesc* field, void* recBuf);
+  // The rows a partial fetch reads ahead with each block (property 48): none
+  // when it is negative, it when positive, else the rows per fetch, at most
+  // 50.
+  int32_t GetPrefetchSize() const;
+  // Rows read ahead into the statement's stream and not yet in the store,
+  // and whether the server is asked for more after them.
+  int32_t GetRowsInStream() const { return FRowsInStream; }
+  bool GetMoreAfterStream() const { return FMoreAfterStream; }
   // Runs the command again (rows of a new result) keeping the settings.
   void AttachResultCursor();
 
@@ -1081,6 +1066,10 @@ class TPgSQLRecordSet : public TLxRecordSet {
   // Reads the large objects not yet loaded of the block's records, or of
   // every record when block is nil.
   void CacheLargeObjects(PBlockHeader block);
+  // Reads the rows the engine delivers now for the statement into its
+  // stream (emptied first); owed is what the round of rows still had to
+  // give, so that a shorter read tells the end of the rows.
+  void ReadAhead(TPgSQLProtocol* p, TPgSQLStatement* st, int32_t owed);
 
   TPgCursor* FStatementCursor = nullptr;  // not owned
   std::vector<int32_t> FFieldMap;
@@ -1092,6 +1081,10 @@ class TPgSQLRecordSet : public TLxRecordSet {
   std::unique_ptr<TLxRecordSet> FExtInfoRecordSet;
   bool FFirstFetch = false;
   int32_t FPrefetchRows = 0;
+  int32_t FRowsInStream = 0;
+  bool FMoreAfterStream = true;
+  // The blocks of a partial fetch come through the read-ahead stream.
+  bool FReadAhead = false;
   bool FCacheLargeObjects = false;
   bool FDeferLargeObjects = false;
   bool FCursorAsString = false;

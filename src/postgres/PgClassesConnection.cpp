@@ -888,6 +888,7 @@ bool TPgSQLConnection::SetProp(int32_t prop, const Variant& value) {
     case prResolveDomains: FResolveDomains = value.AsBoolean(); return true;
     case prGisAsObjects: FGisAsObjects = value.AsBoolean(); return true;
     case prNumericAsObjects: FNumericAsObjects = value.AsBoolean(); return true;
+    case prAllowCredentialsOverHttp: FHttpOptions->SetAllowCredentialsOverHttp(value.AsBoolean()); return true;
     case prProtocolVersion:
       SetProtocolVersion(static_cast<TProtocolVersion>(EnumProp(value, "Protocol", ProtocolNames)));
       return true;
@@ -934,6 +935,7 @@ bool TPgSQLConnection::GetProp(int32_t prop, Variant& value) const {
     case prResolveDomains: value = FResolveDomains; return true;
     case prGisAsObjects: value = FGisAsObjects; return true;
     case prNumericAsObjects: value = FNumericAsObjects; return true;
+    case prAllowCredentialsOverHttp: value = FHttpOptions->GetAllowCredentialsOverHttp(); return true;
     case prProtocolVersion: value = static_cast<int32_t>(FProtocolVersion); return true;
     case prSSLMode: value = static_cast<int32_t>(FSSLMode); return true;
     case prDeliverNoticesImmediately: value = FDeliverNoticesImmediately; return true;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "pgvalues/PgDataTypes.h"
+#include "platform/ScopeGuard.h"
 #include "postgres/PgClasses.h"
 #include "postgres/PgError.h"
 
@@ -98,7 +99,8 @@ void TPgSQLRecordSet::ApplyRows(TLxRecordSet& info) {
   std::vector<TExtRow> rows;
   void* rec = nullptr;
   info.AllocRecBuf(rec);
-  try {
+  {
+    auto freeRec = OnScopeExit([&] { info.FreeRecBuf(rec); });
     info.SetToBegin();
     for (;;) {
       info.GetNextRecord(rec);
@@ -131,11 +133,7 @@ void TPgSQLRecordSet::ApplyRows(TLxRecordSet& info) {
       r.Ident = text(7);
       rows.push_back(std::move(r));
     }
-  } catch (...) {
-    info.FreeRecBuf(rec);
-    throw;
   }
-  info.FreeRecBuf(rec);
   TPgSQLCommand* c = GetPgCommand();
   TPgSQLConnection* conn = c->GetPgConnection();
   const bool useOIDs = conn->GetActiveProtocolVersion() != pv20;

@@ -5,13 +5,30 @@
 #include <charconv>
 #include <typeinfo>
 #include <cstring>
+#include <limits>
+#include <mutex>
 
 #include "pgvalues/PgDataTypes.h"
 #include "pgvalues/PgGis.h"
 #include "pgvalues/PgObjects.h"
+#include "platform/ScopeGuard.h"
 #include "postgres/PgClasses.h"
 #include "postgres/PgDataTypeMap.h"
 #include "postgres/PgError.h"
+
+namespace {
+
+// The engine lock of a command's own connection for a scope, as the
+// command's LockProtocol takes it (none on a separate connection); it gives
+// back what it took.
+std::unique_lock<TPgSQLCriticalSection> LockCommandEngine(TPgSQLCommand& c) {
+  TPgSQLConnection* own = c.GetPgConnection();
+  TPgSQLProtocol* p = own && c.GetUsedConnection() == own ? own->GetProtocol() : nullptr;
+  if (!p) return {};
+  return std::unique_lock<TPgSQLCriticalSection>(p->Lock(), std::adopt_lock);
+}
+
+}  // namespace
 
 // ---- descriptors and the record-set class -----------------------------------------
 
@@ -172,17 +189,13 @@ void TPgSQLRecordSet::AttachResultCursor() {
 
 void TPgSQLRecordSet::InternalCreateFieldDescs(bool disableInitFields) {
   FFirstFetch = true;
+  FRowsInStream = 0;
+  FMoreAfterStream = true;
   TPgSQLCommand* c = GetPgCommand();
   c->AcquireSeparateConnection();
   try {
-    c->LockProtocol();
-    try {
-      TLxRecordSet::InternalCreateFieldDescs(disableInitFields);
-    } catch (...) {
-      c->UnlockProtocol();
-      throw;
-    }
-    c->UnlockProtocol();
+    auto lock = LockCommandEngine(*c);
+    TLxRecordSet::InternalCreateFieldDescs(disableInitFields);
   } catch (...) {
     try {
       c->ReleaseSeparateConnection(true);
@@ -232,8 +245,8 @@ void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
         st->PrefetchRows = 0;
       } else {
         st->FetchAll = false;
-        st->FetchRows = std::max(FFetchRows, 1);
-        st->PrefetchRows = 0;
+        st->FetchRows = BlockItemCount();
+        st->PrefetchRows = GetPrefetchSize();
       }
     }
     TLxRecordSet::ExecCommand(iters, offset);
@@ -316,6 +329,9 @@ void TPgSQLRecordSet::Describe() {
     f->ColumnIndex = static_cast<int32_t>(i);
     FFieldMap[i] = FFields->Count();
     FFields->Add(f);
+    // A composite column is followed by the fields of its attributes
+    // (nested ones too); the next column's field comes behind them.
+    if (f->GetDataType() == dtObject && f->GetObjectType()) CreateObjectFields(f->GetObjectType(), f);
   }
   if (FExtInfoState == 1) ApplyExtFieldsInfo();
 }
@@ -504,23 +520,21 @@ void TPgSQLRecordSet::FetchBlock(PBlockHeader block, bool, int32_t& count) {
   FLastRow = -1;
   FLastRec = nullptr;
   PrepareColumnReads();
+  const bool firstFetch = FFirstFetch;
   if (FFirstFetch) {
     FFirstFetch = false;
     FUseReader = false;
+    FReadAhead = false;
     if (UseBackgroundReader() && p->GetState() == pstFetching && p->GetCurrentStatement() == st && p->GetReader()) {
       // The rows go to the statement's stream on the reader's thread, so
       // that the connection serves other statements meanwhile.
-      c->LockProtocol();
-      try {
+      {
+        auto lock = LockCommandEngine(*c);
         st->ReadStream->Reset(p);
         st->ReadStream->SetEncoding(p->GetNet()->GetEncoding());
         st->ReadStream->SetUseUnicode(used->GetUseUnicode());
         p->GetReader()->Start(st->ReadStream.get());
-      } catch (...) {
-        c->UnlockProtocol();
-        throw;
       }
-      c->UnlockProtocol();
       FUseReader = true;
     }
   }
@@ -531,23 +545,70 @@ void TPgSQLRecordSet::FetchBlock(PBlockHeader block, bool, int32_t& count) {
     RaiseDeferredValueError();
     return;
   }
-  c->LockProtocol();
-  try {
-    count = p->FetchRows(st, block->ItemCount, 0, block, callback);
-    FEof = p->IsEof(st);
-    if (FEof) {
-      // The rows of a further result of the text wait behind this one.
-      FMoreResults = p->GetStopFetch() && p->GetState() == pstFetching && p->GetCurrentStatement() == st;
-      c->SetCursorState(csFetched);
+  {
+    auto lock = LockCommandEngine(*c);
+    try {
+      const int32_t need = block->ItemCount;
+      if (firstFetch || !FReadAhead) {
+        count = p->FetchRows(st, need, 0, block, callback);
+        FEof = p->IsEof(st);
+        // A partial fetch reads the rest of the round (its prefetch) ahead
+        // into the statement's stream.
+        if (firstFetch && !FEof && !st->FetchAll && st->PrefetchRows > 0) {
+          FReadAhead = true;
+          ReadAhead(p, st, st->FetchRows + st->PrefetchRows - count);
+        }
+      } else {
+        // The rows read ahead come first. While the stream holds fewer than
+        // a block, one more is asked of it: a failure the engine reported
+        // behind its last row is raised now.
+        const int32_t ask = FRowsInStream >= need ? need : FRowsInStream + 1;
+        count = st->ReadStream->FetchRows(p, ask, callback, block);
+        FRowsInStream = std::max(FRowsInStream - count, 0);
+        if (FRowsInStream > 0 || (FMoreAfterStream && count >= need)) {
+          FEof = false;
+        } else if (FMoreAfterStream) {
+          // The rest of the block from the server, then the next rows ahead.
+          const int32_t fromStream = count;
+          count = p->FetchRows(st, need, fromStream, block, callback);
+          FEof = p->IsEof(st);
+          if (!FEof) ReadAhead(p, st, st->FetchRows + st->PrefetchRows - (count - fromStream));
+        } else {
+          FEof = true;
+          st->Eof = true;
+        }
+      }
+      if (FEof) {
+        // The rows of a further result of the text wait behind this one.
+        FMoreResults = p->GetStopFetch() && p->GetState() == pstFetching && p->GetCurrentStatement() == st;
+        c->SetCursorState(csFetched);
+      }
+      c->UpdateRowsAffected();
+    } catch (...) {
+      // The fetch's own failure is the one raised.
+      FDeferredValueError = nullptr;
+      throw;
     }
-    c->UpdateRowsAffected();
-  } catch (...) {
-    c->UnlockProtocol();
-    FDeferredValueError = nullptr;
-    throw;
   }
-  c->UnlockProtocol();
   RaiseDeferredValueError();
+}
+
+void TPgSQLRecordSet::ReadAhead(TPgSQLProtocol* p, TPgSQLStatement* st, int32_t owed) {
+  TPgSQLReadStream& stream = *st->ReadStream;
+  stream.Reset(p);
+  stream.SetEncoding(p->GetNet()->GetEncoding());
+  stream.SetUseUnicode(GetPgCommand()->GetUsedConnection()->GetUseUnicode());
+  FRowsInStream = stream.ReadAllRows(p);
+  // A round that gave all it owed may have more behind it; a shorter one
+  // was the last.
+  FMoreAfterStream = FRowsInStream >= owed;
+}
+
+int32_t TPgSQLRecordSet::GetPrefetchSize() const {
+  if (FPrefetchRows < 0) return 0;
+  // A round asks for a block and the prefetch in one 32-bit count.
+  if (FPrefetchRows > 0) return std::min(FPrefetchRows, std::numeric_limits<int32_t>::max() - 65535);
+  return std::clamp(FFetchRows, 0, 50);
 }
 
 void TPgSQLRecordSet::AfterFetchBlock(PBlockHeader block, bool fetchBack) {
@@ -586,20 +647,14 @@ void TPgSQLRecordSet::CacheLargeObjects(PBlockHeader block) {
       lo->CancelRollback();
     }
   };
-  if (p) p->Lock();
-  try {
-    if (block) {
-      for (int32_t i = 0; i < block->UsedItems; ++i) load(GetBlockMan().GetItem(block, i));
-    } else {
-      for (PItemHeader item = GetFirstItem(); item; item = item->Next) load(item);
-    }
-  } catch (...) {
-    if (p) p->Unlock();
-    scratch.FreePiece(shared);
-    throw;
+  auto freeScratch = OnScopeExit([&] { scratch.FreePiece(shared); });
+  std::unique_lock<TPgSQLCriticalSection> lock;
+  if (p) lock = std::unique_lock<TPgSQLCriticalSection>(p->Lock(), std::adopt_lock);
+  if (block) {
+    for (int32_t i = 0; i < block->UsedItems; ++i) load(GetBlockMan().GetItem(block, i));
+  } else {
+    for (PItemHeader item = GetFirstItem(); item; item = item->Next) load(item);
   }
-  if (p) p->Unlock();
-  scratch.FreePiece(shared);
 }
 
 bool TPgSQLRecordSet::UseBackgroundReader() {
@@ -668,15 +723,9 @@ void TPgSQLRecordSet::DoBeforeFetch(bool& cancel) {
   TPgSQLStatement* st = FStatementCursor ? FStatementCursor->GetStatement() : nullptr;
   // Rows in the background reader's stream are dropped with the stream.
   if (p && st && !FUseReader) {
-    c->LockProtocol();
-    try {
-      while (!p->IsEof(st) && p->GetState() == pstFetching)
-        if (p->FetchRows(st, std::max(FFetchRows, 25), 0, nullptr, TPgRowCallback()) == 0) break;
-    } catch (...) {
-      c->UnlockProtocol();
-      throw;
-    }
-    c->UnlockProtocol();
+    auto lock = LockCommandEngine(*c);
+    while (!p->IsEof(st) && p->GetState() == pstFetching)
+      if (p->FetchRows(st, std::max(FFetchRows, 25), 0, nullptr, TPgRowCallback()) == 0) break;
   }
   c->SetCursorState(csFetched);
   if (!FPrepared) c->Unprepare();
@@ -789,14 +838,51 @@ void TPgSQLRecordSet::FreeComplexField(void* recBuf, TFieldDesc* field) {
 }
 
 void TPgSQLRecordSet::CopyComplexField(void* source, void* dest, TFieldDesc* field) {
-  if (!TPgSQLDataClass::Instance().IsObjectDataType(field->GetDataType())) {
+  const uint16_t type = field->GetDataType();
+  if (!TPgSQLDataClass::Instance().IsObjectDataType(type)) {
     TLxRecordSet::CopyComplexField(source, dest, field);
     return;
   }
-  // The copy shares the value object.
-  void* p = ReadSlotPointer(static_cast<uint8_t*>(source) + field->GetDataOffset());
-  if (p) TSharedObject::FromHandle(p)->AddRef();
-  WriteSlotPointer(static_cast<uint8_t*>(dest) + field->GetDataOffset(), p);
+  uint8_t* destSlot = static_cast<uint8_t*>(dest) + field->GetDataOffset();
+  TSharedObject* from = TSharedObject::FromHandle(ReadSlotPointer(static_cast<uint8_t*>(source) + field->GetDataOffset()));
+  TSharedObject* to = TSharedObject::FromHandle(ReadSlotPointer(destSlot));
+  if (type == dtPgLargeObject) {
+    // A large object is the server's: the copy refers to the same one.
+    if (to == from) return;
+    WriteSlotPointer(destSlot, nullptr);
+    if (to) to->Free();
+    if (from) from->AddRef();
+    WriteSlotPointer(destSlot, from ? from->GetHandle() : nullptr);
+    return;
+  }
+  // Every other value is copied into an object of the copy's own, so that
+  // an edit of the copy leaves the source as it was. The copy owns what it
+  // holds: a reference to the source's own object is given back first.
+  if (!from) {
+    FreeComplexField(dest, field);
+    return;
+  }
+  if (to == from) {
+    WriteSlotPointer(destSlot, nullptr);
+    to->Free();
+    to = nullptr;
+  }
+  if (!to) {
+    CreateComplexField(dest, field);
+    to = TSharedObject::FromHandle(ReadSlotPointer(destSlot));
+    if (!to) return;
+  }
+  if (type == dtObject) {
+    auto* row = dynamic_cast<TPgRow*>(to);
+    auto* fromRow = dynamic_cast<TPgRow*>(from);
+    if (row && fromRow) row->Assign(fromRow);
+  } else if (type == dtCursor) {
+    auto* cursor = dynamic_cast<TPgRefCursor*>(to);
+    auto* fromCursor = dynamic_cast<TPgRefCursor*>(from);
+    if (cursor && fromCursor) cursor->AssignCursor(fromCursor->GetConnection(), fromCursor->GetCursorName());
+  } else if (auto* value = dynamic_cast<TPgSharedObject*>(to)) {
+    value->Assign(dynamic_cast<TPgSharedObject*>(from));
+  }
 }
 
 bool TPgSQLRecordSet::GetNull(TFieldDesc* field, void* recBuf) {
@@ -1006,10 +1092,22 @@ bool TPgSQLRecordSet::SetProp(int32_t prop, const Variant& value) {
       // A statement that fetches part by part asks for the new count from
       // its next round on; a round of the old size would read as the end.
       TPgSQLStatement* st = FStatementCursor ? FStatementCursor->GetStatement() : nullptr;
-      if (FFetchRows != old && st && !st->FetchAll) st->FetchRows = std::max(FFetchRows, 1);
+      if (FFetchRows != old && st && !st->FetchAll) {
+        st->FetchRows = BlockItemCount();
+        if (FReadAhead) st->PrefetchRows = GetPrefetchSize();
+      }
       return true;
     }
-    case prCode48: FPrefetchRows = value.AsInteger(); return true;
+    case prCode48: {
+      const int32_t old = FPrefetchRows;
+      FPrefetchRows = value.AsInteger();
+      // From the next round of a partial fetch that reads ahead on; one
+      // that does not takes it at its next execution (a round longer than
+      // its blocks would end the fetch early).
+      TPgSQLStatement* st = FStatementCursor ? FStatementCursor->GetStatement() : nullptr;
+      if (FPrefetchRows != old && st && !st->FetchAll && FReadAhead) st->PrefetchRows = GetPrefetchSize();
+      return true;
+    }
     case prCode89: LX_ASSERT(c, "No command"); return c->SetProp(prop, value);
     case prSimpleQueryMode:
     case prOIDAsInt:

@@ -62,6 +62,13 @@ std::vector<TPgConnectionStringKey> MakeKeys() {
       {"Use Unicode", {"UseUnicode"}, prUseUnicode, cpBoolean, false, nullptr, false},
       {"Multiple Connections", {"MultipleConnections"}, prMultipleConnections, cpBoolean, true, nullptr, false},
       {"Uuid With Braces", {"UuidWithBraces"}, prUuidWithBraces, cpBoolean, true, nullptr, false},
+      {"Allow Credentials Over Http",
+       {"AllowCredentialsOverHttp"},
+       prAllowCredentialsOverHttp,
+       cpBoolean,
+       false,
+       nullptr,
+       false},
   };
 }
 

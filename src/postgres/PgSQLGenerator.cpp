@@ -1,6 +1,7 @@
 // The SQL generator for PostgreSQL.
 #include "postgres/PgSQLGenerator.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "pgvalues/PgDataTypes.h"
@@ -113,7 +114,9 @@ void TCustomPgSQLGenerator::GetQuestionMark(const TMvParamsInfo& paramsInfo, std
     const TParamDesc* param = paramsInfo.GetItem(i)->ParamRef;
     if (!param || params.insert(param).second) ++count;
   }
-  text = "$" + std::to_string(count + 1);
+  // Parameters in front of the statement's own come first.
+  const int64_t base = std::max<int32_t>(FService->GetParamNumberBase(), 0);
+  text = "$" + std::to_string(base + count + 1);
 }
 
 // ---- INSERT, UPDATE and the row lock -------------------------------------------------

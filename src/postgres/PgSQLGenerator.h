@@ -30,7 +30,8 @@ class TCustomPgSQLGenerator : public TMvSQLGenerator {
   void Clear() override;
   bool FieldIsNull(TFieldDesc* field, bool useOld, void* newBuf, void* oldBuf, TData& data) override;
   bool FieldModified(TFieldDesc* field, TData& data, void* oldBuf, void* newBuf) override;
-  // "$" + the number of the parameter the marker stands for.
+  // "$" + the number of the parameter the marker stands for, counted on
+  // from the service's GetParamNumberBase.
   void GetQuestionMark(const TMvParamsInfo& paramsInfo, std::string& text) override;
   void AddFieldToInsertSQL(TMvParamsInfo& paramsInfo, TFieldDesc* field, int32_t index) override;
   void GenerateInsertSQL(TMvParamsInfo& paramsInfo, const std::vector<TFieldDesc*>& keyFields,

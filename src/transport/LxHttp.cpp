@@ -7,6 +7,7 @@
 #include "core/LxFunctions.h"
 #include "core/LxTypes.h"
 #include "platform/FormatSettings.h"
+#include "platform/ScopeGuard.h"
 #include "transport/LxBase64.h"
 
 const char* const SSetProtectedHeader = "The '%s' header must be modified using the appropriate property or method";
@@ -416,14 +417,9 @@ std::unique_ptr<TLxHttpWebResponse> TLxHttpWebRequest::GetResponse(CancellationT
         if (viaHttpProxy && FMethod != rmCONNECT) {
           FSavedMethod = FMethod;
           FMethod = rmCONNECT;
-          try {
-            SendRequest(token);
-            response->ReadHeaders(conn, token);
-          } catch (...) {
-            FMethod = FSavedMethod;
-            throw;
-          }
-          FMethod = FSavedMethod;
+          auto restore = OnScopeExit([&] { FMethod = FSavedMethod; });
+          SendRequest(token);
+          response->ReadHeaders(conn, token);
         }
       }
       if (response->FStatusCode == 0 || response->FStatusCode == 200) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/LxTypes.h"
+#include "platform/ScopeGuard.h"
 #include "transport/LxVioTcp.h"
 #include "transport/LxVioTcpSSL.h"
 
@@ -443,16 +444,13 @@ void TGtSecureConnection::Connect(CancellationToken* token) {
   if (FTransport) {
     auto onCancel = TCallbackMethod::Of<TGtSecureConnection, &TGtSecureConnection::CloseTransport>(this);
     if (token) token->Register(onCancel);
-    try {
+    {
+      auto unregister = OnScopeExit([&] {
+        if (token) token->Unregister(onCancel);
+      });
       FTransport->Connect();
-    } catch (...) {
-      if (token) token->Unregister(onCancel);
-      throw;
     }
-    if (token) {
-      token->Unregister(onCancel);
-      token->ThrowIfCancellationRequested();
-    }
+    if (token) token->ThrowIfCancellationRequested();
   }
   FClosed.store(false);
   FConnected.store(true);

@@ -5,6 +5,10 @@
 #include "core/CLRClasses.h"
 #include "platform/SecureRandom.h"
 
+namespace {
+const char* const SNoTransform = "%s has no transformation (OnTransform is not set)";
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Bit and buffer routines
 // ---------------------------------------------------------------------------
@@ -192,6 +196,21 @@ void TSymmetricAlgorithm::CompleteKey(const uint8_t* ivSource) {
   FKeySet = true;
   FGcmIVUsed = false;
   if (FMode == cmGCM) BuildGHashTable();
+}
+
+bool TSymmetricAlgorithm::QueryInterface(const TGUID& iid, void** object) {
+  if (iid != IID_ISymmetricTransform) {
+    *object = nullptr;
+    return false;
+  }
+  AddRef();
+  *object = static_cast<ISymmetricTransform*>(this);
+  return true;
+}
+
+void TSymmetricAlgorithm::Transform(const void* source, void* dest, int32_t count) {
+  if (!OnTransform) throw Exception(Format(SNoTransform, ClassName()));
+  OnTransform(source, dest, count);
 }
 
 void TSymmetricAlgorithm::SetIV(const void* iv, int32_t offset, int32_t count) {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/MvConsts.h"
+#include "platform/Delegate.h"
+#include "platform/Guid.h"
 #include "platform/SysUtils.h"
 
 // Chaining modes.
@@ -26,6 +28,34 @@ class TKeySizes : public TObject {
   int32_t SkipSize = 0;
 };
 
+// The interface of a cipher object, {AE5FFE08-1D09-4452-91C8-122B05513FEB}:
+// reference counting, then a transformation of bytes, the initialisation
+// vector and the block size. What Transform does is what the object's
+// OnTransform does (encrypt, decrypt, or anything its owner binds there).
+inline constexpr TGUID IID_ISymmetricTransform = {
+    0xAE5FFE08u, 0x1D09u, 0x4452u, {0x91u, 0xC8u, 0x12u, 0x2Bu, 0x05u, 0x51u, 0x3Fu, 0xEBu}};
+
+class ISymmetricTransform {
+ public:
+  // True, with one more reference in object, for this interface's
+  // identifier; False and nullptr for any other.
+  virtual bool QueryInterface(const TGUID& iid, void** object) = 0;
+  virtual void AddRef() = 0;
+  virtual void Release() = 0;
+  // Transforms count bytes from source into dest (the two may be the same
+  // place). Raises when the object has no transformation.
+  virtual void Transform(const void* source, void* dest, int32_t count) = 0;
+  virtual void SetIV(const void* iv, int32_t offset, int32_t count) = 0;
+  virtual int32_t GetBlockSize() const = 0;
+
+ protected:
+  ~ISymmetricTransform() = default;
+};
+
+// The transformation behind ISymmetricTransform::Transform: (source, dest,
+// count).
+using TSymmetricTransformEvent = TDelegate<void, const void* /*source*/, void* /*dest*/, int32_t /*count*/>;
+
 // A cipher object holds running state and is used by one thread at a time.
 // Set the mode, then the key, then the initialisation vector (setting a key
 // clears the vector to zeros). Data is encrypted and decrypted in place or
@@ -34,17 +64,24 @@ class TKeySizes : public TObject {
 // Objects may be shared by intrusive reference counting (AddRef / Release,
 // starting at 0 references); an object that is owned directly is never
 // Released.
-class TSymmetricAlgorithm : public TObject {
+class TSymmetricAlgorithm : public TObject, public ISymmetricTransform {
  public:
   LX_CLASS(TSymmetricAlgorithm, TObject)
   TSymmetricAlgorithm(const TSymmetricAlgorithm&) = delete;
   TSymmetricAlgorithm& operator=(const TSymmetricAlgorithm&) = delete;
   ~TSymmetricAlgorithm() override;
 
-  void AddRef() { FRefCount.fetch_add(1, std::memory_order_relaxed); }
-  void Release() {
+  // ---- the interface
+  bool QueryInterface(const TGUID& iid, void** object) override;
+  void AddRef() override { FRefCount.fetch_add(1, std::memory_order_relaxed); }
+  void Release() override {
     if (FRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
+  // OnTransform(source, dest, count); raises "%s has no transformation
+  // (OnTransform is not set)" with the class name when it is not set.
+  void Transform(const void* source, void* dest, int32_t count) override;
+  // Nothing in this library sets it; an owner binds its transformation.
+  TSymmetricTransformEvent OnTransform;
 
   uint8_t GetMode() const { return FMode; }
   // 0 ECB, 1 CBC, 2 CTR, 3 GCM (16-byte blocks only); other values raise.
@@ -56,7 +93,7 @@ class TSymmetricAlgorithm : public TObject {
   // 12 bytes give the counter block iv || 00 00 00 01 and other lengths
   // (1 to 16) its GHASH form, which needs the key. A stream cipher ignores
   // count 0.
-  void SetIV(const void* iv, int32_t offset, int32_t count);
+  void SetIV(const void* iv, int32_t offset, int32_t count) override;
   void SetIVBytes(const std::vector<uint8_t>& iv);
   // Zeroes the vector, the chaining state and the GCM tag; the key stays.
   void ClearIV();
@@ -97,7 +134,7 @@ class TSymmetricAlgorithm : public TObject {
   // schedule.
   virtual void Clear();
   // Bytes per block; 1 for a stream cipher.
-  virtual int32_t GetBlockSize() const { return FBlockSize; }
+  int32_t GetBlockSize() const override { return FBlockSize; }
   // A vector of BlockSize and a key of KeySize bytes from the system's
   // secure random source.
   virtual void GenerateIV();

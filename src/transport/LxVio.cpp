@@ -28,7 +28,8 @@ void TProxyOptions::AssignTo(TPersistent* dest) const {
 
 bool THttpOptions::IsEqual(const THttpOptions* other) const {
   return other && FUrl == other->FUrl && FUsername == other->FUsername && FPassword == other->FPassword &&
-         FTrustServerCertificate == other->FTrustServerCertificate;
+         FTrustServerCertificate == other->FTrustServerCertificate &&
+         FAllowCredentialsOverHttp == other->FAllowCredentialsOverHttp;
 }
 
 void THttpOptions::AssignTo(TPersistent* dest) const {
@@ -42,6 +43,7 @@ void THttpOptions::AssignTo(TPersistent* dest) const {
   d->FUsername = FUsername;
   d->FPassword = FPassword;
   d->FTrustServerCertificate = FTrustServerCertificate;
+  d->FAllowCredentialsOverHttp = FAllowCredentialsOverHttp;
   if (FProxyOptions && d->FProxyOptions && FProxyOptions != d->FProxyOptions)
     d->FProxyOptions->Assign(FProxyOptions);
 }

@@ -73,7 +73,8 @@ class THttpOptions : public TPersistent {
  public:
   LX_CLASS(THttpOptions, TPersistent)
   THttpOptions() = default;
-  // Url, Username, Password and TrustServerCertificate equal. False for null.
+  // Url, Username, Password, TrustServerCertificate and
+  // AllowCredentialsOverHttp equal. False for null.
   bool IsEqual(const THttpOptions* other) const;
 
   bool GetEnabled() const { return FEnabled; }
@@ -86,6 +87,10 @@ class THttpOptions : public TPersistent {
   void SetPassword(const std::string& v) { FPassword = v; }
   bool GetTrustServerCertificate() const { return FTrustServerCertificate; }
   void SetTrustServerCertificate(bool v) { FTrustServerCertificate = v; }
+  // Whether the user name and password may go to a plain http script URL
+  // (in clear); False by default, so that they go over https only.
+  bool GetAllowCredentialsOverHttp() const { return FAllowCredentialsOverHttp; }
+  void SetAllowCredentialsOverHttp(bool v) { FAllowCredentialsOverHttp = v; }
   // A link to proxy options owned elsewhere (not owned; null by default).
   TProxyOptions* GetProxyOptions() const { return FProxyOptions; }
   void SetProxyOptions(TProxyOptions* v) { FProxyOptions = v; }
@@ -99,6 +104,7 @@ class THttpOptions : public TPersistent {
   std::string FUsername;
   std::string FPassword;
   bool FTrustServerCertificate = false;
+  bool FAllowCredentialsOverHttp = false;
   TProxyOptions* FProxyOptions = nullptr;
 };
 

@@ -126,6 +126,7 @@ TLxVioHttp::TLxVioHttp(TLxIOHandler* ioHandler, const THttpOptions* httpOptions,
     : FIOHandler(ioHandler), FHostname(hostname), FPort(port), FIPVersion(ipVersion) {
   if (httpOptions) FHttpOptions.Assign(httpOptions);
   if (proxyOptions) FProxyOptions.Assign(proxyOptions);
+  FAllowCredentialsOverHttp = FHttpOptions.GetAllowCredentialsOverHttp();
   if (sslOptions) {
     FSSLOptions.SetCA(sslOptions->GetCA());
     FSSLOptions.SetCert(sslOptions->GetCert());
@@ -156,6 +157,12 @@ TLxVioHttp::~TLxVioHttp() {
   retired.reset();
   FPendingResponse.reset();
   FConnectRequest.reset();
+}
+
+void TLxVioHttp::SetAllowCredentialsOverHttp(bool v) {
+  FAllowCredentialsOverHttp = v;
+  // The connect request was made with the transport.
+  FConnectRequest->SetAllowCredentialsOverHttp(v);
 }
 
 uint32_t TLxVioHttp::KeepAliveIntervalFor(int32_t period, int32_t receiveTimeout) {

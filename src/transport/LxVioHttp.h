@@ -100,8 +100,8 @@ class TLxVioHttp : public TLxVio {
   bool WaitForData(int32_t timeoutMs) override;
 
   // Credentials over a plain http script URL are refused unless this is
-  // set.
-  void SetAllowCredentialsOverHttp(bool v) { FAllowCredentialsOverHttp = v; }
+  // set (initially as the HTTP options say). Set before Connect.
+  void SetAllowCredentialsOverHttp(bool v);
   bool GetAllowCredentialsOverHttp() const { return FAllowCredentialsOverHttp; }
 
   const std::string& GetConnectionId() const { return FConnectionId; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/ScopeGuard.h"
 #include "transport/LxBase64.h"
 
 const char* const SUnknownSocketError = "Unknown socket error";
@@ -273,15 +274,8 @@ bool TLxVioTcp::TryBind() {
   if (FSocket.load() != -1) throw SocketException(SSocketError);
   if (FBindAddress.empty()) FBindAddress = FIPVersion == ivIPv4 ? "0.0.0.0" : "::";
   FClientMode = false;
-  bool result;
-  try {
-    result = TryConnect();
-  } catch (...) {
-    FClientMode = true;
-    throw;
-  }
-  FClientMode = true;
-  return result;
+  auto clientMode = OnScopeExit([&] { FClientMode = true; });
+  return TryConnect();
 }
 
 void TLxVioTcp::Bind() {

@@ -58,6 +58,7 @@ TLxVioTcpSSL::TLxVioTcpSSL(const TProxyOptions* proxyOptions, const TSSLOptions*
   FCertFile = Slashes(sslOptions->GetCert());
   FCAFile = Slashes(sslOptions->GetCA());
   FCipherList = sslOptions->GetCipher();
+  FServerName = sslOptions->GetServerName();
   if (sslOptions->GetVerifyServerCertificate()) {
     FVerifyMode = sslOptions->GetServerName().empty() ? vmVerifyCA : vmVerifyFull;
     FVerifyHost = sslOptions->GetServerName();
@@ -76,7 +77,10 @@ bool TLxVioTcpSSL::IsIPAddress(const std::string& host) {
   return ParseIPv4Literal(bare, bytes) || ParseIPv6Literal(bare, bytes);
 }
 
-std::string TLxVioTcpSSL::TargetHost() const { return FHostname.empty() ? std::string("localhost") : FHostname; }
+std::string TLxVioTcpSSL::TargetHost() const {
+  if (!FServerName.empty()) return FServerName;
+  return FHostname.empty() ? std::string("localhost") : FHostname;
+}
 
 void TLxVioTcpSSL::Abort(const std::string& message, int32_t code) {
   FSecure = false;

@@ -48,13 +48,14 @@ class TLxVioTcpSSL : public TLxVioTcp {
   // A link through the proxy of proxyOptions (null: direct) with the files,
   // cipher list and verification of sslOptions (CA, Cert, Key, Cipher;
   // VerifyServerCertificate asks for vmVerifyCA, and with a ServerName for
-  // vmVerifyFull against that name). Every "\" of the file names becomes "/".
+  // vmVerifyFull against that name). A ServerName is also the name sent to
+  // the server (SNI). Every "\" of the file names becomes "/".
   TLxVioTcpSSL(const TProxyOptions* proxyOptions, const TSSLOptions* sslOptions, const std::string& hostname,
                int32_t port, TIPVersion ipVersion);
   ~TLxVioTcpSSL() override;
 
   // Runs the TLS client handshake on the connected socket (value must be
-  // True). Sends the host name (SNI) unless it is an IP address, and checks
+  // True). Sends the server name (SNI) unless it is an IP address, and checks
   // the certificate as the verification mode says. Raises SocketException
   // naming the cause and closes the link when a file cannot be loaded, the
   // cipher list is rejected, bytes the server sent in plain wait unread, or
@@ -69,9 +70,14 @@ class TLxVioTcpSSL : public TLxVioTcp {
 
   TSSLVerifyMode GetVerifyMode() const { return FVerifyMode; }
   void SetVerifyMode(TSSLVerifyMode value) { FVerifyMode = value; }
-  // The name checked by vmVerifyFull; empty: the host connected to.
+  // The name checked by vmVerifyFull; empty: the server name.
   const std::string& GetVerifyHost() const { return FVerifyHost; }
   void SetVerifyHost(const std::string& value) { FVerifyHost = value; }
+  // The name of the server the session is for, sent in the handshake (SNI);
+  // empty: the host connected to. Through an HTTP proxy the link goes to
+  // the proxy while the session is the origin's.
+  const std::string& GetServerName() const { return FServerName; }
+  void SetServerName(const std::string& value) { FServerName = value; }
   const std::string& GetKeyFile() const { return FKeyFile; }
   const std::string& GetCertFile() const { return FCertFile; }
   const std::string& GetCAFile() const { return FCAFile; }
@@ -110,6 +116,7 @@ class TLxVioTcpSSL : public TLxVioTcp {
   std::string FCipherList;
   TSSLVerifyMode FVerifyMode = vmDefault;
   std::string FVerifyHost;
+  std::string FServerName;
   TSslCtxPtr FContext;
   TSslPtr FSsl;
 };

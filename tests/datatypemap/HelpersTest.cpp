@@ -170,7 +170,7 @@ TEST(WritePrimitives, ExtVarBytesAndExtWideString) {
 TEST(WritePrimitives, HeapDestinationWithoutAHeapIsAnInternalError) {
   TSlot slot;
   int32_t sourceLen = 1, destLen = 5;
-  EXPECT_THROW(C::WriteExtAStr(nullptr, "a", 0, sourceLen, slot.Address(), 0, destLen, false), EAssertionFailed);
+  EXPECT_THROW((void)C::WriteExtAStr(nullptr, "a", 0, sourceLen, slot.Address(), 0, destLen, false), EAssertionFailed);
 }
 
 // ---- Blobs
@@ -217,7 +217,7 @@ TEST(WriteBlob, LimitsAndOffsets) {
   TSlot missing;
   sourceLen = 1;
   destLen = 0;
-  EXPECT_THROW(C::WriteBlob(src, 0, sourceLen, missing.Address(), 0, destLen, false), EAssertionFailed);
+  EXPECT_THROW((void)C::WriteBlob(src, 0, sourceLen, missing.Address(), 0, destLen, false), EAssertionFailed);
 }
 
 TEST(BlobReaders, RoomAndOffsets) {
@@ -378,15 +378,15 @@ TEST(Formatting, SQLTimeStampToStrFmt) {
   TSQLTimeStamp midnight{2024, 1, 2, 0, 0, 0, 0};
   EXPECT_EQ(C::SQLTimeStampToStrFmt(midnight, 0, s, "", text), 0);
   EXPECT_EQ(text, "2024-01-02 00:00:00");
-  C::SQLTimeStampToStrFmt(midnight, 0, s, "yyyy-mm-dd", text);
+  (void)C::SQLTimeStampToStrFmt(midnight, 0, s, "yyyy-mm-dd", text);
   EXPECT_EQ(text, "2024-01-02");
   TSQLTimeStamp ts{2024, 1, 2, 10, 11, 12, 123456};
-  C::SQLTimeStampToStrFmt(ts, 3, s, "", text);
+  (void)C::SQLTimeStampToStrFmt(ts, 3, s, "", text);
   EXPECT_EQ(text, "2024-01-02 10:11:12.123");
   ts.Fractions = 5;
-  C::SQLTimeStampToStrFmt(ts, 6, s, "", text);
+  (void)C::SQLTimeStampToStrFmt(ts, 6, s, "", text);
   EXPECT_EQ(text, "2024-01-02 10:11:12.000005");
-  C::SQLTimeStampToStrFmt(ts, 9, s, "", text);
+  (void)C::SQLTimeStampToStrFmt(ts, 9, s, "", text);
   EXPECT_EQ(text, "2024-01-02 10:11:12.000005");
 }
 
@@ -462,7 +462,7 @@ TEST(Decimals, FitFMTBCDToFMTBCD) {
   }
   // The zero decimal of a zero length has precision 8 and 2 places.
   TBcd dest;
-  C::FitFMTBCDToFMTBCD(Bcd("1.23"), &dest, 0, 2, true);
+  (void)C::FitFMTBCDToFMTBCD(Bcd("1.23"), &dest, 0, 2, true);
   EXPECT_EQ(dest.Precision, 8);
   EXPECT_EQ(dest.SignSpecialPlaces, 2);
 }

@@ -18,6 +18,7 @@
 #include "postgres/PgClasses.h"
 #include "postgres/PgError.h"
 #include "PgTestConnection.h"
+#include "support/ProcessZone.h"
 #include "support/TestServers.h"
 #include "support/Wait.h"
 
@@ -302,10 +303,7 @@ TEST(PgCommandTest, BoundAndSimpleExecutionGiveTheSameRows) {
 // binary (bound) rows alike, into the client's local time.
 TEST(PgCommandTest, TimeStampsWithTimeZoneAfterSetDateStyleAndTimeZone) {
   LX_SERVERS(servers);
-  const char* old = getenv("TZ");
-  std::string oldTz = old ? old : "";
-  setenv("TZ", "Asia/Kolkata", 1);
-  tzset();
+  lxtest::TZone zone("Asia/Kolkata");
   struct TCase {
     const char* DateStyle;
     const char* TimeZone;
@@ -334,11 +332,6 @@ TEST(PgCommandTest, TimeStampsWithTimeZoneAfterSetDateStyleAndTimeZone) {
       }
     }
   }
-  if (old)
-    setenv("TZ", oldTz.c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
 }
 
 TEST(PgCommandTest, RowsAffectedAreSixtyFourBitAndNeverRunTheQueryAgain) {

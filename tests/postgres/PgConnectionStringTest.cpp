@@ -42,7 +42,7 @@ TSample SampleFor(const TPgConnectionStringKey& k) {
 
 TEST(PgConnectionStringTest, EveryKeyAndSynonymSetsItsPropertyCode) {
   const auto& keys = PgConnectionStringKeys();
-  ASSERT_EQ(keys.size(), 27u);
+  ASSERT_EQ(keys.size(), 28u);
   for (const TPgConnectionStringKey& k : keys) {
     std::vector<std::string> names = k.Synonyms;
     names.insert(names.begin(), k.Name);
@@ -75,7 +75,7 @@ TEST(PgConnectionStringTest, DefaultsOfAFreshConnectionWriteNothing) {
       {prConnectionTimeout, "15"}, {prIPVersion, "0"},     {prSSLMode, "0"},      {prUseHttp, "False"},
       {prProxyPort, "0"},          {prProtocolVersion, "2"}, {prPort, "0"},       {prSchema, ""},
       {prCharset, ""},             {prUseUnicode, "False"}, {prMultipleConnections, "True"},
-      {prUuidWithBraces, "True"},
+      {prUuidWithBraces, "True"},   {prAllowCredentialsOverHttp, "False"},
   };
   for (const auto& d : defaults) EXPECT_EQ(Prop(*c, d.Code), d.Value) << d.Code;
   // Applying a text resets the keys it leaves out to their defaults.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "postgres/PgSQLProtocol.h"
+#include "support/PgSession.h"
 #include "support/TestServers.h"
 
 using lxtest::TTestServers;
@@ -60,32 +61,7 @@ struct TParams {
   TPgParamCallback Callback() { return TPgParamCallback{this, &TParams::On}; }
 };
 
-struct TSession {
-  TSSLOptions SSL;
-  TProxyOptions Proxy;
-  std::unique_ptr<TPgSQLProtocol30> P = std::make_unique<TPgSQLProtocol30>();
-
-  explicit TSession(const TTestServers& s) {
-    P->SetTransportOptions(smDisable, nullptr, nullptr, &Proxy, &SSL);
-    P->SetUseUnicode(true);
-    P->Connect(s.PgHost(), s.PgPort(), 10, "lx_utf8", s.Value("LX_PG_ROLES_ADMIN_NAME"),
-               s.Value("LX_PG_ROLES_ADMIN_PASSWORD"), "", ivIPv4);
-  }
-  ~TSession() { P->Terminate(); }
-
-  // A simple query; its rows are read and dropped.
-  void Exec(const std::string& sql) {
-    TPgSQLStatement st;
-    P->SendQuery(&st, sql, true);
-    while (P->GetState() == pstFetching) P->FetchRows(&st, INT32_MAX, 0, nullptr, TPgRowCallback());
-    P->ReleaseStatement(&st);
-  }
-  std::string Scalar(const std::string& sql) {
-    TPgSQLResultSet rs(P.get());
-    rs.Open(sql);
-    return rs.GetRowCount() ? rs.GetValue(0, 0) : std::string();
-  }
-};
+using TSession = lxtest::TPgSession;
 
 TEST(PgExtendedTest, ParseDescribeBindExecuteWithMixedFormats) {
   LX_SERVERS(servers);

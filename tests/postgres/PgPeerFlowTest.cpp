@@ -11,26 +11,16 @@
 
 #include "PgPeer.h"
 #include "postgres/PgSQLProtocol.h"
+#include "support/PgSession.h"
 
 using lxtest::TPgPeer;
 
 namespace {
 
-struct TSession {
-  TSSLOptions SSL;
-  TProxyOptions Proxy;
-  std::unique_ptr<TPgSQLProtocol> P;
-  explicit TSession(bool v20) {
-    if (v20)
-      P = std::make_unique<TPgSQLProtocol20>();
-    else
-      P = std::make_unique<TPgSQLProtocol30>();
-  }
-  void Connect(uint16_t port) {
-    P->SetTransportOptions(smDisable, nullptr, nullptr, &Proxy, &SSL);
-    P->SetUseUnicode(true);
-    P->Connect("127.0.0.1", port, 10, "db", "dave", "", "", ivIPv4);
-  }
+struct TSession : lxtest::TPgEngineSession<TPgSQLProtocol> {
+  explicit TSession(bool v20) : TPgEngineSession(lxtest::NewPgProtocol(v20)) {}
+  // The peer's one database and user.
+  void Connect(uint16_t port) { TPgEngineSession::Connect("127.0.0.1", port, "dave", "", smDisable, "db"); }
   // A simple query whose rows are dropped; the message of its error ("" for
   // none).
   std::string Query(const std::string& sql) {

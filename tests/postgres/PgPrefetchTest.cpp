@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "postgres/PgSQLProtocol.h"
+#include "support/PgSession.h"
 #include "support/TestServers.h"
 
 using lxtest::TTestServers;
@@ -144,20 +145,10 @@ TEST(PgPrefetchTest, StreamWithoutAProducerRaisesInsteadOfWaiting) {
 
 // ---- against the server
 
-struct TSession {
-  TSSLOptions SSL;
-  TProxyOptions Proxy;
-  std::unique_ptr<TPgSQLProtocol30> P = std::make_unique<TPgSQLProtocol30>();
-
-  explicit TSession(const TTestServers& s) {
-    P->SetTransportOptions(smDisable, nullptr, nullptr, &Proxy, &SSL);
-    P->SetUseUnicode(true);
-    P->Connect(s.PgHost(), s.PgPort(), 30, "lx_utf8", s.Value("LX_PG_ROLES_ADMIN_NAME"),
-               s.Value("LX_PG_ROLES_ADMIN_PASSWORD"), "", ivIPv4);
-  }
-  ~TSession() {
-    if (P) P->Terminate();
-  }
+// The session with a longer connect time-out; its queries wait for the
+// background reader.
+struct TSession : lxtest::TPgSession {
+  explicit TSession(const TTestServers& s) : lxtest::TPgSession(s, "lx_utf8", 30) {}
   std::string Scalar(const std::string& sql) {
     P->Lock();
     TPgSQLResultSet rs(P.get());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "postgres/PgSQLProtocol.h"
+#include "support/PgSession.h"
 #include "support/TestServers.h"
 #include "support/Relay.h"
 
@@ -20,27 +21,10 @@ using lxtest::TTestServers;
 namespace {
 
 // An engine with the options it links to.
-struct TSession {
-  TSSLOptions SSL;
-  TProxyOptions Proxy;
-  std::unique_ptr<TPgSQLProtocol> P;
+struct TSession : lxtest::TPgEngineSession<TPgSQLProtocol> {
+  explicit TSession(bool v20 = false) : TPgEngineSession(lxtest::NewPgProtocol(v20)) {}
 
-  explicit TSession(bool v20 = false) {
-    if (v20)
-      P = std::make_unique<TPgSQLProtocol20>();
-    else
-      P = std::make_unique<TPgSQLProtocol30>();
-  }
-  TPgSQLProtocol30* P30() { return static_cast<TPgSQLProtocol30*>(P.get()); }
-
-  void Connect(const std::string& host, int port, const std::string& user, const std::string& password,
-               TSSLMode mode = smDisable, const std::string& database = "lx_utf8", const std::string& appName = "") {
-    P->SetTransportOptions(mode, nullptr, nullptr, &Proxy, &SSL);
-    P->SetUseUnicode(true);
-    P->Connect(host, port, 10, database, user, password, appName, ivIPv4);
-  }
-
-  // The first column of the first row.
+  // The first column of the first row, which the query must give.
   std::string Scalar(const std::string& sql) {
     TPgSQLResultSet rs(P.get());
     rs.Open(sql);

@@ -16,6 +16,7 @@
 #include "platform/Variant.h"
 #include "postgres/PgClasses.h"
 #include "postgres/PgSQLNet.h"
+#include "support/ProcessZone.h"
 #include "PgValueTestUtil.h"
 
 using pgvt::FromHex;
@@ -51,27 +52,7 @@ std::string Written(const Variant& v, uint16_t dt, uint16_t sub = 0, bool isBina
   return Hex(net.GetWriteBuffer(), static_cast<size_t>(net.GetWriteBufferSize()));
 }
 
-class TZone {
- public:
-  explicit TZone(const char* tz) {
-    const char* old = getenv("TZ");
-    FOld = old ? old : "";
-    FHad = old != nullptr;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~TZone() {
-    if (FHad)
-      setenv("TZ", FOld.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::string FOld;
-  bool FHad;
-};
+using lxtest::TZone;
 
 TEST(PgBinaryWriterTest, BytesOfEachForm) {
   TZone zone("UTC");

@@ -19,44 +19,23 @@
 #include "platform/Variant.h"
 #include "postgres/PgClasses.h"
 #include "postgres/PgSQLProtocol.h"
+#include "support/PgSession.h"
+#include "support/ProcessZone.h"
 #include "support/TestServers.h"
 
 using lxtest::TTestServers;
 
 namespace {
 
-class TZone {
- public:
-  explicit TZone(const std::string& tz) {
-    const char* old = getenv("TZ");
-    FHad = old != nullptr;
-    if (old) FOld = old;
-    setenv("TZ", tz.c_str(), 1);
-    tzset();
-  }
-  ~TZone() {
-    if (FHad)
-      setenv("TZ", FOld.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
+using lxtest::TZone;
 
- private:
-  std::string FOld;
-  bool FHad = false;
-};
-
-struct TSession {
-  TSSLOptions SSL;
-  TProxyOptions Proxy;
-  std::unique_ptr<TPgSQLProtocol30> P = std::make_unique<TPgSQLProtocol30>();
+// A session in a database and server time zone, with the value settings it
+// reports and the server's text forms fixed.
+struct TSession : lxtest::TPgSession {
   TPgConvertSettings S;
 
-  TSession(const TTestServers& srv, const std::string& db, const std::string& zone) {
-    P->SetTransportOptions(smDisable, nullptr, nullptr, &Proxy, &SSL);
-    P->Connect(srv.PgHost(), srv.PgPort(), 10, db, srv.Value("LX_PG_ROLES_ADMIN_NAME"),
-               srv.Value("LX_PG_ROLES_ADMIN_PASSWORD"), "", ivIPv4);
+  TSession(const TTestServers& srv, const std::string& db, const std::string& zone)
+      : lxtest::TPgSession(srv, db, 10, false) {
     std::string enc = P->GetParameterValue("client_encoding");
     if (enc == "LATIN1") {
       S.TextEncoding = Encoding::GetEncoding(28591);
@@ -71,19 +50,7 @@ struct TSession {
     Exec("SET IntervalStyle = 'postgres'");
     Exec("SET extra_float_digits = 1");
   }
-  ~TSession() { P->Terminate(); }
 
-  void Exec(const std::string& sql) {
-    TPgSQLStatement st;
-    P->SendQuery(&st, sql, true);
-    while (P->GetState() == pstFetching) P->FetchRows(&st, INT32_MAX, 0, nullptr, TPgRowCallback());
-    P->ReleaseStatement(&st);
-  }
-  std::string Scalar(const std::string& sql) {
-    TPgSQLResultSet rs(P.get());
-    rs.Open(sql);
-    return rs.GetRowCount() ? rs.GetValue(0, 0) : std::string();
-  }
   void SetByteaOutput(bool hex) {
     Exec(hex ? "SET bytea_output = 'hex'" : "SET bytea_output = 'escape'");
     S.ByteaHexOutput = hex;

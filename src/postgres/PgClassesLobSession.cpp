@@ -1,5 +1,8 @@
-// What a large object asks of its connection.
+// What a large object asks of its connection: the client's side of the
+// functions that the value types declare (pgvalues/PgObjects.h), so that the
+// value headers need no header of the client.
 #include "pgvalues/PgObjects.h"
+#include "postgres/PgClasses.h"
 
 namespace PgObjects {
 TPgSQLProtocol* ConnectionProtocol(TPgSQLConnection* connection) { return connection->GetProtocol(); }
