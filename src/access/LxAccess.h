@@ -384,10 +384,7 @@ Variant ParamArrayCellToVariant(TParamArrayCell* cell);
 // size, or 0 when it did not encrypt.
 using TParamEncryptor = TValueCryptHandler;
 
-// Every rename of a parameter counts here (name indexes of parameter lists
-// are made again after one).
-void NoteParamNameChange();
-uint64_t ParamNameGeneration();
+class TParamDescs;
 
 class TLxConnection;
 class TValueEncryptor;
@@ -437,10 +434,8 @@ class TParamDesc : public TObject {
   virtual bool GetExtraFlag2() const { return false; }
 
   const std::string& GetName() const { return FName; }
-  void SetName(const std::string& value) {
-    FName = value;
-    NoteParamNameChange();
-  }
+  // A rename drops the name index of the list that holds the descriptor.
+  void SetName(const std::string& value);
   uint16_t GetDataType() const { return FDataType; }
   uint16_t GetSubDataType() const { return FSubDataType; }
   uint8_t GetParamType() const { return FParamType; }
@@ -468,6 +463,8 @@ class TParamDesc : public TObject {
   TBlob* NewParamBlob() const;
 
   std::string FName;
+  friend class TParamDescs;
+  TParamDescs* FOwnerList = nullptr;  // the list that holds it (not owned)
   uint16_t FDataType = 0;
   uint16_t FSubDataType = 0;
   uint8_t FParamType = 0;
@@ -513,14 +510,14 @@ class TParamDescs : public TLxObjectList {
   void Notify(void* item, TListNotification action) override;
 
  private:
+  friend class TParamDesc;
   void DropIndex() const;
   // Upper-case name -> the first index with it; made on first use and
-  // dropped by any change of the list, or of the name of any parameter (a
-  // process-wide count of renames).
+  // dropped by any change of the list or of the name of one of its
+  // parameters.
   mutable std::mutex FIndexLock;  // guards the index
   mutable std::unordered_map<std::string, int32_t> FIndex;
   mutable bool FIndexValid = false;
-  mutable uint64_t FIndexGeneration = 0;
 };
 
 // ---- Transaction ------------------------------------------------------------

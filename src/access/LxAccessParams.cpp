@@ -1,5 +1,4 @@
 // Parameter descriptors: scalar, array and blob values, and their encryption.
-#include <atomic>
 #include <cstring>
 
 #include "access/LxAccess.h"
@@ -174,7 +173,7 @@ void TParamDesc::SetItemNull(int32_t index, bool value) {
 }
 
 void TParamDesc::Assign(const TParamDesc& source) {
-  FName = source.FName;
+  SetName(source.FName);
   FDataType = source.FDataType;
   FSubDataType = source.FSubDataType;
   FParamType = source.FParamType;
@@ -396,8 +395,6 @@ TBlob* TParamDesc::EncryptBlob(uint16_t dataType, TBlob* blob) {
 // ---- TParamDescs ------------------------------------------------------------
 
 namespace {
-std::atomic<uint64_t> gParamNameGeneration{0};
-
 // The name as the lookups compare it: a..z folded, as CompareKeysAscii does.
 std::string NameKey(const std::string& name) {
   std::string key = name;
@@ -410,11 +407,19 @@ std::string NameKey(const std::string& name) {
 constexpr int32_t IndexedFrom = 16;
 }  // namespace
 
-void NoteParamNameChange() { gParamNameGeneration.fetch_add(1, std::memory_order_relaxed); }
-uint64_t ParamNameGeneration() { return gParamNameGeneration.load(std::memory_order_relaxed); }
+void TParamDesc::SetName(const std::string& value) {
+  FName = value;
+  if (FOwnerList) FOwnerList->DropIndex();
+}
 
 void TParamDescs::Notify(void* item, TListNotification action) {
   DropIndex();
+  if (auto* p = dynamic_cast<TParamDesc*>(static_cast<TObject*>(item))) {
+    if (action == lnAdded)
+      p->FOwnerList = this;
+    else if (p->FOwnerList == this)
+      p->FOwnerList = nullptr;
+  }
   TLxObjectList::Notify(item, action);
 }
 
@@ -434,14 +439,11 @@ int32_t TParamDescs::FindParamIndex(const std::string& name) const {
     return -1;
   }
   std::lock_guard<std::mutex> guard(FIndexLock);
-  const uint64_t generation = ParamNameGeneration();
-  if (!FIndexValid || FIndexGeneration != generation) {
-    std::unordered_map<std::string, int32_t>().swap(FIndex);
+  if (!FIndexValid) {
     FIndex.reserve(static_cast<size_t>(Count()));
     for (int32_t i = 0; i < Count(); ++i)
       if (TParamDesc* p = GetItem(i)) FIndex.try_emplace(NameKey(p->GetName()), i);
     FIndexValid = true;
-    FIndexGeneration = generation;
   }
   auto it = FIndex.find(NameKey(name));
   return it == FIndex.end() ? -1 : it->second;
