@@ -269,8 +269,8 @@ class TPgBinaryConverter : public TPgBufferConverter {
   // decided once per result. A value of another size than InPlaceSize
   // (when that is not -1) goes through BufferToValue.
   enum TInPlaceKind : uint8_t { ipNone, ipInt32, ipInt64, ipFloat8, ipBoolean, ipTimeStamp, ipNumeric };
-  static TInPlaceKind InPlaceKind(uint16_t subDataType, uint16_t dataType, const TPgConvertSettings& s);
-  static int32_t InPlaceSize(TInPlaceKind kind);
+  [[nodiscard]] static TInPlaceKind InPlaceKind(uint16_t subDataType, uint16_t dataType, const TPgConvertSettings& s);
+  [[nodiscard]] static int32_t InPlaceSize(TInPlaceKind kind);
   // Decodes the size bytes at p into the field's slot (or its value object)
   // as BufferToValue would.
   static void InPlaceToValue(TInPlaceKind kind, const uint8_t* p, int32_t size, void* slot);
@@ -1186,7 +1186,8 @@ class TPgSQLRecordSet : public TLxRecordSet {
   };
   // Decodes a value of an in-place column of the record rec when its bytes
   // are all in memory; False (nothing read) otherwise.
-  static bool ReadInPlace(const TColumnRead& r, TPgBufferProvider* provider, int32_t size, uint8_t* rec) {
+  [[nodiscard]] static bool ReadInPlace(const TColumnRead& r, TPgBufferProvider* provider, int32_t size,
+                                        uint8_t* rec) {
     if (r.InPlace == TPgBinaryConverter::ipNone || (r.InPlaceSize >= 0 && r.InPlaceSize != size)) return false;
     const uint8_t* p = provider->TryReadInPlace(size);
     if (!p) return false;
