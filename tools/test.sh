@@ -5,15 +5,17 @@
 # sanitizer build with AddressSanitizer and UBSan (the same C++ and Python
 # tests, the Python ones with the sanitizer runtime preloaded) and the
 # ThreadSanitizer build (the row-prefetch and socket-close race tests). Where a CPython 3.12
-# with its headers is installed (LX_PYTHON312, or python3.12 on the machine),
-# the module is built for it too and its import checked. Exits non-zero on the
-# first failure.
+# or 3.13 with its headers is installed (LX_PYTHON312, LX_PYTHON313, or
+# python3.12 and python3.13 on the machine), the module is built for it too,
+# its import and its Decimal fast path checked. Exits non-zero on the first
+# failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/deps.sh
 lx_install_deps
 
-jobs=$(nproc)
+# Parallel jobs: CMAKE_BUILD_PARALLEL_LEVEL when set (a machine shared with other builds), else every CPU.
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 # The compiler cache keeps object files between runs (in the user's cache
 # folder), also between clones in other folders: paths below the tree are
 # hashed relative to it.
@@ -69,20 +71,29 @@ echo "== python tests (sanitizer build)"
 run_pytest build-asan \
   LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
   ASAN_OPTIONS=detect_leaks=0:fast_unwind_on_malloc=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-py312=${LX_PYTHON312:-}
-if [ -z "$py312" ]; then
-  for candidate in /usr/bin/python3.12 /usr/local/bin/python3.12 "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.12*/bin/python3.12; do
-    [ -x "$candidate" ] && { py312=$candidate; break; }
-  done
-fi
-if [ -n "$py312" ] && "$py312" -c 'import os, sysconfig, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))'; then
-  echo "== python 3.12 build ($py312)"
-  cmake -S . -B build-py312 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPG_BUILD_TESTS=OFF -DPython3_EXECUTABLE="$py312" >/dev/null
-  cmake --build build-py312 -j "$jobs" --target postgresql
-  "$py312" tests/python/smoke_import.py "$PWD/build-py312/src/python"
-else
-  echo "== python 3.12: no interpreter with headers here; the module is built for 3.11 only"
-fi
+# The other interpreters the module is built for where they are installed
+# with their headers (LX_PYTHON312 and LX_PYTHON313, else python3.12 and
+# python3.13 on the machine or under pyenv): the module imports, and the
+# Decimal fast path is on or off there as decimal_fast_path.py expects.
+for minor in 12 13; do
+  var=LX_PYTHON3$minor
+  py=${!var:-}
+  if [ -z "$py" ]; then
+    for candidate in /usr/bin/python3.$minor /usr/local/bin/python3.$minor \
+        "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.$minor*/bin/python3.$minor; do
+      [ -x "$candidate" ] && { py=$candidate; break; }
+    done
+  fi
+  if [ -n "$py" ] && "$py" -c 'import os, sysconfig, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))'; then
+    echo "== python 3.$minor build ($py)"
+    cmake -S . -B build-py3$minor -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE="$py" >/dev/null
+    cmake --build build-py3$minor -j "$jobs" --target postgresql _lxpytest
+    "$py" tests/python/smoke_import.py "$PWD/build-py3$minor/src/python"
+    "$py" tests/python/decimal_fast_path.py "$PWD/build-py3$minor/src/python"
+  else
+    echo "== python 3.$minor: no interpreter with headers here; the module is not built for it"
+  fi
+done
 # The source tree installed with pip into a throw-away virtual environment and
 # imported from there.
 echo "== pip install into a virtual environment"

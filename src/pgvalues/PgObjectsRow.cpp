@@ -561,7 +561,12 @@ void TPgRow::ReadAttr(TPgAttribute* a, TPgBufferProvider& provider, int32_t size
   TPgValueDest dest;
   dest.Data = IsStringType(dt) ? slot + SizeOfLengthWord : slot;
   dest.Length = a->GetLength();
-  if (HasAttrObject(a)) dest.Object = AttrObject(a);
+  if (HasAttrObject(a)) {
+    dest.Object = AttrObject(a);
+    // The readers append to a blob: a value read into a row that held one
+    // replaces it.
+    if (auto* blob = dynamic_cast<TBlob*>(dest.Object)) blob->Clear();
+  }
   int32_t length = size;
   if (isText)
     TPgTextConverter::BufferToValue(&provider, length, s, false, a->GetSubDataType(), dt, dest);

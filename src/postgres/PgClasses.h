@@ -241,8 +241,8 @@ class TPgBinaryConverter : public TPgBufferConverter {
   // decided once per result. A value of another size than InPlaceSize
   // (when that is not -1) goes through BufferToValue.
   enum TInPlaceKind : uint8_t { ipNone, ipInt32, ipInt64, ipFloat8, ipBoolean, ipTimeStamp, ipNumeric };
-  static TInPlaceKind InPlaceKind(uint16_t subDataType, uint16_t dataType, const TPgConvertSettings& s);
-  static int32_t InPlaceSize(TInPlaceKind kind);
+  [[nodiscard]] static TInPlaceKind InPlaceKind(uint16_t subDataType, uint16_t dataType, const TPgConvertSettings& s);
+  [[nodiscard]] static int32_t InPlaceSize(TInPlaceKind kind);
   // Decodes the size bytes at p into the field's slot (or its value object)
   // as BufferToValue would.
   static void InPlaceToValue(TInPlaceKind kind, const uint8_t* p, int32_t size, void* slot);
@@ -270,6 +270,93 @@ class TPgTextConverter : public TPgBufferConverter {
   static std::string ValueToSQLLiteral(const Variant& value, uint16_t dataType, uint16_t subDataType,
                                        const TPgConvertSettings& s);
 };
+
+// ---- reading values by data type
+
+// Reads one value of size bytes, of a field stored as dataType with its
+// subDataType, into dest (the signature of BufferToValue).
+using TPgReadValue = void(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings& s, bool trimFixed,
+                          uint16_t subDataType, uint16_t dataType, TPgValueDest& dest);
+
+// The readers of one value: Binary... of the binary form (PgClassesBinary.cpp),
+// Text... of the text form (PgClassesText.cpp), the others of either
+// (PgClassesReaders.cpp). PgDataTypeReaders names each data type's two.
+namespace PgReaders {
+TPgReadValue String, WideString, Cursor;
+TPgReadValue BinaryRow, BinaryInteger, BinaryUInt32, BinarySingle, BinaryFloat, BinaryCurrency, BinaryBCD,
+    BinaryFMTBCD, BinaryDate, BinaryTime, BinaryDateTime, BinarySQLTimeStamp, BinaryBoolean, BinaryBlob, BinaryMemo,
+    BinaryWideMemo, BinaryGuid, BinaryNumeric, BinaryLargeObject, BinaryPgDate, BinaryPgTime, BinaryPgTimeStamp,
+    BinaryInterval, BinaryGeometric, BinaryGeometry;
+TPgReadValue TextRow, TextInteger, TextUInt32, TextSingle, TextFloat, TextCurrency, TextBCD, TextFMTBCD, TextDate,
+    TextTime, TextDateTime, TextSQLTimeStamp, TextBoolean, TextBlob, TextMemo, TextWideMemo, TextGuid, TextNumeric,
+    TextLargeObject, TextPgDate, TextPgTime, TextPgTimeStamp, TextInterval, TextGeometric;
+// Exception "Data type %d cannot be read in binary form" ("... in text
+// form", after reading the text over).
+TPgReadValue CannotReadBinary, CannotReadText;
+}  // namespace PgReaders
+
+// Where the null flag of a stored value is read.
+enum TPgNullRule : uint8_t {
+  nuIndicator,  // the record's indicator byte (a blob that holds data is not null)
+  nuObject,     // the value object's own flag
+  nuRecordSet,  // the record set's GetNull
+};
+
+// The form in which a value lies in a record, for the readers of records
+// outside the library (the Python layer has one reader for each form).
+enum TPgStoredForm : uint8_t {
+  sfVariant,  // read through the record set's variant conversion
+  sfInt8,
+  sfInt16,
+  sfInt32,
+  sfInt64,
+  sfUInt16,
+  sfUInt32,
+  sfUInt64,
+  sfSingle,
+  sfFloat,
+  sfCurrency,       // a double of the amount
+  sfBoolean,        // 16-bit, non-zero true
+  sfString,         // UTF-8 in the record, its length in the length word
+  sfExtString,      // UTF-8 in the string heap
+  sfWideString,     // UTF-16 in the record
+  sfExtWideString,  // UTF-16 in the string heap
+  sfMemo,           // a blob of UTF-8 text (or UTF-16, as the blob says)
+  sfWideMemo,       // a blob of UTF-16 text
+  sfBlob,           // a blob of bytes
+  sfBytes,          // bytes in the record
+  sfExtVarBytes,    // bytes in the string heap
+  sfNumeric,        // a TPgNumeric
+  sfPgDate,         // a TPgDate
+  sfPgTime,         // a TPgTime, with or without zone
+  sfPgTimeStamp,    // a TPgTimeStamp, with or without zone
+  sfPgObjectText,   // any other PostgreSQL value object, read as its text
+  sfSQLTimeStamp,   // a TSQLTimeStamp whose sub-type says date, time or timestamp
+  sfFormCount
+};
+
+// What the library knows about reading one data type a field is stored as.
+struct TPgDataTypeReaders {
+  uint16_t DataType;
+  TPgReadValue* Binary;
+  TPgReadValue* Text;
+  // Binary values decoded where they lie (InPlaceKind adds the conditions
+  // of the sub-type and the session).
+  TPgBinaryConverter::TInPlaceKind InPlace;
+  TPgNullRule Null;
+  TPgStoredForm Form;
+  // A field of this sub-type (0: none) lies in SubTypeForm instead.
+  uint16_t FormSubType = 0;
+  TPgStoredForm SubTypeForm = sfVariant;
+
+  TPgStoredForm FormOf(uint16_t subDataType) const {
+    return FormSubType != 0 && subDataType == FormSubType ? SubTypeForm : Form;
+  }
+};
+
+// The readers of dataType; for a type without readers of its own, readers
+// that raise (PgReaders::CannotReadBinary and CannotReadText).
+[[nodiscard]] const TPgDataTypeReaders& PgDataTypeReaders(uint16_t dataType);
 
 // ---- Property codes of the PostgreSQL classes ---------------------------------
 
@@ -1108,6 +1195,7 @@ class TPgSQLRecordSet : public TLxRecordSet {
     bool HoldsObject = false;  // the slot holds a value object
     bool HeapString = false;   // the value goes to the string heap
     bool Trim = false;
+    TPgReadValue* Read = nullptr;  // the reader of the column's form (PgDataTypeReaders)
     TPgBinaryConverter::TInPlaceKind InPlace = TPgBinaryConverter::ipNone;
     int32_t InPlaceSize = -1;  // -1: any size
     // Where an in-place value goes in the record: its slot, its length word
@@ -1118,7 +1206,8 @@ class TPgSQLRecordSet : public TLxRecordSet {
   };
   // Decodes a value of an in-place column of the record rec when its bytes
   // are all in memory; False (nothing read) otherwise.
-  static bool ReadInPlace(const TColumnRead& r, TPgBufferProvider* provider, int32_t size, uint8_t* rec) {
+  [[nodiscard]] static bool ReadInPlace(const TColumnRead& r, TPgBufferProvider* provider, int32_t size,
+                                        uint8_t* rec) {
     if (r.InPlace == TPgBinaryConverter::ipNone || (r.InPlaceSize >= 0 && r.InPlaceSize != size)) return false;
     const uint8_t* p = provider->TryReadInPlace(size);
     if (!p) return false;

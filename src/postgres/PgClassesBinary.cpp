@@ -1,5 +1,6 @@
 // PostgreSQL's binary transfer format: parameters written into the output
 // buffer, column values read out of DataRow messages into record fields.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "platform/FmtBcd.h"
 #include "platform/Guid.h"
 #include "platform/MemoryPages.h"
+#include "platform/ScopeGuard.h"
 #include "platform/Variant.h"
 #include "postgres/PgClasses.h"
 #include "postgres/PgSQLNet.h"
@@ -670,16 +672,17 @@ static void StoreTimeStampTZ(TPgTimeStamp& ts, int32_t days, int64_t time, const
 
 TPgBinaryConverter::TInPlaceKind TPgBinaryConverter::InPlaceKind(uint16_t sub, uint16_t dataType,
                                                                   const TPgConvertSettings& s) {
-  switch (dataType) {
-    case dtInt32: return IsNumericSub(sub) ? ipNone : ipInt32;
-    case dtInt64: return IsNumericSub(sub) ? ipNone : ipInt64;
-    case dtFloat: return IsNumericSub(sub) || sub == dtPgSingle ? ipNone : ipFloat8;
-    case dtBoolean: return ipBoolean;
-    case dtPgTimeStamp:
-      return sub == dtPgTimeStampTZ || !s.IntegerDateTimes ? ipNone : ipTimeStamp;
-    case dtPgNumeric:
-    case dtPgNumericAny: return ipNumeric;
-    default: return ipNone;
+  // The type's in-place reader decodes the wire form of the type itself: a
+  // column of another form behind the sub-type (a numeric read into an
+  // integer, a real into a double), a timestamp with zone or one in
+  // floating-point form is left to the type's general reader.
+  const TInPlaceKind kind = PgDataTypeReaders(dataType).InPlace;
+  switch (kind) {
+    case ipInt32:
+    case ipInt64: return IsNumericSub(sub) ? ipNone : kind;
+    case ipFloat8: return IsNumericSub(sub) || sub == dtPgSingle ? ipNone : kind;
+    case ipTimeStamp: return sub == dtPgTimeStampTZ || !s.IntegerDateTimes ? ipNone : kind;
+    default: return kind;
   }
 }
 
@@ -731,242 +734,264 @@ void TPgBinaryConverter::InPlaceToValue(TInPlaceKind kind, const uint8_t* p, int
 
 void TPgBinaryConverter::BufferToValue(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings& s,
                                        bool trimFixed, uint16_t sub, uint16_t dataType, TPgValueDest& dest) {
-  switch (dataType) {
-    case dtObject: {
-      // A composite row: attribute count, then type OID, length and bytes
-      // of each attribute. The bytes are bounded by the message.
-      const uint8_t* bytes = nullptr;
-      int32_t n = size;
-      source->ReadCStringBytes(n, bytes);
-      std::vector<uint8_t> copy(bytes, bytes + n);
-      ObjectAs<TPgRow>(dest).SetAsBinary(copy.data(), n, s);
-      return;
+  PgDataTypeReaders(dataType).Binary(source, size, s, trimFixed, sub, dataType, dest);
+}
+
+// ---- the binary readers of the data types (the table in PgClassesReaders.cpp)
+
+// A composite row: attribute count, then type OID, length and bytes of each
+// attribute. The bytes are bounded by the message.
+void PgReaders::BinaryRow(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings& s, bool, uint16_t,
+                          uint16_t, TPgValueDest& dest) {
+  const uint8_t* bytes = nullptr;
+  int32_t n = size;
+  source->ReadCStringBytes(n, bytes);
+  std::vector<uint8_t> copy(bytes, bytes + n);
+  ObjectAs<TPgRow>(dest).SetAsBinary(copy.data(), n, s);
+}
+
+// int2, int4 and int8 (a numeric too) into a 16-, 32- or 64-bit field.
+void PgReaders::BinaryInteger(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings&, bool,
+                              uint16_t sub, uint16_t dataType, TPgValueDest& dest) {
+  int64_t v;
+  if (IsNumericSub(sub)) {
+    TPgNumeric n;
+    TPgBinaryConverter::ReadNumeric(source, size, n);
+    v = n.GetAsInt64();
+  } else
+    v = ReadIntegerBySize(source, size);
+  if (dataType == dtInt16)
+    Put(dest.Data, static_cast<int16_t>(CheckRange(v, INT16_MIN, INT16_MAX)));
+  else if (dataType == dtInt32)
+    Put(dest.Data, static_cast<int32_t>(CheckRange(v, INT32_MIN, INT32_MAX)));
+  else
+    Put(dest.Data, v);
+}
+
+// An oid column of the system (the row's own oid) as an unsigned integer.
+void PgReaders::BinaryUInt32(TPgBufferProvider* source, int32_t&, const TPgConvertSettings&, bool, uint16_t,
+                             uint16_t, TPgValueDest& dest) {
+  Put(dest.Data, static_cast<uint32_t>(source->ReadInt32()));
+}
+
+void PgReaders::BinarySingle(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings&, bool, uint16_t,
+                             uint16_t, TPgValueDest& dest) {
+  Put(dest.Data, size == 8 ? static_cast<float>(source->ReadDouble()) : source->ReadSingle());
+}
+
+void PgReaders::BinaryFloat(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings&, bool, uint16_t sub,
+                            uint16_t, TPgValueDest& dest) {
+  double v;
+  if (IsNumericSub(sub)) {
+    TPgNumeric n;
+    TPgBinaryConverter::ReadNumeric(source, size, n);
+    v = n.GetAsFloat();
+  } else if (sub == dtPgSingle || size == 4)
+    v = source->ReadSingle();
+  else
+    v = source->ReadDouble();
+  Put(dest.Data, v);
+}
+
+// money: cents in 64 bits (32 before 8.3).
+void PgReaders::BinaryCurrency(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings&, bool, uint16_t,
+                               uint16_t, TPgValueDest& dest) {
+  int64_t cents = size == 8 ? source->ReadInt64() : source->ReadInt32();
+  Put(dest.Data, static_cast<double>(cents) / 100.0);
+}
+
+void PgReaders::BinaryBCD(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings&, bool, uint16_t,
+                          uint16_t, TPgValueDest& dest) {
+  TPgNumeric n;
+  TPgBinaryConverter::ReadNumeric(source, size, n);
+  Put(dest.Data, NumericToCurrency(n));
+}
+
+void PgReaders::BinaryFMTBCD(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings&, bool, uint16_t,
+                             uint16_t, TPgValueDest& dest) {
+  TPgNumeric n;
+  TPgBinaryConverter::ReadNumeric(source, size, n);
+  TBcd bcd = n.GetAsBCD();
+  Put(dest.Data, bcd);
+}
+
+void PgReaders::BinaryDate(TPgBufferProvider* source, int32_t&, const TPgConvertSettings&, bool, uint16_t, uint16_t,
+                           TPgValueDest& dest) {
+  int32_t days = source->ReadInt32();
+  double dt = static_cast<double>(days) + PgEpochDateTimeOffset;
+  dt = std::min(std::max(dt, -693593.0), 2958465.0);
+  Put(dest.Data, dt);
+}
+
+void PgReaders::BinaryTime(TPgBufferProvider* source, int32_t&, const TPgConvertSettings& s, bool, uint16_t sub,
+                           uint16_t, TPgValueDest& dest) {
+  int64_t t = ReadTimeOfDay(source, s);
+  if (sub == dtPgTimeTZ) source->ReadInt32();
+  Put(dest.Data, TPgTime::TimeToDateTime(t));
+}
+
+void PgReaders::BinaryDateTime(TPgBufferProvider* source, int32_t&, const TPgConvertSettings& s, bool, uint16_t sub,
+                               uint16_t, TPgValueDest& dest) {
+  int32_t days;
+  int64_t time;
+  TPgBinaryConverter::ReadTimeStamp(source, s, days, time);
+  if (sub == dtPgTimeStampTZ) TCustomPgTimeStamp::TimeStampUTCToLocal(days, time);
+  Put(dest.Data, TPgTimeStamp::TimeStampToDateTime(days, time));
+}
+
+// A time (of today) or a timestamp, by the sub-type, into the SQL timestamp
+// record or the time record of dtPyTime.
+void PgReaders::BinarySQLTimeStamp(TPgBufferProvider* source, int32_t&, const TPgConvertSettings& s, bool,
+                                   uint16_t sub, uint16_t dataType, TPgValueDest& dest) {
+  int32_t days = 0;
+  int64_t time;
+  if (IsTimeSub(sub)) {
+    time = ReadTimeOfDay(source, s);
+    days = Today();
+    if (sub == dtPgTimeTZ) {
+      int32_t offset = -source->ReadInt32();
+      TCustomPgTimeStamp::TimeStampZoneToLocal(days, time, offset);
     }
-    case dtString:
-    case dtExtString:
-    case dtFixedChar:
-      ReadStringValue(source, size, trimFixed, dest);
-      return;
-    case dtWideString:
-    case dtExtWideString:
-    case dtFixedWideChar:
-      ReadWideStringValue(source, size, trimFixed, dest);
-      return;
-    case dtInt16:
-    case dtInt32:
-    case dtInt64: {
-      int64_t v;
-      if (IsNumericSub(sub)) {
-        TPgNumeric n;
-        ReadNumeric(source, size, n);
-        v = n.GetAsInt64();
-      } else
-        v = ReadIntegerBySize(source, size);
-      if (dataType == dtInt16)
-        Put(dest.Data, static_cast<int16_t>(CheckRange(v, INT16_MIN, INT16_MAX)));
-      else if (dataType == dtInt32)
-        Put(dest.Data, static_cast<int32_t>(CheckRange(v, INT32_MIN, INT32_MAX)));
-      else
-        Put(dest.Data, v);
-      return;
-    }
-    case dtSingle:
-      Put(dest.Data, size == 8 ? static_cast<float>(source->ReadDouble()) : source->ReadSingle());
-      return;
-    case dtFloat: {
-      double v;
-      if (IsNumericSub(sub)) {
-        TPgNumeric n;
-        ReadNumeric(source, size, n);
-        v = n.GetAsFloat();
-      } else if (sub == dtPgSingle || size == 4)
-        v = source->ReadSingle();
-      else
-        v = source->ReadDouble();
-      Put(dest.Data, v);
-      return;
-    }
-    case dtCurrency: {
-      int64_t cents = size == 8 ? source->ReadInt64() : source->ReadInt32();
-      Put(dest.Data, static_cast<double>(cents) / 100.0);
-      return;
-    }
-    case dtBCD: {
-      TPgNumeric n;
-      ReadNumeric(source, size, n);
-      Put(dest.Data, NumericToCurrency(n));
-      return;
-    }
-    case dtFMTBCD: {
-      TPgNumeric n;
-      ReadNumeric(source, size, n);
-      TBcd bcd = n.GetAsBCD();
-      Put(dest.Data, bcd);
-      return;
-    }
-    case dtDate: {
-      int32_t days = source->ReadInt32();
-      double dt = static_cast<double>(days) + PgEpochDateTimeOffset;
-      dt = std::min(std::max(dt, -693593.0), 2958465.0);
-      Put(dest.Data, dt);
-      return;
-    }
-    case dtTime: {
-      int64_t t = ReadTimeOfDay(source, s);
-      if (sub == dtPgTimeTZ) source->ReadInt32();
-      Put(dest.Data, TPgTime::TimeToDateTime(t));
-      return;
-    }
-    case dtDateTime: {
-      int32_t days;
-      int64_t time;
-      ReadTimeStamp(source, s, days, time);
-      if (sub == dtPgTimeStampTZ) TCustomPgTimeStamp::TimeStampUTCToLocal(days, time);
-      Put(dest.Data, TPgTimeStamp::TimeStampToDateTime(days, time));
-      return;
-    }
-    case dtSQLTimeStamp:
-    case dtPyTime:
-    case dtPyTimeTZ: {
-      int32_t days = 0;
-      int64_t time;
-      if (IsTimeSub(sub)) {
-        time = ReadTimeOfDay(source, s);
-        days = Today();
-        if (sub == dtPgTimeTZ) {
-          int32_t offset = -source->ReadInt32();
-          TCustomPgTimeStamp::TimeStampZoneToLocal(days, time, offset);
-        }
-      } else {
-        ReadTimeStamp(source, s, days, time);
-        if (sub == dtPgTimeStampTZ) TCustomPgTimeStamp::TimeStampUTCToLocal(days, time);
-      }
-      if (dataType == dtPyTime) {
-        TSQLTimeRec rec{};
-        TPgTimeStamp::TimeToSQLTime(rec, time);
-        Put(dest.Data, rec);
-      } else {
-        TSQLTimeStamp rec{};
-        TPgTimeStamp::TimeStampToSQLTimeStamp(days, rec, time);
-        Put(dest.Data, rec);
-      }
-      return;
-    }
-    case dtBoolean:
-      Put(dest.Data, static_cast<int16_t>(source->ReadByte() != 0 ? -1 : 0));
-      return;
-    case dtBlob: {
-      auto& blob = ObjectAs<TBlob>(dest);
-      if (size == 0) return;
-      PPieceHeader piece = nullptr;
-      TBlob::AllocPiece(piece, size);
-      PrefaultPages(TLxBlobData::BlobPieceData(piece), static_cast<size_t>(size));
-      try {
-        source->ReadBytes(TLxBlobData::BlobPieceData(piece), 0, size);
-      } catch (...) {
-        blob.FreePiece(piece);
-        throw;
-      }
-      piece->Used = size;
-      blob.AppendPiece(piece);
-      return;
-    }
-    case dtMemo:
-      ReadMemoValue(source, size, sub == dtPgJsonb, dest);
-      return;
-    case dtWideMemo:
-      ReadWideMemoValue(source, size, sub == dtPgJsonb, s, dest);
-      return;
-    case dtGuid:
-      if (size == 16) {
-        TGUID g;
-        g.D1 = static_cast<uint32_t>(source->ReadInt32());
-        g.D2 = source->ReadWord();
-        g.D3 = source->ReadWord();
-        source->ReadBytes(g.D4, 0, 8);
-        std::string text = GUIDToString(g);  // "{...}"
-        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (!s.UuidWithBraces) text = text.substr(1, text.size() - 2);
-        int32_t n = static_cast<int32_t>(text.size());
-        StoreString(text, false, n, dest);
-        size = n;
-      } else
-        ReadGuidValue(source, size, s, dest);
-      return;
-    case dtCursor:
-      ReadCursorValue(source, size, s, dest);
-      return;
-    case dtPgNumeric:
-    case dtPgNumericAny:
-      ReadNumeric(source, size, ObjectAs<TPgNumeric>(dest));
-      return;
-    case dtPgLargeObject: {
-      auto& lo = ObjectAs<TPgSQLLargeObject>(dest);
-      lo.SetOID(static_cast<uint32_t>(source->ReadInt32()));
-      lo.ResetOldOID();
-      return;
-    }
-    case dtPgDate:
-      ObjectAs<TPgDate>(dest).SetDays(source->ReadInt32());
-      return;
-    case dtPgTime:
-    case dtPgTimeTZ: {
-      auto& t = ObjectAs<TPgTime>(dest);
-      int64_t time = ReadTimeOfDay(source, s);
-      if (sub != dtPgTimeTZ && dataType != dtPgTimeTZ) {
-        t.SetTime(time);
-        return;
-      }
-      StorePgTimeTZ(t, time, -source->ReadInt32(), s);
-      return;
-    }
-    case dtPgTimeStamp:
-    case dtPgTimeStampTZ: {
-      auto& ts = ObjectAs<TPgTimeStamp>(dest);
-      int32_t days;
-      int64_t time;
-      ReadTimeStamp(source, s, days, time);
-      if (sub == dtPgTimeStampTZ || dataType == dtPgTimeStampTZ) {
-        StoreTimeStampTZ(ts, days, time, s);
-        return;
-      }
-      StoreTimeStamp(ts, days, time);
-      return;
-    }
-    case dtPgInterval: {
-      auto& iv = ObjectAs<TPgInterval>(dest);
-      if (s.IntegerDateTimes)
-        iv.SetMicroseconds(source->ReadInt64());
-      else
-        iv.SetSeconds(source->ReadDouble());
-      iv.SetDays(source->ReadInt32());
-      iv.SetMonths(source->ReadInt32());
-      return;
-    }
-    case dtPgPoint:
-    case dtPgLSeg:
-    case dtPgBox:
-    case dtPgPath:
-    case dtPgPolygon:
-    case dtPgCircle:
-    case dtPgLine:
-      ReadGeometric(source, size, dataType, dest);
-      return;
-    case dtPgGeometry: {
-      // The EWKB bytes, read through their hex form.
-      TBytes bytes(static_cast<size_t>(size));
-      if (size > 0) source->ReadBytes(bytes.data(), 0, size);
-      static const char digits[] = "0123456789ABCDEF";
-      std::string hex;
-      hex.reserve(bytes.size() * 2);
-      for (uint8_t b : bytes) {
-        hex += digits[b >> 4];
-        hex += digits[b & 15];
-      }
-      ObjectAs<TPgGisGeometry>(dest).SetAsString(hex);
-      return;
-    }
-    default:
-      throw Exception(Format("Data type %d cannot be read in binary form", static_cast<int>(dataType)));
+  } else {
+    TPgBinaryConverter::ReadTimeStamp(source, s, days, time);
+    if (sub == dtPgTimeStampTZ) TCustomPgTimeStamp::TimeStampUTCToLocal(days, time);
   }
+  if (dataType == dtPyTime) {
+    TSQLTimeRec rec{};
+    TPgTimeStamp::TimeToSQLTime(rec, time);
+    Put(dest.Data, rec);
+  } else {
+    TSQLTimeStamp rec{};
+    TPgTimeStamp::TimeStampToSQLTimeStamp(days, rec, time);
+    Put(dest.Data, rec);
+  }
+}
+
+void PgReaders::BinaryBoolean(TPgBufferProvider* source, int32_t&, const TPgConvertSettings&, bool, uint16_t,
+                              uint16_t, TPgValueDest& dest) {
+  Put(dest.Data, static_cast<int16_t>(source->ReadByte() != 0 ? -1 : 0));
+}
+
+// bytea: the bytes into one new piece of the field's blob.
+void PgReaders::BinaryBlob(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings&, bool, uint16_t,
+                           uint16_t, TPgValueDest& dest) {
+  auto& blob = ObjectAs<TBlob>(dest);
+  if (size == 0) return;
+  PPieceHeader piece = nullptr;
+  TBlob::AllocPiece(piece, size);
+  // A read that fails gives the piece back.
+  auto free = OnScopeExit([&] { blob.FreePiece(piece); });
+  PrefaultPages(TLxBlobData::BlobPieceData(piece), static_cast<size_t>(size));
+  source->ReadBytes(TLxBlobData::BlobPieceData(piece), 0, size);
+  free.Dismiss();
+  piece->Used = size;
+  blob.AppendPiece(piece);
+}
+
+void PgReaders::BinaryMemo(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings&, bool, uint16_t sub,
+                           uint16_t, TPgValueDest& dest) {
+  TPgBufferConverter::ReadMemoValue(source, size, sub == dtPgJsonb, dest);
+}
+
+void PgReaders::BinaryWideMemo(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings& s, bool,
+                               uint16_t sub, uint16_t, TPgValueDest& dest) {
+  TPgBufferConverter::ReadWideMemoValue(source, size, sub == dtPgJsonb, s, dest);
+}
+
+// uuid: 16 bytes, written as PostgreSQL writes them (with braces when the
+// session asks for them); any other size as text.
+void PgReaders::BinaryGuid(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings& s, bool, uint16_t,
+                           uint16_t, TPgValueDest& dest) {
+  if (size != 16) {
+    TPgBufferConverter::ReadGuidValue(source, size, s, dest);
+    return;
+  }
+  TGUID g;
+  g.D1 = static_cast<uint32_t>(source->ReadInt32());
+  g.D2 = source->ReadWord();
+  g.D3 = source->ReadWord();
+  source->ReadBytes(g.D4, 0, 8);
+  std::string text = GUIDToString(g);  // "{...}"
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!s.UuidWithBraces) text = text.substr(1, text.size() - 2);
+  int32_t n = static_cast<int32_t>(text.size());
+  TPgBufferConverter::StoreString(text, false, n, dest);
+  size = n;
+}
+
+void PgReaders::BinaryNumeric(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings&, bool, uint16_t,
+                              uint16_t, TPgValueDest& dest) {
+  TPgBinaryConverter::ReadNumeric(source, size, ObjectAs<TPgNumeric>(dest));
+}
+
+void PgReaders::BinaryLargeObject(TPgBufferProvider* source, int32_t&, const TPgConvertSettings&, bool, uint16_t,
+                                  uint16_t, TPgValueDest& dest) {
+  auto& lo = ObjectAs<TPgSQLLargeObject>(dest);
+  lo.SetOID(static_cast<uint32_t>(source->ReadInt32()));
+  lo.ResetOldOID();
+}
+
+void PgReaders::BinaryPgDate(TPgBufferProvider* source, int32_t&, const TPgConvertSettings&, bool, uint16_t,
+                             uint16_t, TPgValueDest& dest) {
+  ObjectAs<TPgDate>(dest).SetDays(source->ReadInt32());
+}
+
+void PgReaders::BinaryPgTime(TPgBufferProvider* source, int32_t&, const TPgConvertSettings& s, bool, uint16_t sub,
+                             uint16_t dataType, TPgValueDest& dest) {
+  auto& t = ObjectAs<TPgTime>(dest);
+  int64_t time = ReadTimeOfDay(source, s);
+  if (sub != dtPgTimeTZ && dataType != dtPgTimeTZ) {
+    t.SetTime(time);
+    return;
+  }
+  StorePgTimeTZ(t, time, -source->ReadInt32(), s);
+}
+
+void PgReaders::BinaryPgTimeStamp(TPgBufferProvider* source, int32_t&, const TPgConvertSettings& s, bool,
+                                  uint16_t sub, uint16_t dataType, TPgValueDest& dest) {
+  auto& ts = ObjectAs<TPgTimeStamp>(dest);
+  int32_t days;
+  int64_t time;
+  TPgBinaryConverter::ReadTimeStamp(source, s, days, time);
+  if (sub == dtPgTimeStampTZ || dataType == dtPgTimeStampTZ) {
+    StoreTimeStampTZ(ts, days, time, s);
+    return;
+  }
+  StoreTimeStamp(ts, days, time);
+}
+
+void PgReaders::BinaryInterval(TPgBufferProvider* source, int32_t&, const TPgConvertSettings& s, bool, uint16_t,
+                               uint16_t, TPgValueDest& dest) {
+  auto& iv = ObjectAs<TPgInterval>(dest);
+  if (s.IntegerDateTimes)
+    iv.SetMicroseconds(source->ReadInt64());
+  else
+    iv.SetSeconds(source->ReadDouble());
+  iv.SetDays(source->ReadInt32());
+  iv.SetMonths(source->ReadInt32());
+}
+
+void PgReaders::BinaryGeometric(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings&, bool, uint16_t,
+                                uint16_t dataType, TPgValueDest& dest) {
+  ReadGeometric(source, size, dataType, dest);
+}
+
+// A PostGIS geometry: the EWKB bytes, read through their hex form.
+void PgReaders::BinaryGeometry(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings&, bool, uint16_t,
+                               uint16_t, TPgValueDest& dest) {
+  TBytes bytes(static_cast<size_t>(size));
+  if (size > 0) source->ReadBytes(bytes.data(), 0, size);
+  static const char digits[] = "0123456789ABCDEF";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  ObjectAs<TPgGisGeometry>(dest).SetAsString(hex);
+}
+
+void PgReaders::CannotReadBinary(TPgBufferProvider*, int32_t&, const TPgConvertSettings&, bool, uint16_t,
+                                 uint16_t dataType, TPgValueDest&) {
+  throw Exception(Format("Data type %d cannot be read in binary form", static_cast<int>(dataType)));
 }

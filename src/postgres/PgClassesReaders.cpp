@@ -1,4 +1,6 @@
-// The readers that the binary and the text converter share.
+// The readers that the binary and the text converter share, and the table
+// of what is known about reading each data type.
+#include <array>
 #include <cstring>
 #include <string>
 #include <typeinfo>
@@ -188,4 +190,116 @@ void TPgBufferConverter::ReadGuidValue(TPgBufferProvider* source, int32_t& size,
   if (s.UuidWithBraces && (text.empty() || text[0] != '{')) text = "{" + text + "}";
   if (dest.Length <= 0 && !dest.Heap) dest.Length = 38;
   StoreString(text, false, size, dest);
+}
+
+// ---- the readers of either form
+
+void PgReaders::String(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings&, bool trimFixed, uint16_t,
+                       uint16_t, TPgValueDest& dest) {
+  TPgBufferConverter::ReadStringValue(source, size, trimFixed, dest);
+}
+
+void PgReaders::WideString(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings&, bool trimFixed,
+                           uint16_t, uint16_t, TPgValueDest& dest) {
+  TPgBufferConverter::ReadWideStringValue(source, size, trimFixed, dest);
+}
+
+// refcursor: the cursor's name, in either form.
+void PgReaders::Cursor(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings& s, bool, uint16_t,
+                       uint16_t, TPgValueDest& dest) {
+  TPgBufferConverter::ReadCursorValue(source, size, s, dest);
+}
+
+// ---- the table
+
+namespace {
+
+using namespace PgReaders;
+using C = TPgBinaryConverter;
+
+// One row per data type a field of a PostgreSQL record set is stored as:
+// the data type, the readers of its binary and of its text form, the
+// in-place decoding of its binary values, where its null flag is read, and
+// the form it lies in (with the one sub-type that lies in another).
+const TPgDataTypeReaders DataTypeRows[] = {
+    {dtString,        String,             String,           C::ipNone,      nuIndicator, sfString},
+    {dtFixedChar,     String,             String,           C::ipNone,      nuIndicator, sfString},
+    {dtExtString,     String,             String,           C::ipNone,      nuRecordSet, sfExtString},
+    {dtWideString,    WideString,         WideString,       C::ipNone,      nuRecordSet, sfWideString},
+    {dtFixedWideChar, WideString,         WideString,       C::ipNone,      nuRecordSet, sfWideString},
+    {dtExtWideString, WideString,         WideString,       C::ipNone,      nuRecordSet, sfExtWideString},
+    {dtMemo,          BinaryMemo,         TextMemo,         C::ipNone,      nuIndicator, sfMemo},
+    {dtWideMemo,      BinaryWideMemo,     TextWideMemo,     C::ipNone,      nuIndicator, sfWideMemo},
+    {dtGuid,          BinaryGuid,         TextGuid,         C::ipNone,      nuIndicator, sfString},
+    {dtBlob,          BinaryBlob,         TextBlob,         C::ipNone,      nuIndicator, sfBlob},
+    {dtBytes,         CannotReadBinary,   CannotReadText,   C::ipNone,      nuRecordSet, sfBytes},
+    {dtVarBytes,      CannotReadBinary,   CannotReadText,   C::ipNone,      nuRecordSet, sfBytes},
+    {dtExtVarBytes,   CannotReadBinary,   CannotReadText,   C::ipNone,      nuRecordSet, sfExtVarBytes},
+    {dtInt8,          CannotReadBinary,   CannotReadText,   C::ipNone,      nuIndicator, sfInt8},
+    {dtInt16,         BinaryInteger,      TextInteger,      C::ipNone,      nuIndicator, sfInt16},
+    // An oid is an int4 field of the sub-type oid, read as unsigned.
+    {dtInt32,         BinaryInteger,      TextInteger,      C::ipInt32,     nuIndicator, sfInt32,         dtPgOid, sfUInt32},
+    {dtInt64,         BinaryInteger,      TextInteger,      C::ipInt64,     nuIndicator, sfInt64},
+    {dtUInt16,        CannotReadBinary,   CannotReadText,   C::ipNone,      nuIndicator, sfUInt16},
+    {dtUInt32,        BinaryUInt32,       TextUInt32,       C::ipNone,      nuIndicator, sfUInt32},
+    {dtUInt64,        CannotReadBinary,   CannotReadText,   C::ipNone,      nuIndicator, sfUInt64},
+    {dtSingle,        BinarySingle,       TextSingle,       C::ipNone,      nuIndicator, sfSingle},
+    {dtFloat,         BinaryFloat,        TextFloat,        C::ipFloat8,    nuIndicator, sfFloat},
+    {dtCurrency,      BinaryCurrency,     TextCurrency,     C::ipNone,      nuIndicator, sfCurrency},
+    {dtBCD,           BinaryBCD,          TextBCD,          C::ipNone,      nuIndicator, sfVariant},
+    {dtFMTBCD,        BinaryFMTBCD,       TextFMTBCD,       C::ipNone,      nuIndicator, sfVariant},
+    {dtBoolean,       BinaryBoolean,      TextBoolean,      C::ipBoolean,   nuIndicator, sfBoolean},
+    {dtDate,          BinaryDate,         TextDate,         C::ipNone,      nuIndicator, sfVariant},
+    {dtTime,          BinaryTime,         TextTime,         C::ipNone,      nuIndicator, sfVariant},
+    {dtDateTime,      BinaryDateTime,     TextDateTime,     C::ipNone,      nuIndicator, sfVariant},
+    {dtSQLTimeStamp,  BinarySQLTimeStamp, TextSQLTimeStamp, C::ipNone,      nuRecordSet, sfSQLTimeStamp},
+    {dtPyTime,        BinarySQLTimeStamp, TextSQLTimeStamp, C::ipNone,      nuIndicator, sfVariant},
+    {dtPyTimeTZ,      BinarySQLTimeStamp, TextSQLTimeStamp, C::ipNone,      nuIndicator, sfVariant},
+    {dtObject,        BinaryRow,          TextRow,          C::ipNone,      nuIndicator, sfVariant},
+    {dtCursor,        Cursor,             Cursor,           C::ipNone,      nuIndicator, sfVariant},
+    {dtPgNumeric,     BinaryNumeric,      TextNumeric,      C::ipNumeric,   nuObject,    sfNumeric},
+    {dtPgNumericAny,  BinaryNumeric,      TextNumeric,      C::ipNumeric,   nuObject,    sfNumeric},
+    {dtPgLargeObject, BinaryLargeObject,  TextLargeObject,  C::ipNone,      nuRecordSet, sfVariant},
+    {dtPgDate,        BinaryPgDate,       TextPgDate,       C::ipNone,      nuObject,    sfPgDate},
+    {dtPgTime,        BinaryPgTime,       TextPgTime,       C::ipNone,      nuObject,    sfPgTime},
+    {dtPgTimeTZ,      BinaryPgTime,       TextPgTime,       C::ipNone,      nuObject,    sfPgTime},
+    {dtPgTimeStamp,   BinaryPgTimeStamp,  TextPgTimeStamp,  C::ipTimeStamp, nuObject,    sfPgTimeStamp},
+    {dtPgTimeStampTZ, BinaryPgTimeStamp,  TextPgTimeStamp,  C::ipNone,      nuObject,    sfPgTimeStamp},
+    {dtPgInterval,    BinaryInterval,     TextInterval,     C::ipNone,      nuRecordSet, sfPgObjectText},
+    {dtPgPoint,       BinaryGeometric,    TextGeometric,    C::ipNone,      nuRecordSet, sfPgObjectText},
+    {dtPgLSeg,        BinaryGeometric,    TextGeometric,    C::ipNone,      nuRecordSet, sfPgObjectText},
+    {dtPgBox,         BinaryGeometric,    TextGeometric,    C::ipNone,      nuRecordSet, sfPgObjectText},
+    {dtPgPath,        BinaryGeometric,    TextGeometric,    C::ipNone,      nuRecordSet, sfPgObjectText},
+    {dtPgPolygon,     BinaryGeometric,    TextGeometric,    C::ipNone,      nuRecordSet, sfPgObjectText},
+    {dtPgCircle,      BinaryGeometric,    TextGeometric,    C::ipNone,      nuRecordSet, sfPgObjectText},
+    {dtPgLine,        BinaryGeometric,    TextGeometric,    C::ipNone,      nuRecordSet, sfPgObjectText},
+    {dtPgGeometry,    BinaryGeometry,     TextGeometric,    C::ipNone,      nuRecordSet, sfPgObjectText},
+};
+
+// A data type without a row: nothing reads it, it lies as a variant reads
+// it; one of the PostgreSQL range is a value object read by its text.
+constexpr TPgDataTypeReaders NoReaders{0, CannotReadBinary, CannotReadText, C::ipNone, nuIndicator, sfVariant};
+constexpr TPgDataTypeReaders NoPgReaders{0, CannotReadBinary, CannotReadText, C::ipNone, nuRecordSet,
+                                         sfPgObjectText};
+
+// The rows by data type: every code is below 256.
+struct TDataTypeIndex {
+  std::array<const TPgDataTypeReaders*, 256> Rows{};
+  TDataTypeIndex() {
+    for (size_t dt = 0; dt < Rows.size(); ++dt)
+      Rows[dt] = dt >= dtPgFirst && dt <= dtPgExtra ? &NoPgReaders : &NoReaders;
+    for (const TPgDataTypeReaders& row : DataTypeRows) {
+      LX_ASSERT(row.DataType < Rows.size(), "A data type code above 255");
+      const bool unclaimed = Rows[row.DataType] == &NoReaders || Rows[row.DataType] == &NoPgReaders;
+      LX_ASSERT(unclaimed, "A data type with two rows of readers");
+      Rows[row.DataType] = &row;
+    }
+  }
+};
+
+}  // namespace
+
+const TPgDataTypeReaders& PgDataTypeReaders(uint16_t dataType) {
+  static const TDataTypeIndex index;
+  return dataType < index.Rows.size() ? *index.Rows[dataType] : NoReaders;
 }

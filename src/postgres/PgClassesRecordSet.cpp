@@ -417,6 +417,8 @@ void TPgSQLRecordSet::PrepareColumnReads() {
     r.HoldsObject = cls.IsComplexDataType(r.DataType) || r.DataType == dtCursor;
     r.HeapString = r.DataType == dtExtString || r.DataType == dtExtWideString;
     r.Trim = r.Field->GetFixed() && GetTrimFixedChar();
+    const TPgDataTypeReaders& readers = PgDataTypeReaders(r.DataType);
+    r.Read = r.Field->IsTextFormat ? readers.Text : readers.Binary;
     if (!r.Field->IsTextFormat && r.Field->GetFieldKind() != fkCalculated) {
       r.InPlace = TPgBinaryConverter::InPlaceKind(r.Field->GetSubDataType(), r.DataType, FSettings);
       r.InPlaceSize = TPgBinaryConverter::InPlaceSize(r.InPlace);
@@ -464,20 +466,6 @@ void TPgSQLRecordSet::ReadFieldValue(TPgBufferProvider* provider, int32_t size, 
   // A fixed-width value (or a numeric) whose bytes are in memory already is
   // decoded where it lies.
   if (ReadInPlace(r, provider, size, rec)) return;
-  if (dt == dtUInt32) {
-    uint32_t v = 0;
-    if (f->IsTextFormat) {
-      std::string text;
-      provider->ReadString(size, text);
-      auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (res.ec != std::errc()) throw EConvertError(Format("'%s' is not a valid integer value", text));
-    } else {
-      v = static_cast<uint32_t>(provider->ReadInt32());
-    }
-    std::memcpy(slot, &v, sizeof v);
-    SetNull(f, rec, false);
-    return;
-  }
   TPgValueDest dest;
   dest.Data = slot;
   dest.Length = f->TFieldDesc::GetLength();
@@ -488,14 +476,14 @@ void TPgSQLRecordSet::ReadFieldValue(TPgBufferProvider* provider, int32_t size, 
     // parse leaves the message in step, so the value reads as null and the
     // error is raised after the fetch.
     try {
-      TPgTextConverter::BufferToValue(provider, length, FSettings, r.Trim, f->GetSubDataType(), dt, dest);
+      r.Read(provider, length, FSettings, r.Trim, f->GetSubDataType(), dt, dest);
     } catch (const EConvertError&) {
       if (!FDeferredValueError) FDeferredValueError = std::current_exception();
       SetNull(f, rec, true);
       return;
     }
   } else
-    TPgBinaryConverter::BufferToValue(provider, length, FSettings, r.Trim, f->GetSubDataType(), dt, dest);
+    r.Read(provider, length, FSettings, r.Trim, f->GetSubDataType(), dt, dest);
   if (f->GetHasLength()) WriteSlotWord(rec + f->GetOffset(), static_cast<uint16_t>(std::clamp(length, 0, 65535)));
   // SetNull(false) of a field of the record itself: its indicator.
   *IndicatorPtr(f, rec) = 0;

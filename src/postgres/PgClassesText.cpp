@@ -516,223 +516,267 @@ int32_t Today() {
 
 void TPgTextConverter::BufferToValue(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings& s,
                                      bool trimFixed, uint16_t sub, uint16_t dataType, TPgValueDest& dest) {
-  switch (dataType) {
-    case dtObject: {
-      // A composite row: its literal, one item per attribute.
-      std::string text;
-      source->ReadString(size, text);
-      ObjectAs<TPgRow>(dest).SetAsServerText(text, s);
-      return;
-    }
-    case dtString:
-    case dtExtString:
-    case dtFixedChar:
-      ReadStringValue(source, size, trimFixed, dest);
-      return;
-    case dtWideString:
-    case dtExtWideString:
-    case dtFixedWideChar:
-      ReadWideStringValue(source, size, trimFixed, dest);
-      return;
-    case dtMemo:
-      ReadMemoValue(source, size, false, dest);
-      return;
-    case dtWideMemo:
-      ReadWideMemoValue(source, size, false, s, dest);
-      return;
-    case dtGuid:
-      ReadGuidValue(source, size, s, dest);
-      return;
-    case dtCursor:
-      ReadCursorValue(source, size, s, dest);
-      return;
-    case dtBlob: {
-      auto& blob = ObjectAs<TBlob>(dest);
-      if (size == 0) return;
-      TBytes raw(static_cast<size_t>(size));
-      source->ReadBytes(raw.data(), 0, size);
-      TBytes bytes = DecodeBytea(raw.data(), size, s.ByteaHexOutput);
-      if (bytes.empty()) return;
-      PPieceHeader piece = nullptr;
-      TBlob::AllocPiece(piece, static_cast<int32_t>(bytes.size()));
-      std::memcpy(TLxBlobData::BlobPieceData(piece), bytes.data(), bytes.size());
-      piece->Used = static_cast<int32_t>(bytes.size());
-      blob.AppendPiece(piece);
-      return;
-    }
-    default:
-      break;
-  }
+  PgDataTypeReaders(dataType).Text(source, size, s, trimFixed, sub, dataType, dest);
+}
+
+// ---- the text readers of the data types (the table in PgClassesReaders.cpp)
+
+namespace {
+
+// The value's whole text.
+std::string ReadText(TPgBufferProvider* source, int32_t size) {
   std::string t;
   source->ReadString(size, t);
-  switch (dataType) {
-    case dtInt16: {
-      int64_t v = ParseInt(t);
-      if (v < INT16_MIN || v > INT16_MAX) throw EConvertError("Value out of range");
-      Put(dest.Data, static_cast<int16_t>(v));
-      return;
-    }
-    case dtInt32: {
-      int64_t v = ParseInt(t);
-      if (v < INT32_MIN || v > INT32_MAX) throw EConvertError("Value out of range");
-      Put(dest.Data, static_cast<int32_t>(v));
-      return;
-    }
-    case dtInt64:
-      Put(dest.Data, ParseInt(t));
-      return;
-    case dtFloat:
-      Put(dest.Data, ParseFloat(t));
-      return;
-    case dtSingle:
-      Put(dest.Data, static_cast<float>(ParseFloat(t)));
-      return;
-    case dtCurrency: {
-      int64_t v = 0;
-      bool neg = false;
-      for (char c : t) {
-        if (c >= '0' && c <= '9') {
-          if (v > (INT64_MAX - 9) / 10) throw EConvertError("Money value out of range");
-          v = v * 10 + (c - '0');
-        } else if (c == '(' || c == '-')
-          neg = true;
-      }
-      Put(dest.Data, static_cast<double>(neg ? -v : v) / 100.0);
-      return;
-    }
-    case dtBCD: {
-      TPgNumeric n;
-      n.SetAsString(t);
-      Put(dest.Data, PgNumericToCurrency(n));
-      return;
-    }
-    case dtFMTBCD: {
-      TPgNumeric n;
-      n.SetAsString(t);
-      Put(dest.Data, n.GetAsBCD());
-      return;
-    }
-    case dtDate: {
-      int32_t days;
-      TPgDate::ParseDate(t, days, s.DateStyle, s.DateOrder);
-      Put(dest.Data, TPgDate::DateToDateTime(days));
-      return;
-    }
-    case dtTime: {
-      int64_t time;
-      int32_t zone;
-      TPgTime::ParseTime(t, time, zone, s.DateStyle, s.DateOrder);
-      Put(dest.Data, TPgTime::TimeToDateTime(time));
-      return;
-    }
-    case dtDateTime: {
-      int32_t days, zone;
-      int64_t time;
-      TPgTimeStamp::ParseTimeStamp(t, days, time, zone, s.DateStyle, s.DateOrder, s.SessionZone.get());
-      Put(dest.Data, TPgTimeStamp::TimeStampToDateTime(days, time));
-      return;
-    }
-    case dtSQLTimeStamp:
-    case dtPyTime:
-    case dtPyTimeTZ: {
-      int32_t days = 0, zone;
-      int64_t time;
-      if (IsTimeSub(sub)) {
-        TPgTime::ParseTime(t, time, zone, s.DateStyle, s.DateOrder);
-        days = Today();
-        if (sub == dtPgTimeTZ && zone != PgNoZoneOffset) TCustomPgTimeStamp::TimeStampZoneToLocal(days, time, zone);
-      } else
-        TPgTimeStamp::ParseTimeStamp(t, days, time, zone, s.DateStyle, s.DateOrder, s.SessionZone.get());
-      if (dataType == dtPyTime) {
-        TSQLTimeRec rec{};
-        TPgTimeStamp::TimeToSQLTime(rec, time);
-        Put(dest.Data, rec);
-      } else {
-        TSQLTimeStamp rec{};
-        TPgTimeStamp::TimeStampToSQLTimeStamp(days, rec, time);
-        Put(dest.Data, rec);
-      }
-      return;
-    }
-    case dtBoolean:
-      Put(dest.Data, static_cast<int16_t>(t == "t" ? -1 : 0));
-      return;
-    case dtPgNumeric:
-    case dtPgNumericAny:
-      ObjectAs<TPgNumeric>(dest).SetAsString(t);
-      return;
-    case dtPgLargeObject: {
-      auto& lo = ObjectAs<TPgSQLLargeObject>(dest);
-      int64_t v = ParseInt(t);
-      if (v < 0 || v > static_cast<int64_t>(UINT32_MAX)) throw EConvertError("Invalid OID value");
-      lo.SetOID(static_cast<uint32_t>(v));
-      lo.ResetOldOID();
-      return;
-    }
-    case dtPgDate: {
-      int32_t days;
-      TPgDate::ParseDate(t, days, s.DateStyle, s.DateOrder);
-      ObjectAs<TPgDate>(dest).SetDays(days);
-      return;
-    }
-    case dtPgTime:
-    case dtPgTimeTZ: {
-      auto& tm = ObjectAs<TPgTime>(dest);
-      int64_t time;
-      int32_t zone;
-      TPgTime::ParseTime(t, time, zone, s.DateStyle, s.DateOrder);
-      if (sub != dtPgTimeTZ && dataType != dtPgTimeTZ) {
-        tm.SetTime(time);
-        return;
-      }
-      StorePgTimeTZ(tm, time, zone == PgNoZoneOffset ? TCustomPgTimeStamp::LocalOffsetNow() : zone, s);
-      return;
-    }
-    case dtPgTimeStamp:
-    case dtPgTimeStampTZ: {
-      auto& ts = ObjectAs<TPgTimeStamp>(dest);
-      int32_t days, zone;
-      int64_t time;
-      TPgTimeStamp::ParseTimeStamp(t, days, time, zone, s.DateStyle, s.DateOrder, s.SessionZone.get());
-      bool tz = sub == dtPgTimeStampTZ || dataType == dtPgTimeStampTZ;
-      if (TCustomPgTimeStamp::IsPlusInfinity(days, time) || TCustomPgTimeStamp::IsMinusInfinity(days, time)) {
-        ts.SetInfinity(TCustomPgTimeStamp::IsPlusInfinity(days, time));
-        ts.SetWithTimeZone(tz);
-        return;
-      }
-      if (tz) {
-        ts.SetWithTimeZone(true);
-        if (s.TimeKind == pgTimeKindUTC) {
-          TCustomPgTimeStamp::DecTimeStampSeconds(days, time, zone);
-          zone = 0;
-        }
-        ts.SetZoneOffset(zone);
-      }
-      ts.SetDays(days);
-      ts.SetTime(time);
-      return;
-    }
-    case dtPgInterval: {
-      auto& iv = ObjectAs<TPgInterval>(dest);
-      int32_t months, days;
-      int64_t micro;
-      TPgInterval::ParseIntervalText(t, months, days, micro);
-      iv.SetMonths(months);
-      iv.SetDays(days);
-      iv.SetMicroseconds(micro);
-      return;
-    }
-    case dtPgPoint:
-    case dtPgLSeg:
-    case dtPgBox:
-    case dtPgPath:
-    case dtPgPolygon:
-    case dtPgCircle:
-    case dtPgLine:
-    case dtPgGeometry:
-      dynamic_cast<TPgSharedObject&>(*NeedObject(dest)).SetAsString(t);
-      return;
-    default:
-      throw Exception(Format("Data type %d cannot be read in text form", static_cast<int>(dataType)));
+  return t;
+}
+
+void ReadTimeStampText(const std::string& t, const TPgConvertSettings& s, int32_t& days, int64_t& time,
+                       int32_t& zone) {
+  TPgTimeStamp::ParseTimeStamp(t, days, time, zone, s.DateStyle, s.DateOrder, s.SessionZone.get());
+}
+
+}  // namespace
+
+// A composite row: its literal, one item per attribute.
+void PgReaders::TextRow(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings& s, bool, uint16_t,
+                        uint16_t, TPgValueDest& dest) {
+  const std::string t = ReadText(source, size);
+  ObjectAs<TPgRow>(dest).SetAsServerText(t, s);
+}
+
+// An integer text into a 16-, 32- or 64-bit field.
+void PgReaders::TextInteger(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings&, bool, uint16_t,
+                            uint16_t dataType, TPgValueDest& dest) {
+  const int64_t v = ParseInt(ReadText(source, size));
+  if (dataType == dtInt16) {
+    if (v < INT16_MIN || v > INT16_MAX) throw EConvertError("Value out of range");
+    Put(dest.Data, static_cast<int16_t>(v));
+  } else if (dataType == dtInt32) {
+    if (v < INT32_MIN || v > INT32_MAX) throw EConvertError("Value out of range");
+    Put(dest.Data, static_cast<int32_t>(v));
+  } else {
+    Put(dest.Data, v);
   }
+}
+
+// An oid column of the system (the row's own oid) as an unsigned integer.
+void PgReaders::TextUInt32(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings&, bool, uint16_t,
+                           uint16_t, TPgValueDest& dest) {
+  const std::string text = ReadText(source, size);
+  uint32_t v = 0;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (res.ec != std::errc()) throw EConvertError(Format("'%s' is not a valid integer value", text));
+  Put(dest.Data, v);
+}
+
+void PgReaders::TextSingle(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings&, bool, uint16_t,
+                           uint16_t, TPgValueDest& dest) {
+  Put(dest.Data, static_cast<float>(ParseFloat(ReadText(source, size))));
+}
+
+void PgReaders::TextFloat(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings&, bool, uint16_t,
+                          uint16_t, TPgValueDest& dest) {
+  Put(dest.Data, ParseFloat(ReadText(source, size)));
+}
+
+// money: the digits of the amount in cents, whatever the currency signs and
+// separators of the server's locale; "(" or "-" makes it negative.
+void PgReaders::TextCurrency(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings&, bool, uint16_t,
+                             uint16_t, TPgValueDest& dest) {
+  int64_t v = 0;
+  bool neg = false;
+  for (char c : ReadText(source, size)) {
+    if (c >= '0' && c <= '9') {
+      if (v > (INT64_MAX - 9) / 10) throw EConvertError("Money value out of range");
+      v = v * 10 + (c - '0');
+    } else if (c == '(' || c == '-')
+      neg = true;
+  }
+  Put(dest.Data, static_cast<double>(neg ? -v : v) / 100.0);
+}
+
+void PgReaders::TextBCD(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings&, bool, uint16_t,
+                        uint16_t, TPgValueDest& dest) {
+  TPgNumeric n;
+  n.SetAsString(ReadText(source, size));
+  Put(dest.Data, PgNumericToCurrency(n));
+}
+
+void PgReaders::TextFMTBCD(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings&, bool, uint16_t,
+                           uint16_t, TPgValueDest& dest) {
+  TPgNumeric n;
+  n.SetAsString(ReadText(source, size));
+  Put(dest.Data, n.GetAsBCD());
+}
+
+void PgReaders::TextDate(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings& s, bool, uint16_t,
+                         uint16_t, TPgValueDest& dest) {
+  int32_t days;
+  TPgDate::ParseDate(ReadText(source, size), days, s.DateStyle, s.DateOrder);
+  Put(dest.Data, TPgDate::DateToDateTime(days));
+}
+
+void PgReaders::TextTime(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings& s, bool, uint16_t,
+                         uint16_t, TPgValueDest& dest) {
+  int64_t time;
+  int32_t zone;
+  TPgTime::ParseTime(ReadText(source, size), time, zone, s.DateStyle, s.DateOrder);
+  Put(dest.Data, TPgTime::TimeToDateTime(time));
+}
+
+void PgReaders::TextDateTime(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings& s, bool, uint16_t,
+                             uint16_t, TPgValueDest& dest) {
+  int32_t days, zone;
+  int64_t time;
+  ReadTimeStampText(ReadText(source, size), s, days, time, zone);
+  Put(dest.Data, TPgTimeStamp::TimeStampToDateTime(days, time));
+}
+
+// A time (of today) or a timestamp, by the sub-type, into the SQL timestamp
+// record or the time record of dtPyTime.
+void PgReaders::TextSQLTimeStamp(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings& s, bool,
+                                 uint16_t sub, uint16_t dataType, TPgValueDest& dest) {
+  const std::string t = ReadText(source, size);
+  int32_t days = 0, zone;
+  int64_t time;
+  if (IsTimeSub(sub)) {
+    TPgTime::ParseTime(t, time, zone, s.DateStyle, s.DateOrder);
+    days = Today();
+    if (sub == dtPgTimeTZ && zone != PgNoZoneOffset) TCustomPgTimeStamp::TimeStampZoneToLocal(days, time, zone);
+  } else
+    ReadTimeStampText(t, s, days, time, zone);
+  if (dataType == dtPyTime) {
+    TSQLTimeRec rec{};
+    TPgTimeStamp::TimeToSQLTime(rec, time);
+    Put(dest.Data, rec);
+  } else {
+    TSQLTimeStamp rec{};
+    TPgTimeStamp::TimeStampToSQLTimeStamp(days, rec, time);
+    Put(dest.Data, rec);
+  }
+}
+
+void PgReaders::TextBoolean(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings&, bool, uint16_t,
+                            uint16_t, TPgValueDest& dest) {
+  Put(dest.Data, static_cast<int16_t>(ReadText(source, size) == "t" ? -1 : 0));
+}
+
+// bytea in its hex or escape form: the bytes into one new piece of the
+// field's blob.
+void PgReaders::TextBlob(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings& s, bool, uint16_t,
+                         uint16_t, TPgValueDest& dest) {
+  auto& blob = ObjectAs<TBlob>(dest);
+  if (size == 0) return;
+  TBytes raw(static_cast<size_t>(size));
+  source->ReadBytes(raw.data(), 0, size);
+  TBytes bytes = DecodeBytea(raw.data(), size, s.ByteaHexOutput);
+  if (bytes.empty()) return;
+  PPieceHeader piece = nullptr;
+  TBlob::AllocPiece(piece, static_cast<int32_t>(bytes.size()));
+  std::memcpy(TLxBlobData::BlobPieceData(piece), bytes.data(), bytes.size());
+  piece->Used = static_cast<int32_t>(bytes.size());
+  blob.AppendPiece(piece);
+}
+
+void PgReaders::TextMemo(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings&, bool, uint16_t,
+                         uint16_t, TPgValueDest& dest) {
+  TPgBufferConverter::ReadMemoValue(source, size, false, dest);
+}
+
+void PgReaders::TextWideMemo(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings& s, bool, uint16_t,
+                             uint16_t, TPgValueDest& dest) {
+  TPgBufferConverter::ReadWideMemoValue(source, size, false, s, dest);
+}
+
+void PgReaders::TextGuid(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings& s, bool, uint16_t,
+                         uint16_t, TPgValueDest& dest) {
+  TPgBufferConverter::ReadGuidValue(source, size, s, dest);
+}
+
+void PgReaders::TextNumeric(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings&, bool, uint16_t,
+                            uint16_t, TPgValueDest& dest) {
+  const std::string t = ReadText(source, size);
+  ObjectAs<TPgNumeric>(dest).SetAsString(t);
+}
+
+void PgReaders::TextLargeObject(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings&, bool, uint16_t,
+                                uint16_t, TPgValueDest& dest) {
+  const std::string t = ReadText(source, size);
+  auto& lo = ObjectAs<TPgSQLLargeObject>(dest);
+  int64_t v = ParseInt(t);
+  if (v < 0 || v > static_cast<int64_t>(UINT32_MAX)) throw EConvertError("Invalid OID value");
+  lo.SetOID(static_cast<uint32_t>(v));
+  lo.ResetOldOID();
+}
+
+void PgReaders::TextPgDate(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings& s, bool, uint16_t,
+                           uint16_t, TPgValueDest& dest) {
+  int32_t days;
+  TPgDate::ParseDate(ReadText(source, size), days, s.DateStyle, s.DateOrder);
+  ObjectAs<TPgDate>(dest).SetDays(days);
+}
+
+void PgReaders::TextPgTime(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings& s, bool, uint16_t sub,
+                           uint16_t dataType, TPgValueDest& dest) {
+  const std::string t = ReadText(source, size);
+  auto& tm = ObjectAs<TPgTime>(dest);
+  int64_t time;
+  int32_t zone;
+  TPgTime::ParseTime(t, time, zone, s.DateStyle, s.DateOrder);
+  if (sub != dtPgTimeTZ && dataType != dtPgTimeTZ) {
+    tm.SetTime(time);
+    return;
+  }
+  StorePgTimeTZ(tm, time, zone == PgNoZoneOffset ? TCustomPgTimeStamp::LocalOffsetNow() : zone, s);
+}
+
+void PgReaders::TextPgTimeStamp(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings& s, bool,
+                                uint16_t sub, uint16_t dataType, TPgValueDest& dest) {
+  const std::string t = ReadText(source, size);
+  auto& ts = ObjectAs<TPgTimeStamp>(dest);
+  int32_t days, zone;
+  int64_t time;
+  ReadTimeStampText(t, s, days, time, zone);
+  bool tz = sub == dtPgTimeStampTZ || dataType == dtPgTimeStampTZ;
+  if (TCustomPgTimeStamp::IsPlusInfinity(days, time) || TCustomPgTimeStamp::IsMinusInfinity(days, time)) {
+    ts.SetInfinity(TCustomPgTimeStamp::IsPlusInfinity(days, time));
+    ts.SetWithTimeZone(tz);
+    return;
+  }
+  if (tz) {
+    ts.SetWithTimeZone(true);
+    if (s.TimeKind == pgTimeKindUTC) {
+      TCustomPgTimeStamp::DecTimeStampSeconds(days, time, zone);
+      zone = 0;
+    }
+    ts.SetZoneOffset(zone);
+  }
+  ts.SetDays(days);
+  ts.SetTime(time);
+}
+
+void PgReaders::TextInterval(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings&, bool, uint16_t,
+                             uint16_t, TPgValueDest& dest) {
+  const std::string t = ReadText(source, size);
+  auto& iv = ObjectAs<TPgInterval>(dest);
+  int32_t months, days;
+  int64_t micro;
+  TPgInterval::ParseIntervalText(t, months, days, micro);
+  iv.SetMonths(months);
+  iv.SetDays(days);
+  iv.SetMicroseconds(micro);
+}
+
+// The geometric values and PostGIS geometries read their own texts.
+void PgReaders::TextGeometric(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings&, bool, uint16_t,
+                              uint16_t, TPgValueDest& dest) {
+  const std::string t = ReadText(source, size);
+  dynamic_cast<TPgSharedObject&>(*NeedObject(dest)).SetAsString(t);
+}
+
+// The text is read over first, as for every type read from its text.
+void PgReaders::CannotReadText(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings&, bool, uint16_t,
+                               uint16_t dataType, TPgValueDest&) {
+  ReadText(source, size);
+  throw Exception(Format("Data type %d cannot be read in text form", static_cast<int>(dataType)));
 }

@@ -1,6 +1,7 @@
-// The CPython C API as this module uses it, for 3.11 and 3.12 from one
-// source: member type codes and flags, and saving and restoring the raised
-// exception around clean-up code.
+// The CPython C API as this module uses it, for 3.11 to 3.13 from one
+// source: member type codes and flags (object members are read-only
+// attributes of the framework, TPythonObjectType::AddObjectMember), and
+// saving and restoring the raised exception around clean-up code.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -9,13 +10,11 @@
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>
 constexpr int LxMemberInt = T_INT;
-constexpr int LxMemberObject = T_OBJECT;
 constexpr int LxMemberString = T_STRING;
 constexpr int LxMemberLongLong = T_LONGLONG;
 constexpr int LxMemberReadOnly = READONLY;
 #else
 constexpr int LxMemberInt = Py_T_INT;
-constexpr int LxMemberObject = _Py_T_OBJECT;
 constexpr int LxMemberString = Py_T_STRING;
 constexpr int LxMemberLongLong = Py_T_LONGLONG;
 constexpr int LxMemberReadOnly = Py_READONLY;

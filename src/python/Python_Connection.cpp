@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/LxFunctions.h"
+#include "platform/ScopeGuard.h"
 #include "postgres/PgClasses.h"
 #include "postgres/PgError.h"
 #include "transport/LxVio.h"
@@ -207,7 +208,20 @@ int ConnectionInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The garbage collector's view: the errorhandler callable is the one Python
+// object a connection holds.
+int ConnectionTraverse(PyObject* self, visitproc visit, void* arg) {
+  TPythonConnection* native = AsConnection(self)->Native;
+  return native != nullptr ? native->GetErrorHandler().Traverse(visit, arg) : 0;
+}
+
+int ConnectionClear(PyObject* self) {
+  if (TPythonConnection* native = AsConnection(self)->Native) native->GetErrorHandler().Clear();
+  return 0;
+}
+
 void ConnectionDealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   auto* c = AsConnection(self);
   if (TPythonConnection* native = c->Native) {
     TPyErrorKeeper keeper;
@@ -401,6 +415,7 @@ TPythonConnection::~TPythonConnection() {
   try {
     CloseInternals();
   } catch (...) {
+    // A destructor reports nothing: the session goes in any case.
   }
 }
 
@@ -475,15 +490,15 @@ bool TPythonConnection::InTransaction() {
 void TPythonConnection::StartTransaction() { FLibraryConnection->GetInternalTransaction()->StartTransaction(); }
 
 void TPythonConnection::Open() {
-  try {
-    FLibraryConnection->Connect("");
-  } catch (...) {
+  // A connect that fails gives the pool's place back.
+  auto cancel = OnScopeExit([&] {
     if (FAttachPool != nullptr) {
       FAttachPool->CancelRequest();
       FAttachPool = nullptr;
     }
-    throw;
-  }
+  });
+  FLibraryConnection->Connect("");
+  cancel.Dismiss();
   if (FAttachPool != nullptr) {
     // From now on the pool owns it: closing gives it back there.
     FAttachPool->AttachConnection(FLibraryConnection, FAttachVersion);
@@ -644,6 +659,7 @@ void TPythonConnection::CloseInternals() {
       try {
         library->Disconnect();
       } catch (...) {
+        // The link is dropped in any case; the failure before it is the one raised.
       }
     }
     library->ReturnToPool();
@@ -724,6 +740,7 @@ bool TPythonConnectionType::InitType(TPythonObjectType* errorType) {
   t->tp_init = ConnectionInit;
   t->tp_dealloc = ConnectionDealloc;
   t->tp_repr = ConnectionRepr;
+  SetGarbageCollected(ConnectionTraverse, ConnectionClear);
   AddMethod("close", ConnectionClose, "Closes the connection.", METH_NOARGS);
   AddMethod("cursor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ConnectionCursor)),
             "Creates a new cursor of the connection.", METH_VARARGS | METH_KEYWORDS);

@@ -1,6 +1,12 @@
 // The cursor type: runs SQL on a connection with bound parameters, hands
-// back rows as tuples of Python values, describes them and counts them; the
-// conversion of values between Python and the record store.
+// back rows as tuples of Python values, describes them and counts them.
+//
+// The cursor is split like the PostgreSQL classes: the type and its methods
+// (Python_Cursor.cpp), the execution road (Python_CursorExecute.cpp: prepare,
+// execute, fetch, count, scroll), parameter binding (Python_CursorBind.cpp),
+// and the value conversions it uses (Python_Values.h, Python_Decimal.h).
+// Inside, errors are native exceptions; the Python methods convert them once,
+// at the boundary.
 #pragma once
 
 #include "python/Python_Types.h"
@@ -11,32 +17,15 @@
 #include <vector>
 
 #include "access/LxAccess.h"
+#include "python/Python_Values.h"
 
 class TPythonConnection;
-class TPgNumeric;
 class TSharedObject;
 
-// Decimals of numeric values. InitDecimalConversion finds the decimal
-// module's class and sets up the conversion (false with a Python error);
-// the cursor type's start-up calls it. NumericToDecimal is the conversion of
-// fetched values (written in place when DecimalsWrittenInPlace), and
-// NumericToDecimalByText always lets the decimal module read the value's
-// text; both give new references.
-bool InitDecimalConversion();
-bool DecimalsWrittenInPlace();
-PyObject* NumericToDecimal(const TPgNumeric& n);
-PyObject* NumericToDecimalByText(const TPgNumeric& n);
-
-// A value that cannot become a parameter or a Python value without losing
-// or changing it: reported as DataError.
-class EPythonDataError : public Exception {
- public:
-  LX_CLASS(EPythonDataError, Exception)
-  using Exception::Exception;
-};
-
 // The Python instance of a cursor. It holds a reference to its connection,
-// so the connection outlives every cursor made from it.
+// so the connection outlives every cursor made from it. The type takes part
+// in garbage collection: the references below, and those of the native
+// object (Traverse), are visited.
 struct TPyCursorObject {
   PyObject_HEAD
   PyObject* Description;         // None until a query describes its rows
@@ -58,36 +47,6 @@ enum TPythonCursorState : uint8_t {
 };
 const char* CursorStateText(TPythonCursorState state);
 
-// One value of a parameter for one execution.
-struct TPytonValueInfo {
-  PyObject* Value = nullptr;  // borrowed from the parameters, which outlive the execution
-  TPythonType Kind = ptUnknown;
-  Py_ssize_t Size = 0;
-};
-
-struct TPythonParamInfo {
-  TPythonType Kind = ptUnknown;  // from the input sizes
-  int32_t Size = 0;
-  std::vector<TPytonValueInfo> Values;
-};
-
-struct TPythonParamInfoRec {
-  int32_t Executions = 1;
-  std::vector<TPythonParamInfo> Params;
-  // The sequences the values were read from (an iterator's items live in
-  // the list its sequence made): the values stay alive until the execution
-  // ends.
-  std::vector<std::unique_ptr<TPythonSequence>> Sources;
-};
-
-// Kinds of values beyond the classification of the type framework that the
-// cursor binds: decimal.Decimal, datetime.timedelta, and aware times and
-// datetimes (which carry their offset).
-constexpr TPythonType ptDecimal = static_cast<TPythonType>(30);
-constexpr TPythonType ptTimeDelta = static_cast<TPythonType>(31);
-constexpr TPythonType ptTimeTZ = static_cast<TPythonType>(32);
-constexpr TPythonType ptDateTimeTZ = static_cast<TPythonType>(33);
-
 class TPythonCursor : public TPythonDbObject {
  public:
   LX_CLASS(TPythonCursor, TPythonDbObject)
@@ -106,7 +65,8 @@ class TPythonCursor : public TPythonDbObject {
   virtual void InitRecordSet(TLxRecordSet& recordSet);
   virtual void CreateCountRecordSet();
   virtual void InitCountRecordSet(TLxRecordSet& recordSet);
-  virtual PyObject* LastRowId();
+  // A new reference.
+  [[nodiscard]] virtual PyObject* LastRowId();
   // Idempotent: leaves the connection's list, frees the record sets.
   virtual void Close();
   virtual void SetSQL(const std::string& text);
@@ -120,39 +80,45 @@ class TPythonCursor : public TPythonDbObject {
   // Forgets how the last execution failed.
   virtual void ClearRunFailure() {}
 
-  // ---- the Python methods' bodies (errors are native exceptions)
+  // ---- the Python methods' bodies (Python_CursorExecute.cpp)
   // Result: a new reference (the cursor itself or the procedure's outputs).
-  PyObject* Run(const std::string& sql, bool isProcedure, PyObject* parameters, bool isMany);
-  // Mode 0 one, 1 many, 2 all; a new reference (a tuple, a list or None);
-  // NULL with a Python error set.
-  PyObject* Fetch(int32_t mode, int32_t count);
-  int32_t GetRowCount();
+  [[nodiscard]] PyObject* Run(const std::string& sql, bool isProcedure, PyObject* parameters, bool isMany);
+  // Mode 0 one, 1 many, 2 all; a new reference (a tuple, a list or None).
+  [[nodiscard]] PyObject* Fetch(int32_t mode, int32_t count);
+  [[nodiscard]] int32_t GetRowCount();
   // False: the target is out of range (the position unchanged).
-  bool Scroll(int32_t value, bool absolute);
-  bool HasRows();
+  [[nodiscard]] bool Scroll(int32_t value, bool absolute);
+  [[nodiscard]] bool HasRows();
   void SetInputSizes(PyObject* sizes);
+
+  // The garbage collector's view of the Python objects the native object
+  // holds (the errorhandler callable, the description, the input sizes).
+  int Traverse(visitproc visit, void* arg) const;
+  void ClearReferences();
 
   TPythonCursorState GetState() const { return FState; }
   bool GetBusy() const { return FBusy; }
   TPythonConnection* GetConnection() const { return FConnection; }
   bool IsNamed() const { return !FName.empty(); }
   int32_t GetRowNumber() const { return FRowNumber; }
-  PyObject* GetDescription();  // a new reference: the description tuple or None
+  [[nodiscard]] PyObject* GetDescription();  // a new reference: the description tuple or None
   TLxRecordSet* GetRecordSet() const { return FRecordSet.get(); }
 
  private:
+  // ---- the execution road (Python_CursorExecute.cpp)
   // reuse: the record set prepared for sql stays when it may run again.
   // Returns whether it stayed.
-  bool Prepare(const std::string& sql, bool& started, bool reuse);
-  void Bind(PyObject* parameters, bool isMany, TPythonParamInfoRec& info);
-  void ApplyParams(const TPythonParamInfoRec& info, int32_t row);
-  void SetParamValue(TParamDesc& param, int32_t index, const TPytonValueInfo& value, uint16_t dataType);
+  [[nodiscard]] bool Prepare(const std::string& sql, bool& started, bool reuse);
   void Execute(const TPythonParamInfoRec& info);
   void BuildDescription();
   void PrepareFieldReaders();
-  PyObject* BuildRow();
-  PyObject* FieldToPython(TFieldDesc* field, uint16_t reader);
-  PyObject* OutputValues();
+  // Forgets the readers of the last result and its record buffer.
+  void DropFieldReaders();
+
+  // ---- parameter binding (Python_CursorBind.cpp)
+  void Bind(PyObject* parameters, bool isMany, TPythonParamInfoRec& info);
+  void ApplyParams(const TPythonParamInfoRec& info, int32_t row);
+  void SetParamValue(TParamDesc& param, int32_t index, const TPytonValueInfo& value, uint16_t dataType);
   void ReleaseHeldObjects();
 
   friend class TStatementScope;
@@ -170,14 +136,10 @@ class TPythonCursor : public TPythonDbObject {
   // The last executemany read and dropped the rows of its statement.
   bool FRowsDropped = false;
   int32_t FRowNumber = 0;
-  // The record buffer fetched rows are read through, and the reader of
-  // each field, chosen once per result.
+  // The record buffer fetched rows are read through, and how each column
+  // becomes a Python value, chosen once per result.
   void* FRecBuf = nullptr;
-  std::vector<uint16_t> FReaders;
-  std::vector<TFieldDesc*> FFields;
-  // Where each field's null flag is read: the offset of its indicator byte
-  // in the record buffer, or one of the rules below zero (Python_Cursor.cpp).
-  std::vector<int32_t> FNullAt;
+  std::vector<TPyColumnRead> FColumns;
   // Value objects the parameters point at until the execution ends.
   std::vector<TSharedObject*> FHeldObjects;
 };
@@ -211,5 +173,3 @@ class TPythonPostgreSQLCursorType : public TPythonCursorType {
 };
 
 PyTypeObject* PythonCursorTypeObject();
-// The module's PythonTypeToDataType with size 0 (type-cast rules).
-uint16_t CursorPythonTypeToDataType(TPythonType kind);

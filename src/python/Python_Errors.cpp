@@ -246,6 +246,8 @@ void TPythonErrorHandler::RaiseCurrent(const std::string& className) const {
     throw;
   } catch (const EPythonError&) {
     if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_SystemError, "a Python call failed without an error");
+  } catch (const EPythonClassError& e) {
+    RaiseErrorMsg(e.GetErrorClassName(), e.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const ELxUsageError& e) {

@@ -73,14 +73,22 @@ class TPythonErrorHandler : public TObject {
   void RaiseErrorValue(PyObject* errorClass, PyObject* value) const;
   // Reports the exception being handled (call inside a catch block) as the
   // class named className; an EPythonError leaves the Python error as it
-  // stands, bad_alloc becomes MemoryError, and the library's usage, data and
-  // not-supported errors become ProgrammingError, DataError and
-  // NotSupportedError whatever className says.
+  // stands, an EPythonClassError raises the class it names, bad_alloc
+  // becomes MemoryError, and the library's usage, data and not-supported
+  // errors become ProgrammingError, DataError and NotSupportedError whatever
+  // className says.
   void RaiseCurrent(const std::string& className) const;
 
   // A new reference; None by default.
-  PyObject* GetErrorHandlerCallable() const { return PyNewRef(FCallable); }
+  [[nodiscard]] PyObject* GetErrorHandlerCallable() const { return PyNewRef(FCallable); }
   void SetErrorHandlerCallable(PyObject* callable);
+  // The garbage collector's view of the callable, and its clearing (the
+  // callable becomes None).
+  int Traverse(visitproc visit, void* arg) const {
+    Py_VISIT(FCallable);
+    return 0;
+  }
+  void Clear() { SetErrorHandlerCallable(nullptr); }
 
   // The class for a name: ImportError, the prefixed name, the name itself,
   // else NULL (borrowed).
@@ -93,6 +101,18 @@ class TPythonErrorHandler : public TObject {
 
   const TPythonInformativeObject* FOwner;  // not owned; may be nil
   PyObject* FCallable;                     // owned reference
+};
+
+// An error that the Python boundary raises as the DB-API class it names,
+// with its message alone (as RaiseErrorMsg does).
+class EPythonClassError : public Exception {
+ public:
+  LX_CLASS(EPythonClassError, Exception)
+  EPythonClassError(const char* className, const std::string& message) : Exception(message), FClassName(className) {}
+  const char* GetErrorClassName() const { return FClassName; }
+
+ private:
+  const char* FClassName;  // a literal
 };
 
 // The handler of the current module instance, or a plain one when there is

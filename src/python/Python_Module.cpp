@@ -7,6 +7,7 @@
 #include "access/LxConnectionPool.h"
 #include "datatypemap/LxDataTypeMap.h"
 #include "platform/TimeZone.h"
+#include "platform/ScopeGuard.h"
 #include "postgres/PgDataTypeMap.h"
 #include "python/Python_ConnectionPool.h"
 #include "python/Python_DateTime.h"
@@ -473,23 +474,21 @@ void TPythonModule::AddPool() {
 
 void TPythonModule::CreateModule() {
   FPyObject = PyCheck(PyModule_Create2(FModuleType->GetModuleDef(), PYTHON_API_VERSION));
-  try {
-    AddErrors();
-    AddDbTypes();
-    AddPool();
-    PyCheck(PyModule_AddStringConstant(FPyObject, "apilevel", "2.0"));
-    PyCheck(PyModule_AddIntConstant(FPyObject, "threadsafety", 2));
-    PyCheck(PyModule_AddStringConstant(FPyObject, "paramstyle", ParamStyleText(ParamStyle())));
-    PyCheck(PyModule_AddStringConstant(FPyObject, "version", FModuleType->ModuleInfo().GetVersion().c_str()));
-  } catch (...) {
+  // A module that cannot be completed goes again.
+  auto drop = OnScopeExit([&] {
     PyObject* module = FPyObject;
     FPyObject = nullptr;
-    {
-      TPyErrorKeeper keeper;
-      Py_DECREF(module);
-    }
-    throw;
-  }
+    TPyErrorKeeper keeper;
+    Py_DECREF(module);
+  });
+  AddErrors();
+  AddDbTypes();
+  AddPool();
+  PyCheck(PyModule_AddStringConstant(FPyObject, "apilevel", "2.0"));
+  PyCheck(PyModule_AddIntConstant(FPyObject, "threadsafety", 2));
+  PyCheck(PyModule_AddStringConstant(FPyObject, "paramstyle", ParamStyleText(ParamStyle())));
+  PyCheck(PyModule_AddStringConstant(FPyObject, "version", FModuleType->ModuleInfo().GetVersion().c_str()));
+  drop.Dismiss();
 }
 
 // ---- the current module and the import
@@ -514,17 +513,17 @@ PyObject* InitPythonModule(std::unique_ptr<TPythonModuleType> (*makeType)()) {
       stored->InitTypes();
     }
     std::unique_ptr<TPythonModule> module = gModuleType->CreateModule();
-    try {
-      module->Init();
-    } catch (...) {
-      // Not yet a module instance of record: its module object goes here.
+    // Not yet a module instance of record: its module object goes here when
+    // it cannot be completed.
+    auto drop = OnScopeExit([&] {
       if (PyObject* made = module->GetPyObject()) {
         TPyErrorKeeper keeper;
         module->SetPyObject(nullptr);
         Py_DECREF(made);
       }
-      throw;
-    }
+    });
+    module->Init();
+    drop.Dismiss();
     gModules.push_back(module.release());
     UpdateClassRefs();
     return gModules.back()->GetPyObject();

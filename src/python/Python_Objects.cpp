@@ -364,16 +364,14 @@ bool TPythonDescriptionType::InitType(TPythonObjectType* errorType) {
             offsetof(TPyDescriptionObject, Name));
   AddMember("type_code", LxMemberInt, "The database type code.", LxMemberReadOnly,
             offsetof(TPyDescriptionObject, TypeCode));
-  AddMember("display_size", LxMemberObject, "The actual length of the column in characters for a character column.",
-            LxMemberReadOnly, offsetof(TPyDescriptionObject, DisplaySize));
-  AddMember("internal_size", LxMemberObject, "The size in bytes of the column.", LxMemberReadOnly,
-            offsetof(TPyDescriptionObject, InternalSize));
-  AddMember("precision", LxMemberObject, "The total number of significant digits of a numeric column.",
-            LxMemberReadOnly, offsetof(TPyDescriptionObject, Precision));
-  AddMember("scale", LxMemberObject, "The count of decimal digits in the fractional part of a numeric column.",
-            LxMemberReadOnly, offsetof(TPyDescriptionObject, Scale));
-  AddMember("null_ok", LxMemberObject, "True when the column accepts NULL values.", LxMemberReadOnly,
-            offsetof(TPyDescriptionObject, NullOk));
+  AddObjectMember("display_size", "The actual length of the column in characters for a character column.",
+                  offsetof(TPyDescriptionObject, DisplaySize));
+  AddObjectMember("internal_size", "The size in bytes of the column.", offsetof(TPyDescriptionObject, InternalSize));
+  AddObjectMember("precision", "The total number of significant digits of a numeric column.",
+                  offsetof(TPyDescriptionObject, Precision));
+  AddObjectMember("scale", "The count of decimal digits in the fractional part of a numeric column.",
+                  offsetof(TPyDescriptionObject, Scale));
+  AddObjectMember("null_ok", "True when the column accepts NULL values.", offsetof(TPyDescriptionObject, NullOk));
   FSequenceMethods.sq_length = DescriptionLength;
   FSequenceMethods.sq_item = DescriptionItem;
   t->tp_as_sequence = &FSequenceMethods;
@@ -412,8 +410,7 @@ bool TPythonDbTypesType::InitType(TPythonObjectType* errorType) {
                 "object of its group and compares equal to it.");
   t->tp_basicsize = sizeof(TPyDbTypeObject);
   AddMember("name", LxMemberString, "The name of the type object.", LxMemberReadOnly, offsetof(TPyDbTypeObject, Name));
-  AddMember("values", LxMemberObject, "The type codes and type names of the group.", LxMemberReadOnly,
-            offsetof(TPyDbTypeObject, Values));
+  AddObjectMember("values", "The type codes and type names of the group.", offsetof(TPyDbTypeObject, Values));
   FSequenceMethods.sq_length = DbTypeLength;
   FSequenceMethods.sq_item = DbTypeItem;
   FSequenceMethods.sq_contains = DbTypeContains;

@@ -1,8 +1,8 @@
 #include "python/Python_Types.h"
 
-#include <cstring>
-
 #include <climits>
+#include <cstdint>
+#include <cstring>
 
 #include "core/MemData.h"
 #include "datatypemap/LxDataTypeMap.h"
@@ -172,6 +172,23 @@ void TPythonObjectType::AddGetSet(const char* name, getter get, setter set, cons
   FGetSets.insert(FGetSets.end() - 1, def);
 }
 
+namespace {
+PyObject* GetObjectMember(PyObject* self, void* closure) {
+  const auto offset = reinterpret_cast<intptr_t>(closure);
+  PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset);
+  return PyNewRef(value != nullptr ? value : Py_None);
+}
+}  // namespace
+
+void TPythonObjectType::AddObjectMember(const char* name, const char* documentation, Py_ssize_t offset) {
+  AddGetSet(name, GetObjectMember, nullptr, documentation, reinterpret_cast<void*>(static_cast<intptr_t>(offset)));
+}
+
+void TPythonObjectType::SetGarbageCollected(traverseproc traverse, inquiry clear) {
+  FTypeObject->tp_traverse = traverse;
+  FTypeObject->tp_clear = clear;
+}
+
 void TPythonObjectType::SetNameAndDoc(const std::string& name, const std::string& doc) {
   FTypeObject->tp_name = CopyText(name);
   FTypeObject->tp_doc = CopyText(doc);
@@ -180,6 +197,10 @@ void TPythonObjectType::SetNameAndDoc(const std::string& name, const std::string
 bool TPythonObjectType::InitType(TPythonObjectType*) {
   PyTypeObject* t = FTypeObject.get();
   t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+  if (t->tp_traverse != nullptr) {
+    t->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    t->tp_free = PyObject_GC_Del;
+  }
   if (HasMethods()) t->tp_methods = GetMethods();
   if (FMembers.size() > 1) t->tp_members = FMembers.data();
   if (FGetSets.size() > 1) t->tp_getset = FGetSets.data();
@@ -307,6 +328,10 @@ PyObject* PyAddTypeCast(TPythonDbObject& target, PyObject* args, TPythonTypeReso
       PyObject* key = nullptr;
       PyObject* value = nullptr;
       while (PyDict_Next(first, &pos, &key, &value)) {
+        // The pair is held: classifying an object may run its code, which
+        // may change the dict.
+        TPyRef heldKey(PyNewRef(key));
+        TPyRef heldValue(PyNewRef(value));
         TTypeCastTarget itemCast;
         if (!ResolveTypeCast(value, resolve, itemCast)) {
           handler.RaiseErrorMsg("ProgrammingError", "invalid python type");

@@ -64,10 +64,10 @@ TPythonClassRefs& PythonClassRefs();
 
 // Classification of a type object, first match wins (bool before int,
 // datetime before date).
-TPythonType PythonTypeOfType(PyTypeObject* type);
+[[nodiscard]] TPythonType PythonTypeOfType(PyTypeObject* type);
 // Classification of a value: NULL unknown, None, its type's, else callable
 // when it has "__call__".
-TPythonType PythonTypeOf(PyObject* value);
+[[nodiscard]] TPythonType PythonTypeOf(PyObject* value);
 
 // ---- helpers
 
@@ -77,7 +77,7 @@ Py_ssize_t PyArgumentCount(PyObject* args, PyObject* kwargs);
 // A str that cannot be encoded raises Exception with Python's message.
 std::string PyValueText(PyObject* value);
 // A new reference to value.
-inline PyObject* PyNewRef(PyObject* value) {
+[[nodiscard]] inline PyObject* PyNewRef(PyObject* value) {
   Py_INCREF(value);
   return value;
 }
@@ -102,7 +102,7 @@ class TPyRef {
   TPyRef& operator=(const TPyRef&) = delete;
   PyObject* Get() const { return FObject; }
   explicit operator bool() const { return FObject != nullptr; }
-  PyObject* Release() {
+  [[nodiscard]] PyObject* Release() {
     PyObject* o = FObject;
     FObject = nullptr;
     return o;
@@ -125,7 +125,7 @@ class EPythonError : public Exception {
   EPythonError() : Exception("a Python exception is set") {}
 };
 // Raises EPythonError when value is NULL; else answers it.
-PyObject* PyCheck(PyObject* value);
+[[nodiscard]] PyObject* PyCheck(PyObject* value);
 int PyCheck(int result);
 
 // ---- type classes
@@ -154,8 +154,7 @@ class TPythonCustomType : public TObject {
 };
 
 // Owns a type object (zero-filled; a statically allocated type for the C
-// API: neither a heap type nor garbage-collected) with its member and get-set
-// tables.
+// API, not a heap type) with its member and get-set tables.
 class TPythonObjectType : public TPythonCustomType {
  public:
   LX_CLASS(TPythonObjectType, TPythonCustomType)
@@ -164,6 +163,13 @@ class TPythonObjectType : public TPythonCustomType {
 
   void AddMember(const char* name, int type, const char* documentation, int flags, Py_ssize_t offset);
   void AddGetSet(const char* name, getter get, setter set, const char* documentation, void* closure = nullptr);
+  // A read-only attribute of the object reference at offset in the instance:
+  // None while it is NULL.
+  void AddObjectMember(const char* name, const char* documentation, Py_ssize_t offset);
+  // The instances take part in garbage collection: traverse visits every
+  // Python object an instance holds (its native object's too) and clear
+  // drops them.
+  void SetGarbageCollected(traverseproc traverse, inquiry clear);
 
   // Fills the common fields (name and documentation copies, size, flags,
   // tables) and readies the type; false when PyType_Ready fails. Concrete

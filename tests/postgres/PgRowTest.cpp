@@ -164,6 +164,21 @@ TEST(PgRowTest, ReadingRowLiterals) {
       EXPECT_STREQ(e.what(), "Invalid ROW string") << text;
     }
   }
+  // A literal read into a row that holds values replaces every attribute,
+  // text ones included.
+  {
+    TRowHolder reused(trio);
+    for (const Case& k : cases) {
+      reused->SetAsString(k.Text);
+      const char* names[] = {"a", "b", "c"};
+      const char* want[] = {k.A, k.B, k.C};
+      for (int i = 0; i < 3; ++i) {
+        Variant v;
+        reused->GetAttrAsVariant(names[i], false, v);
+        EXPECT_EQ(VarIsNull(v) ? std::string("NULL") : v.AsString(), want[i]) << "reused " << k.Text << " " << names[i];
+      }
+    }
+  }
   // A value of the server has every attribute.
   TRowHolder row(trio);
   EXPECT_THROW(row->SetAsString("(1)", true), EConvertError);

@@ -10,7 +10,7 @@
 #include "postgres/PgDataTypeMap.h"
 #include "postgres/PgError.h"
 #include "postgres/PgSQLProtocol.h"
-#include "python/Python_Cursor.h"
+#include "python/Python_Decimal.h"
 #include "python/Python_DateTime.h"
 #include "python/Python_Errors.h"
 #include "python/Python_Objects.h"
