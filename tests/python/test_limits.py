@@ -45,6 +45,16 @@ def test_a_nul_in_a_connection_value_is_refused_before_anything_is_sent(keys, na
         postgresql.connect(host="127.0.0.1", port=unused_port(), **keys)
 
 
+@pytest.mark.parametrize("args, keys, message", [
+    (("host=127.0.0.1;database=a\0b",), {}, "connection parameter database holds a NUL"),
+    (("host=127.0.0.1;data\0base=a",), {}, "parameter name holds a NUL"),
+    ((), {"host": "127.0.0.1", "user\0options": "u"}, "parameter name holds a NUL"),
+], ids=["string_value", "string_name", "keyword_name"])
+def test_a_nul_in_a_connection_string_or_a_keyword_name_is_refused(args, keys, message):
+    with pytest.raises(postgresql.ProgrammingError, match=message):
+        postgresql.connect(*args, port=unused_port(), **keys)
+
+
 def test_a_nul_cannot_log_in_as_another_role(pg_keys):
     # What the NUL used to do: the rest of the value became start-up
     # parameters of the caller's choosing (here the role lx_trust).
@@ -60,8 +70,9 @@ def test_blanks_around_keyword_values_are_kept(pg_server):
     base = {"host": pg_server["host"], "port": pg_server["port"], "database": pg_server["databases"]["utf8"]}
     with pytest.raises(postgresql.OperationalError, match='user " %s "' % roles["trust"]["name"]):
         postgresql.connect(user=" %s " % roles["trust"]["name"], **base)
-    with pytest.raises(postgresql.OperationalError, match="password authentication failed"):
-        postgresql.connect(user=roles["password"]["name"], password=" %s " % roles["password"]["password"], **base)
+    for padded in (" %s ", "%s\t", "\t%s", "%s\n"):
+        with pytest.raises(postgresql.OperationalError, match="password authentication failed"):
+            postgresql.connect(user=roles["password"]["name"], password=padded % roles["password"]["password"], **base)
     postgresql.connect(user=roles["password"]["name"], password=roles["password"]["password"], **base).close()
 
 
@@ -103,6 +114,43 @@ def test_a_nul_in_sql_text_is_refused_and_the_session_goes_on(conn, sql):
         cur.execute(sql)
     cur.execute("SELECT 'in step'")
     assert cur.fetchall() == [("in step",)]
+
+
+SURROGATES = [
+    # (what is sent, the DB-API class)
+    ("sql", postgresql.ProgrammingError),
+    ("sql_in_a_literal", postgresql.ProgrammingError),
+    ("parameter", postgresql.DataError),
+    ("long_parameter", postgresql.DataError),
+    ("executemany_parameter", postgresql.DataError),
+    ("parameter_name", postgresql.ProgrammingError),
+]
+
+
+@pytest.mark.parametrize("case, error", SURROGATES, ids=[c[0] for c in SURROGATES])
+def test_a_lone_surrogate_is_refused_with_the_db_api_class_of_its_place(conn, case, error):
+    # A Python str may hold a lone surrogate, which UTF-8 cannot encode.
+    cur = conn.cursor()
+    with pytest.raises(error, match="cannot be sent"):
+        if case == "sql":
+            cur.execute("SELECT 1 \ud800")
+        elif case == "sql_in_a_literal":
+            cur.execute("SELECT '\udfff'")
+        elif case == "parameter":
+            cur.execute("SELECT :a", {"a": "x\ud800y"})
+        elif case == "long_parameter":
+            cur.execute("SELECT :a", {"a": "x" * 100000 + "\udc80"})
+        elif case == "executemany_parameter":
+            cur.executemany("SELECT :a", [{"a": "ok"}, {"a": "\ud83d"}])
+        else:
+            cur.execute("SELECT :a", {"a\ud800": 1})
+    cur.execute("SELECT 'in step'")
+    assert cur.fetchall() == [("in step",)]
+
+
+def test_a_lone_surrogate_in_a_connection_value_is_refused(pg_keys):
+    with pytest.raises(postgresql.ProgrammingError, match="cannot be sent"):
+        postgresql.connect(**dict(pg_keys, password="pw\ud800"))
 
 
 ARRAY_MARKERS = [
@@ -174,6 +222,28 @@ def test_a_value_beyond_the_servers_limit_is_refused_with_the_connection_intact(
     assert result["kind"] == "DataError", result
     assert "the server reads at most" in result["text"]
     assert result["after"] == "in step"
+
+
+@pytest.mark.parametrize("text", ["ascii", "two_byte"])
+def test_a_large_str_parameter_costs_about_twice_its_size(pg_keys, text):
+    # 256 MiB of UTF-8: held once by the parameter and once in the message
+    # that carries it (it took five times its size when the value was copied
+    # on each step). A str of two-byte characters holds its UTF-8 form too.
+    size = 256 * 1024 * 1024
+    result = run_child('''
+        c = postgresql.connect(**KEYS)
+        cur = c.cursor()
+        value = "x" * ARGS["size"] if ARGS["text"] == "ascii" else "\u00e9" * (ARGS["size"] // 2)
+        reset_peak()
+        base = resident_mib()
+        cur.execute("SELECT octet_length(:a)", {"a": value})
+        report(peak_mib=peak_mib(), base_mib=base, length=cur.fetchone()[0])
+    ''', keys=pg_keys, args={"size": size, "text": text})
+    assert result["length"] == size
+    grown = result["peak_mib"] - result["base_mib"]
+    utf8_copy = 0 if text == "ascii" else 256
+    if not UNDER_ASAN:
+        assert grown < 2.3 * 256 + utf8_copy, f"peak grew by {grown:.0f} MiB for a value of 256 MiB"
 
 
 # ---- COPY through execute
