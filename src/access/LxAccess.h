@@ -9,8 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/CLRClasses.h"
@@ -381,6 +384,8 @@ Variant ParamArrayCellToVariant(TParamArrayCell* cell);
 // size, or 0 when it did not encrypt.
 using TParamEncryptor = TValueCryptHandler;
 
+class TParamDescs;
+
 class TLxConnection;
 class TValueEncryptor;
 
@@ -429,7 +434,8 @@ class TParamDesc : public TObject {
   virtual bool GetExtraFlag2() const { return false; }
 
   const std::string& GetName() const { return FName; }
-  void SetName(const std::string& value) { FName = value; }
+  // A rename drops the name index of the list that holds the descriptor.
+  void SetName(const std::string& value);
   uint16_t GetDataType() const { return FDataType; }
   uint16_t GetSubDataType() const { return FSubDataType; }
   uint8_t GetParamType() const { return FParamType; }
@@ -457,6 +463,8 @@ class TParamDesc : public TObject {
   TBlob* NewParamBlob() const;
 
   std::string FName;
+  friend class TParamDescs;
+  TParamDescs* FOwnerList = nullptr;  // the list that holds it (not owned)
   uint16_t FDataType = 0;
   uint16_t FSubDataType = 0;
   uint8_t FParamType = 0;
@@ -477,10 +485,39 @@ class TParamDescs : public TLxObjectList {
  public:
   LX_CLASS(TParamDescs, TLxObjectList)
   TParamDescs() = default;
+  ~TParamDescs() override { Clear(); }
   TParamDesc* GetItem(int32_t index) const { return static_cast<TParamDesc*>(GetObject(index)); }
   // The first parameter whose name equals `name` ignoring case; -1 / nullptr.
+  // Long lists are searched through an index of the names (see FIndex), so
+  // that binding thousands of parameters by name costs linear time.
   int32_t FindParamIndex(const std::string& name) const;
   TParamDesc* FindParam(const std::string& name) const;
+  // The list's own order changes drop the index too.
+  void Exchange(int32_t index1, int32_t index2) {
+    TLxObjectList::Exchange(index1, index2);
+    DropIndex();
+  }
+  void Move(int32_t curIndex, int32_t newIndex) {
+    TLxObjectList::Move(curIndex, newIndex);
+    DropIndex();
+  }
+  void Sort(const std::function<int(void*, void*)>& compare) {
+    TLxObjectList::Sort(compare);
+    DropIndex();
+  }
+
+ protected:
+  void Notify(void* item, TListNotification action) override;
+
+ private:
+  friend class TParamDesc;
+  void DropIndex() const;
+  // Upper-case name -> the first index with it; made on first use and
+  // dropped by any change of the list or of the name of one of its
+  // parameters.
+  mutable std::mutex FIndexLock;  // guards the index
+  mutable std::unordered_map<std::string, int32_t> FIndex;
+  mutable bool FIndexValid = false;
 };
 
 // ---- Transaction ------------------------------------------------------------

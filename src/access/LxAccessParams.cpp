@@ -173,7 +173,7 @@ void TParamDesc::SetItemNull(int32_t index, bool value) {
 }
 
 void TParamDesc::Assign(const TParamDesc& source) {
-  FName = source.FName;
+  SetName(source.FName);
   FDataType = source.FDataType;
   FSubDataType = source.FSubDataType;
   FParamType = source.FParamType;
@@ -394,12 +394,59 @@ TBlob* TParamDesc::EncryptBlob(uint16_t dataType, TBlob* blob) {
 
 // ---- TParamDescs ------------------------------------------------------------
 
-int32_t TParamDescs::FindParamIndex(const std::string& name) const {
-  for (int32_t i = 0; i < Count(); ++i) {
-    TParamDesc* p = GetItem(i);
-    if (p != nullptr && CompareKeysAscii(p->GetName(), name) == 0) return i;
+namespace {
+// The name as the lookups compare it: a..z folded, as CompareKeysAscii does.
+std::string NameKey(const std::string& name) {
+  std::string key = name;
+  for (char& c : key)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return key;
+}
+
+// Lists up to this long are searched one by one.
+constexpr int32_t IndexedFrom = 16;
+}  // namespace
+
+void TParamDesc::SetName(const std::string& value) {
+  FName = value;
+  if (FOwnerList) FOwnerList->DropIndex();
+}
+
+void TParamDescs::Notify(void* item, TListNotification action) {
+  DropIndex();
+  if (auto* p = dynamic_cast<TParamDesc*>(static_cast<TObject*>(item))) {
+    if (action == lnAdded)
+      p->FOwnerList = this;
+    else if (p->FOwnerList == this)
+      p->FOwnerList = nullptr;
   }
-  return -1;
+  TLxObjectList::Notify(item, action);
+}
+
+void TParamDescs::DropIndex() const {
+  std::lock_guard<std::mutex> guard(FIndexLock);
+  if (!FIndexValid) return;  // clearing costs the buckets: once is enough
+  FIndexValid = false;
+  std::unordered_map<std::string, int32_t>().swap(FIndex);
+}
+
+int32_t TParamDescs::FindParamIndex(const std::string& name) const {
+  if (Count() < IndexedFrom) {
+    for (int32_t i = 0; i < Count(); ++i) {
+      TParamDesc* p = GetItem(i);
+      if (p != nullptr && CompareKeysAscii(p->GetName(), name) == 0) return i;
+    }
+    return -1;
+  }
+  std::lock_guard<std::mutex> guard(FIndexLock);
+  if (!FIndexValid) {
+    FIndex.reserve(static_cast<size_t>(Count()));
+    for (int32_t i = 0; i < Count(); ++i)
+      if (TParamDesc* p = GetItem(i)) FIndex.try_emplace(NameKey(p->GetName()), i);
+    FIndexValid = true;
+  }
+  auto it = FIndex.find(NameKey(name));
+  return it == FIndex.end() ? -1 : it->second;
 }
 
 TParamDesc* TParamDescs::FindParam(const std::string& name) const {

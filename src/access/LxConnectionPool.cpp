@@ -6,6 +6,7 @@
 
 #include "core/LxFunctions.h"
 #include "core/MemData.h"
+#include "platform/ScopeGuard.h"
 #include "platform/SysUtils.h"
 
 const char* const SMaxConnectionsReached = "Maximum connections reached in pool";
@@ -418,14 +419,13 @@ void TLxLocalConnectionPool::InitConnectionOptions(TLxConnection* connection) {
 void TLxLocalConnectionPool::ConnectNewConnection(TLxConnection* connection) {
   StartWait();
   try {
+    auto stopWait = OnScopeExit([] { StopWait(); });
     connection->Connect("");
   } catch (...) {
-    StopWait();
     // The caller gives back the place.
     CloseConnection(connection, true);
     throw;
   }
-  StopWait();
 }
 
 bool TLxLocalConnectionPool::DoPutConnection(TLxConnection* connection) {
@@ -592,14 +592,8 @@ TLxConnection* TLxConnectionPoolManager::InternalGetConnection(TLxConnectionPool
 
 TLxConnection* TLxConnectionPoolManager::GetConnection(TLxConnectionParameters& params) {
   TLxConnectionPool* pool = GetConnectionPool(params);
-  try {
-    TLxConnection* connection = InternalGetConnection(pool, params);
-    ReleaseConnectionPool(pool);
-    return connection;
-  } catch (...) {
-    ReleaseConnectionPool(pool);
-    throw;
-  }
+  auto release = OnScopeExit([&] { ReleaseConnectionPool(pool); });
+  return InternalGetConnection(pool, params);
 }
 
 void TLxConnectionPoolManager::ValidatePools(const std::atomic<bool>* stop) {

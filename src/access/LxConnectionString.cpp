@@ -1,6 +1,7 @@
 // Connection strings: parsing, applying, converting and building.
 #include "access/LxConnectionString.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -12,6 +13,8 @@ const char* const SConnectParamNameUnknown = "Connection parameter name is unkno
 const char* const SInvalidConnectParamValue = "Invalid connection parameter or value:\r\n  %s=%s";
 const char* const SConnectParamInternalError = "Internal error\r\nConnection parameter: %s";
 const char* const SHiddenValue = "********";
+const char* const SConnectParamNulName = "A connection parameter name holds a NUL character";
+const char* const SConnectParamNulValue = "The value of the connection parameter %s holds a NUL character";
 
 namespace {
 
@@ -74,6 +77,40 @@ std::string HideSecret(std::string message, const std::string& secret) {
     pos += std::char_traits<char>::length(SHiddenValue);
   }
   return message;
+}
+
+// The name of the pair of a connection string in which the NUL at `at`
+// stands, as the grammar splits the text: pairs end at ";" and the name at
+// the first "=", both outside double quotes. Empty when the NUL is in the
+// name itself.
+std::string NameAroundNul(const std::string& text, size_t at) {
+  size_t segment = 0, equal = std::string::npos;
+  bool quoted = false;
+  for (size_t i = 0; i < at; ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && c == ';') {
+      segment = i + 1;
+      equal = std::string::npos;
+    } else if (!quoted && c == '=' && equal == std::string::npos) {
+      equal = i;
+    }
+  }
+  if (equal == std::string::npos) return std::string();
+  std::string name = TrimBlanks(text.substr(segment, equal - segment));
+  return name.find('\0') == std::string::npos ? name : std::string();
+}
+
+// A NUL would end the value in the start-up packet, where the rest became
+// further parameters of the server's choosing: refused before anything is
+// parsed or applied. The value itself is never shown (it may be a secret).
+void CheckNoNul(const std::string& text) {
+  const size_t at = text.find('\0');
+  if (at == std::string::npos) return;
+  const std::string name = NameAroundNul(text, at);
+  if (name.empty()) throw ELxUsageError(SConnectParamNulName);
+  throw ELxUsageError(Format(SConnectParamNulValue, name));
 }
 
 }  // namespace
@@ -282,7 +319,9 @@ std::string TConnectionStringBuilder::QuoteValue(const std::string& text) const 
   if (IsQuoted(text)) return text;
   TCharSet chars;
   GetQuoteChars(chars);
-  bool needs = false;
+  // A value with a blank at either end is quoted too: unquoted, the blank
+  // would be trimmed when the text is read again.
+  bool needs = !text.empty() && (IsBlankChar(text.front()) || IsBlankChar(text.back()));
   for (char c : text)
     if (InCharSet(c, chars)) {
       needs = true;
@@ -379,6 +418,20 @@ void TConnectionStringBuilder::SetConnectionString(const std::string& text) {
 }
 
 void TConnectionStringBuilder::ApplyParams(TStrValueStringList& list) {
+  // Two names of one key (a key and its synonym, or two synonyms) are the
+  // key given twice, as the same name twice is: neither silently wins.
+  std::vector<const TConnectionStringParam*> seen;
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    const std::string upper = UpperCase(list.GetKey(i));
+    for (int32_t k = 0; k < GetParamCount(); ++k) {
+      const TConnectionStringParam* param = GetParam(k);
+      if (!param->MatchesName(upper)) continue;
+      if (std::find(seen.begin(), seen.end(), param) != seen.end())
+        throw EConnectionStringError(Format(SConnectParamAddedTwice, list.GetKey(i)));
+      seen.push_back(param);
+      break;
+    }
+  }
   for (int priority = 4; priority >= 0; --priority) {
     for (int32_t i = 0; i < list.Count();) {
       std::string upper = UpperCase(list.GetKey(i));
@@ -406,9 +459,11 @@ void TConnectionStringBuilder::SetConnectionStringText(const std::string& text) 
   if (list->Count() > 0) throw EConnectionStringError(Format(SConnectParamNameUnknown, list->GetKey(0)));
 }
 
+// Quotes are the one way to give a value that begins or ends with a blank
+// (a password may): inside them every character is kept.
 void TConnectionStringBuilder::UnquoteValue(const std::string& text, bool& quoted, std::string& result) {
   if (text.size() > 1 && text.front() == '"' && text.back() == '"') {
-    std::string inner = TrimBlanks(text.substr(1, text.size() - 2));
+    std::string inner = text.substr(1, text.size() - 2);
     std::string out;
     out.reserve(inner.size());
     for (size_t i = 0; i < inner.size(); ++i) {
@@ -425,6 +480,7 @@ void TConnectionStringBuilder::UnquoteValue(const std::string& text, bool& quote
 
 std::unique_ptr<TStrValueStringList> TConnectionStringBuilder::ParseConnectionString(
     const std::string& text, bool allowDuplicates, TConnectionStringBuilder* builder) {
+  CheckNoNul(text);
   auto list = std::make_unique<TStrValueStringList>();
   std::unique_ptr<TConnectionStringParser> parser = NewParser<TConnectionStringParser>(TrimBlanks(text));
   parser->SetOmitBlank(false);

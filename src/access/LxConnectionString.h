@@ -29,6 +29,9 @@ extern const char* const SInvalidConnectParamValue;   // "Invalid connection par
 extern const char* const SConnectParamInternalError;  // "Internal error\r\nConnection parameter: %s"
 // What error texts show in place of a secret value.
 extern const char* const SHiddenValue;                // "********"
+// A NUL anywhere in a text is refused (ELxUsageError) before it is parsed.
+extern const char* const SConnectParamNulName;   // "A connection parameter name holds a NUL character"
+extern const char* const SConnectParamNulValue;  // "The value of the connection parameter %s holds a NUL character"
 
 // Value kinds of keys.
 constexpr uint16_t cpInteger = 3;
@@ -130,8 +133,9 @@ class TConnectionStringBuilder : public TObject {
   std::string GetConnectionString();
   void SetConnectionString(const std::string& text);
 
-  // When text is one double-quoted value: the inner text trimmed, doubled
-  // quotes halved, quoted True; else text itself and quoted False.
+  // When text is one double-quoted value: the inner text with every
+  // character kept, doubled quotes halved, quoted True; else text itself and
+  // quoted False.
   static void UnquoteValue(const std::string& text, bool& quoted, std::string& result);
   // The name/value pairs of a text, values trimmed and unquoted; builder
   // (when given) hears ParamParsed for each. The caller owns the list.

@@ -472,6 +472,16 @@ class TPgSQLConnection : public TLxConnection {
   void SetServer(const std::string& value) override;
   // Never raises: a failed round trip clears IsValid.
   bool CheckIsValid() override;
+  // Before the session goes back to its pool: ResetSession, so that the
+  // next holder finds it as a fresh connect leaves it. A session that
+  // cannot be reset is disconnected (the pool then drops it).
+  void ReturnToPool() override;
+  // Ends an open transaction (ROLLBACK), then DISCARD ALL (role, settings,
+  // temporary tables, prepared statements, portals, LISTEN, advisory locks);
+  // the statements the engine would still close go with them; then the
+  // session settings of the login are made again (client encoding, date
+  // style, search path). The spare connection is closed.
+  void ResetSession();
   std::string GetServerVersion() override;
   std::string GetServerVersionFull() override;
   std::string GetClientVersion() override { return "8.0 Direct"; }
@@ -822,6 +832,11 @@ extern const char* const SPgInvalidParams;        // "Invalid parameters specifi
 extern const char* const SPgOutParamType;         // "DataType of %s output parameter does not correspond ..."
 extern const char* const SPgProcNotFound;         // "Stored procedure \"%s\".\"%s\" not found"
 extern const char* const SPgNoRows;               // "SQL statement doesn't return rows"
+// Refusals before anything is sent.
+extern const char* const SPgSQLWithNul;           // "The SQL text holds a NUL character"
+extern const char* const SPgParamWithNul;         // "The value of parameter %s holds a NUL character"
+extern const char* const SPgTooManyCommandParams; // "The statement has %d parameters; at most 65535 ..."
+extern const char* const SPgParamTooLarge;        // "The value of parameter %s has %lld bytes; ..."
 
 // One routine of the catalog, as a call is built from it.
 struct TPgProcInfo {
@@ -915,6 +930,10 @@ class TPgSQLCommand : public TLxCommand {
   uint8_t GetPrepareMode() const { return FPrepareMode; }
   void SetPrepareMode(uint8_t value) { FPrepareMode = value; }
   void SetUnprepared(bool value) { FUnprepared = value; }
+  // The loader's command: a COPY FROM STDIN it runs stays open for the
+  // loader's data. Any other command refuses a COPY the server starts.
+  bool GetCopyAllowed() const { return FCopyAllowed; }
+  void SetCopyAllowed(bool value) { FCopyAllowed = value; }
   bool GetTextResults() const { return FTextResults; }
   void SetTextResults(bool value) { FTextResults = value; }
   bool GetOIDAsInt() const { return FOIDAsInt; }
@@ -943,6 +962,13 @@ class TPgSQLCommand : public TLxCommand {
   void ParamWriter(TPgSQLNet* net, int32_t index, TPgSQLItemDesc* desc);
   static uint32_t ParseTypeOID(TParamDesc* param);
   void CountParams();
+  // Raises (ELxUsageError) for more parameters than one Bind can carry.
+  void CheckBindableParamCount() const;
+  // Raises (ELxDataError) for a value larger than the server reads.
+  void CheckBindableSize(const TParamDesc* param, const Variant& value) const;
+  // After an execution: a COPY that the server started on this statement
+  // (not the loader's) is failed and refused with NotSupported.
+  void RefuseCopy(TPgSQLProtocol* protocol);
   void PrepareOnServer();
   void UnprepareOnServer();
   void CheckParams();
@@ -970,6 +996,7 @@ class TPgSQLCommand : public TLxCommand {
   TPgCursor* FNextCursor = nullptr;     // not owned (the parameter's)
   bool FCursorNotFetched = false;
   uint8_t FPrepareMode = 2;
+  bool FCopyAllowed = false;
   bool FUnprepared = false;
   int64_t FLastOID = 0;
   int64_t FRowsAffected = 0;

@@ -16,6 +16,7 @@
 #include "platform/Guid.h"
 #include "platform/MemoryPages.h"
 #include "platform/ScopeGuard.h"
+#include "platform/Unicode.h"
 #include "platform/Variant.h"
 #include "postgres/PgClasses.h"
 #include "postgres/PgSQLNet.h"
@@ -48,6 +49,19 @@ TBytes EncodeText(const std::string& text, Encoding* encoding) {
   return encoding->GetBytesStrict(text);
 }
 TBytes EncodeWide(const std::u16string& text, Encoding* encoding) { return encoding->GetBytesStrictW(text); }
+
+// The text in the client encoding into the message. UTF-8, the library's own
+// form, is checked as EncodeText checks it and written as it is held: a
+// large value is not copied twice on its way.
+void WriteEncodedText(TPgSQLNet* net, const std::string& text, Encoding* encoding) {
+  if ((encoding == Encoding::UTF8() || encoding == Encoding::GetEncoding(65001)) &&
+      text.size() <= static_cast<size_t>(INT32_MAX)) {
+    ValidateUtf8(text);
+    net->WriteBytes(text.data(), 0, static_cast<int32_t>(text.size()));
+    return;
+  }
+  net->WriteBytes(EncodeText(text, encoding));
+}
 
 void WriteTextValue(const Variant& value, TPgSQLNet* net, bool isBinary, const TPgConvertSettings& s,
                     uint16_t subDataType, uint16_t dataType) {
@@ -90,6 +104,8 @@ void WriteTextValue(const Variant& value, TPgSQLNet* net, bool isBinary, const T
   }
   if (value.VType() == varUString || value.VType() == varOleStr || s.UseUnicode)
     net->WriteBytes(EncodeWide(VarToWideStr(value), enc));
+  else if (value.VType() == varString)
+    WriteEncodedText(net, *value.Data().VString, enc);
   else
     net->WriteBytes(EncodeText(VarToStr(value), enc));
 }

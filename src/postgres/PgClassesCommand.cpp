@@ -6,6 +6,7 @@
 #include "pgvalues/PgDataTypes.h"
 #include "pgvalues/PgObjects.h"
 #include "postgres/PgClasses.h"
+#include "platform/ScopeGuard.h"
 #include "postgres/PgError.h"
 
 const char* const SPgNoSQL = "No SQL statement provided";
@@ -16,6 +17,12 @@ const char* const SPgOutParamType =
     "DataType of %s output parameter does not correspond to the type returned by query";
 const char* const SPgProcNotFound = "Stored procedure \"%s\".\"%s\" not found";
 const char* const SPgNoRows = "SQL statement doesn't return rows";
+const char* const SPgSQLWithNul = "The SQL text holds a NUL character";
+const char* const SPgParamWithNul = "The value of parameter %s holds a NUL character";
+const char* const SPgParamTooLarge =
+    "The value of parameter %s has %lld bytes; the server reads at most %d bytes of values for one statement";
+const char* const SPgTooManyCommandParams =
+    "The statement has %d parameters; at most 65535 can be bound to one statement";
 
 namespace {
 
@@ -219,19 +226,14 @@ void TPgSQLCommand::ReleaseSeparateConnection(bool rollback) {
     if (spare->GetProtocol()) spare->GetProtocol()->ReleaseStatement(st);
   // A failed transaction cannot commit: it is rolled back.
   if (!rollback && spare->GetTransactionStatus() == 'E') rollback = true;
-  try {
-    TLxTransaction* t = spare->GetInternalTransaction();
-    if (t->GetActive()) {
-      if (rollback)
-        t->Rollback();
-      else
-        t->Commit();
-    }
-  } catch (...) {
-    FPgConnection->ReleaseSpareConnection(spare);
-    throw;
+  auto giveBack = OnScopeExit([&] { FPgConnection->ReleaseSpareConnection(spare); });
+  TLxTransaction* t = spare->GetInternalTransaction();
+  if (t->GetActive()) {
+    if (rollback)
+      t->Rollback();
+    else
+      t->Commit();
   }
-  FPgConnection->ReleaseSpareConnection(spare);
 }
 
 // ---- what the statement returns --------------------------------------------------
@@ -295,6 +297,7 @@ void TPgSQLCommand::Prepare() {
     FCurrentCursor->FreeStatement();
   };
   try {
+    CheckBindableParamCount();
     AcquireSeparateConnection();
     CheckConnection();
     if (!IsOwnCursor() && !FUsedConnection->GetInTransaction()) throw Exception(SPgRefCursorNeedsTransaction);
@@ -315,6 +318,46 @@ void TPgSQLCommand::Prepare() {
     }
     throw;
   }
+}
+
+// Parse, Bind and the server's ParameterDescription count parameters in 16
+// bits: a statement with more ($n up to the largest marker) is refused
+// before it is sent, rather than bound with a count that wrapped. A batch
+// pass stays within the limit by its row count.
+void TPgSQLCommand::CheckBindableParamCount() const {
+  if (FParentCommand || !IsOwnCursor()) return;
+  const int32_t count = std::max({FSentParamCount, FParams.Count(), FParamsInfo.Count()});
+  if (count > TPgSQLProtocol::MaxParams) throw ELxUsageError(Format(SPgTooManyCommandParams, count));
+}
+
+// A value that cannot reach the server (it reads a Bind of at most
+// MaxMessageSize bytes and drops the link on a longer one) is refused
+// before it is copied into the message: text that goes as it is stored
+// (UTF-8 to a UTF-8 session) and bytes, whose sizes are known. The Bind
+// itself checks what it wrote too.
+void TPgSQLCommand::CheckBindableSize(const TParamDesc* param, const Variant& value) const {
+  int64_t bytes = 0;
+  const TVarType t = value.VType();
+  if (t == varString) {
+    Encoding* enc = FUsedConnection ? FUsedConnection->GetEncoding() : nullptr;
+    if (enc == Encoding::UTF8() || enc == Encoding::GetEncoding(65001))
+      bytes = static_cast<int64_t>(value.Data().VString->size());
+  } else if (t == (varArray | varByte) && value.Data().VArray && value.Data().VArray->DimCount == 1) {
+    bytes = value.Data().VArray->Bounds[0].ElementCount;
+  }
+  if (bytes > TPgSQLNet::MaxMessageSize - 64)
+    throw ELxDataError(Format(SPgParamTooLarge, param->GetName(), static_cast<long long>(bytes),
+                              static_cast<int>(TPgSQLNet::MaxMessageSize)));
+}
+
+// A COPY FROM STDIN waits for data that only the loader sends: the server
+// is told to fail it and its reply read up to ReadyForQuery, so that the
+// session (and an open transaction, which the failure aborts as any failed
+// statement does) stays in step.
+void TPgSQLCommand::RefuseCopy(TPgSQLProtocol* protocol) {
+  if (FCopyAllowed || protocol->GetState() != pstCopyIn) return;
+  protocol->FailCopy(SPgCopyViaLoader);
+  throw ELxNotSupportedError(SPgCopyViaLoader);
 }
 
 // The type sent with Parse for a parameter: a composite one is of its row's
@@ -508,11 +551,17 @@ void TPgSQLCommand::ParamWriter(TPgSQLNet* net, int32_t index, TPgSQLItemDesc* d
       bound->Valid = true;
     }
   }
-  Variant v;
-  if (TSharedObject* obj = p->GetItemObject(row))
-    SharedObjectToVariant(obj, v);
-  else
-    p->GetItemValue(row, v);
+  // The row's value as it is held (a large text is not copied once more).
+  Variant objectValue;
+  const Variant* value;
+  if (TSharedObject* obj = p->GetItemObject(row)) {
+    SharedObjectToVariant(obj, objectValue);
+    value = &objectValue;
+  } else {
+    value = p->GetItemPtr(row);
+  }
+  const Variant& v = *value;
+  CheckBindableSize(p, v);
   if (FBindSettings) {
     TPgBinaryConverter::ValueToBuffer(v, net, desc->Format == 1, *FBindSettings, t->SubDataType, t->DataType,
                                       t->ObjectType);
@@ -559,6 +608,7 @@ void TPgSQLCommand::InternalExecute() {
       std::string sql = IsOwnCursor() ? BuildParamText() : std::string();
       if (!IsOwnCursor()) GetExecSQL(sql);
       p->ExecuteSimpleQuery(st, sql, GetCursorKind());
+      RefuseCopy(p);
     } else {
       // The session cannot change its settings while one Bind is written:
       // they are read once for all of its parameters.
@@ -573,6 +623,7 @@ void TPgSQLCommand::InternalExecute() {
         }
       } done{this};
       p->ExecuteUnprepared(st, TPgParamCallback{this, &TPgSQLCommand::ParamWriterThunk}, IsDescribeNeeded());
+      RefuseCopy(p);
     }
     SetCursorState(csExecuted);
     UpdateCommandKind();

@@ -3,6 +3,7 @@
 // multi-row statements of array batches.
 #include <algorithm>
 #include <charconv>
+#include <unordered_map>
 
 #include "core/LxFunctions.h"
 #include "pgvalues/PgDataTypes.h"
@@ -67,6 +68,9 @@ std::string PgSafeLiteral(const std::string& value) {
 // ---- markers -------------------------------------------------------------------------
 
 void TPgSQLCommand::SetSQL(const std::string& value) {
+  // The protocol carries the text zero-terminated: a NUL, in a literal or
+  // not, would cut it short (or make a message the server cannot read).
+  if (value.find('\0') != std::string::npos) throw ELxUsageError(SPgSQLWithNul);
   FProcTypes.clear();
   FVariadicParams.clear();
   TLxCommand::SetSQL(value);
@@ -90,7 +94,11 @@ void TPgSQLCommand::ParseSQL(const std::string& sql, TParamDescs* params, std::s
   bool conflict = false;
   bool afterValues = false;
   bool groupDone = false;
-  int32_t depth = 0, bracketDepth = 0;
+  int32_t depth = 0;
+  // The open brackets, innermost last: true for a subscript or slice
+  // (a[1:2], where ":" is no marker), false for the brackets of an array
+  // constructor (ARRAY[:a, :b], ARRAY[[:a]]), whose elements may be markers.
+  std::vector<bool> brackets;
   FGroupStart = FGroupEnd = 0;
   std::string out;
   out.reserve(sql.size() + sql.size() / 2);
@@ -108,12 +116,35 @@ void TPgSQLCommand::ParseSQL(const std::string& sql, TParamDescs* params, std::s
   parser->SetDecimalSeparator('.');
   int32_t prevCode = lexBlank;         // the lexeme right before
   int32_t prevSignificant = lexBlank;  // the last one that is no blank or comment
+  size_t prevSignificantStart = 0, prevSignificantEnd = 0;
   size_t backslashStart = std::string::npos, backslashEnd = 0;
+
+  // The parameters by name (upper case, as FindParamIndex compares; the
+  // first of a name), made on the first marker and kept up as markers add
+  // parameters: thousands of named markers cost linear time.
+  std::unordered_map<std::string, int32_t> byName;
+  bool byNameMade = false;
+  auto nameKey = [](const std::string& name) {
+    std::string key = name;
+    for (char& c : key)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return key;
+  };
+  auto findParam = [&](const std::string& name) {
+    if (!byNameMade) {
+      byName.reserve(static_cast<size_t>(params->Count()));
+      for (int32_t i = 0; i < params->Count(); ++i)
+        if (TParamDesc* p = params->GetItem(i)) byName.try_emplace(nameKey(p->GetName()), i);
+      byNameMade = true;
+    }
+    auto it = byName.find(nameKey(name));
+    return it == byName.end() ? -1 : it->second;
+  };
 
   auto writeMarker = [&](const std::string& rawName, size_t markerStart, size_t markerEnd) {
     std::string name = UnquoteName(rawName);
     int32_t index = -1;
-    if (FUniqueParamNames) index = params->FindParamIndex(name);
+    if (FUniqueParamNames) index = findParam(name);
     if (index == -1 && FRebuildParams) {
       TParamDesc* p;
       if (params == &FParams) {
@@ -124,6 +155,7 @@ void TPgSQLCommand::ParseSQL(const std::string& sql, TParamDescs* params, std::s
       }
       p->SetName(name);
       index = params->Count() - 1;
+      if (byNameMade) byName.try_emplace(nameKey(name), index);
     }
     if (index == -1) index = FParamsInfo.Count();
     flushTo(markerStart);
@@ -161,7 +193,7 @@ void TPgSQLCommand::ParseSQL(const std::string& sql, TParamDescs* params, std::s
         // A cast: both colons stay.
         parser->GetNextCode();
         code = lexSymbol;
-      } else if (bracketDepth == 0 && next != '=' && prevCode != lexColon) {
+      } else if ((brackets.empty() || !brackets.back()) && next != '=' && prevCode != lexColon) {
         const int32_t nameCode = parser->GetNextCode();
         const size_t nameStart = static_cast<size_t>(parser->GetLexemStart() - 1);
         if ((nameCode == lexIdent || IsKeywordCode(nameCode)) && nameStart == end0) {
@@ -197,11 +229,20 @@ void TPgSQLCommand::ParseSQL(const std::string& sql, TParamDescs* params, std::s
         groupDone = true;
       }
     } else if (code == lexLeftBracket) {
-      ++bracketDepth;
+      // A bracket right after an operand subscripts it, unless the operand
+      // is the word ARRAY, which opens a constructor.
+      const bool afterArray = prevSignificant == lexIdent &&
+                              SameTextAscii(sql.substr(prevSignificantStart, prevSignificantEnd - prevSignificantStart),
+                                            std::string("ARRAY"));
+      brackets.push_back(EndsOperand(prevSignificant) && !afterArray);
     } else if (code == lexRightBracket) {
-      if (bracketDepth > 0) --bracketDepth;
+      if (!brackets.empty()) brackets.pop_back();
     }
-    if (code != lexBlank && code != lexComment) prevSignificant = code;
+    if (code != lexBlank && code != lexComment) {
+      prevSignificant = code;
+      prevSignificantStart = start0;
+      prevSignificantEnd = end0;
+    }
     prevCode = code;
   }
   flushTo(sql.size());
@@ -294,7 +335,11 @@ std::string TPgSQLCommand::ParamLiteral(TParamDesc* p, int32_t row) {
     sub = dt;
   }
   TPgConvertSettings s = PgConvertSettingsOf(*FUsedConnection);
-  return TPgTextConverter::ValueToSQLLiteral(v, dt, sub, s);
+  std::string literal = TPgTextConverter::ValueToSQLLiteral(v, dt, sub, s);
+  // The statement's text would end there (and the server's texts hold no
+  // NUL at all).
+  if (literal.find('\0') != std::string::npos) throw ELxDataError(Format(SPgParamWithNul, p->GetName()));
+  return literal;
 }
 
 std::string TPgSQLCommand::BuildParamText() {

@@ -9,6 +9,7 @@
 #include "postgres/PgError.h"
 #include "postgres/PgLoader.h"
 #include "postgres/PgSQLProtocol.h"
+#include "platform/ScopeGuard.h"
 
 const char* const SPgConnectionClosed = "Operation is not allowed when the connection is closed";
 const char* const SPgInvalidObjectType = "Invalid object type";
@@ -359,6 +360,42 @@ bool TPgSQLConnection::CheckIsValid() {
   return FIsValid;
 }
 
+void TPgSQLConnection::ReturnToPool() {
+  if (GetPool() != nullptr && FConnected && FProtocol && !FProtocol->IsBroken()) {
+    try {
+      ResetSession();
+    } catch (...) {
+      // What is left of the session cannot be vouched for.
+      try {
+        Disconnect();
+      } catch (...) {
+      }
+    }
+  }
+  TLxConnection::ReturnToPool();
+}
+
+void TPgSQLConnection::ResetSession() {
+  CheckConnected();
+  const char status = GetTransactionStatus();
+  if (status == 'T' || status == 'E' || (status == 0 && FInTransaction)) ExecuteInternal("ROLLBACK");
+  FInTransaction = false;
+  if (TLxTransaction* t = GetInternalTransaction()) t->Reset();
+  ExecuteInternal(VersionIsEqualOrHigher(8, 3) ? "DISCARD ALL" : "RESET ALL");
+  // The server holds no prepared statement or portal of this session now.
+  FProtocol->ForgetServerStatements();
+  FCachedSchema.clear();
+  // RESET ALL took back what the login set: the client encoding (and with
+  // it what the converters read) and the search path.
+  ConnectSession();
+  std::unique_ptr<TPgSQLConnection> spare;
+  {
+    std::lock_guard<TCriticalSection> guard(FSpareLock);
+    spare = std::move(FSpareConnection);
+  }
+  spare.reset();
+}
+
 std::string TPgSQLConnection::GetServerVersion() { return FProtocol ? FProtocol->GetServerVersion() : std::string(); }
 std::string TPgSQLConnection::GetServerVersionFull() {
   return FProtocol ? FProtocol->GetServerVersionFull() : std::string();
@@ -389,10 +426,7 @@ bool TPgSQLConnection::GetInTransaction() const {
 std::string TPgSQLConnection::GetParameterStatus(const std::string& name) const {
   if (!FProtocol) return std::string();
   // Names as the server reports them; the lookup ignores case.
-  const TStrValueStringList& list = FProtocol->GetServerParameters();
-  for (int32_t i = 0; i < list.Count(); ++i)
-    if (SameAscii(list.GetKey(i), name)) return list.GetValueFromIndex(i);
-  return std::string();
+  return FProtocol->GetParameterValue(name);
 }
 
 void TPgSQLConnection::CancelCommand() {
@@ -421,12 +455,13 @@ std::string TPgSQLConnection::ExecuteInternal(const std::string& sql) {
   LX_ASSERT(pg != nullptr, "The internal command is no PostgreSQL command");
   // The text is the connection's own: no markers, no transaction of its
   // own. The cached command serves ExecSQL too, so both are set back.
-  auto restore = [pg]() {
-    pg->SetImplicitTransaction(true);
-    pg->SetProp(prNoParamParsing, false);
-  };
   std::string tag;
-  try {
+  {
+    auto restore = OnScopeExit([&] {
+      pg->SetImplicitTransaction(true);
+      pg->SetProp(prNoParamParsing, false);
+      ReleaseCommand(command);
+    });
     pg->SetImplicitTransaction(false);
     pg->SetProp(prNoParamParsing, true);
     pg->GetParams().Clear();
@@ -434,13 +469,7 @@ std::string TPgSQLConnection::ExecuteInternal(const std::string& sql) {
     pg->SetSQL(sql);
     pg->Execute();
     tag = pg->GetCommandTag();
-  } catch (...) {
-    restore();
-    ReleaseCommand(command);
-    throw;
   }
-  restore();
-  ReleaseCommand(command);
   SyncSessionSettings();
   return tag;
 }
@@ -453,30 +482,22 @@ bool FirstRowTexts(TLxRecordSet& rs, std::vector<std::string>& values) {
   values.clear();
   void* rec = nullptr;
   rs.AllocRecBuf(rec);
-  bool found = false;
-  try {
-    rs.SetToBegin();
-    rs.GetNextRecord(rec);
-    if (!rs.GetEOF()) {
-      found = true;
-      for (int32_t i = 0; i < rs.GetFields().Count(); ++i) {
-        TFieldDesc* f = rs.GetFields().GetItems(i);
-        if (f->GetHasParent()) continue;
-        std::string text;
-        if (!rs.GetNull(f, rec)) {
-          Variant v;
-          rs.GetFieldAsVariant(f, rec, v);
-          if (!VarIsEmptyOrNull(v)) text = v.AsString();
-        }
-        values.push_back(std::move(text));
-      }
+  auto freeRec = OnScopeExit([&] { rs.FreeRecBuf(rec); });
+  rs.SetToBegin();
+  rs.GetNextRecord(rec);
+  if (rs.GetEOF()) return false;
+  for (int32_t i = 0; i < rs.GetFields().Count(); ++i) {
+    TFieldDesc* f = rs.GetFields().GetItems(i);
+    if (f->GetHasParent()) continue;
+    std::string text;
+    if (!rs.GetNull(f, rec)) {
+      Variant v;
+      rs.GetFieldAsVariant(f, rec, v);
+      if (!VarIsEmptyOrNull(v)) text = v.AsString();
     }
-  } catch (...) {
-    rs.FreeRecBuf(rec);
-    throw;
+    values.push_back(std::move(text));
   }
-  rs.FreeRecBuf(rec);
-  return found;
+  return true;
 }
 
 }  // namespace

@@ -194,6 +194,7 @@ void TPgSQLLoader::Prepare() {
   FSettings = PgConvertSettingsOf(*FPgConnection);
   FCommand->SetConnection(FPgConnection);
   FCommand->SetProp(prNoParamParsing, true);
+  FCommand->SetCopyAllowed(true);
   FCommand->SetSQL(CopyStatementText(!FTextMode));
   if (FPgConnection->GetProtocolVersion() == pvAuto) FCommand->SetPrepareMode(1);
   try {

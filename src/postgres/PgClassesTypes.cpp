@@ -8,6 +8,7 @@
 #include "platform/TimeZone.h"
 #include "postgres/PgClasses.h"
 #include "postgres/PgError.h"
+#include "platform/ScopeGuard.h"
 
 namespace {
 
@@ -149,15 +150,10 @@ bool TPgSQLTypes::DescribeOnFreeConnection(F describe) {
     spare = c->GetSpareConnection();
     c = spare.get();
   }
-  bool found;
-  try {
-    found = describe(*c);
-  } catch (...) {
+  auto release = OnScopeExit([&] {
     if (spare) FConnection->ReleaseSpareConnection(spare);
-    throw;
-  }
-  if (spare) FConnection->ReleaseSpareConnection(spare);
-  return found;
+  });
+  return describe(*c);
 }
 
 TPgType* TPgSQLTypes::GetType(uint32_t typeOID, TPgTypeClass typeClass) {

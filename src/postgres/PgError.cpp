@@ -18,6 +18,8 @@ const char* const SPgNotConnected = "Not connected";
 const char* const SPgInvalidMessageLength = "Invalid length in server message '%c': %d";
 const char* const SPgStringTooLong = "String too long in server message";
 const char* const SPgCopyOutNotSupported = "Unexpected server response : %c";
+const char* const SPgCopyViaLoader =
+    "COPY with STDIN or STDOUT runs through the loader, not as a statement of its own";
 
 namespace {
 

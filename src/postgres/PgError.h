@@ -89,3 +89,5 @@ extern const char* const SPgNotConnected;              // "Not connected"
 extern const char* const SPgInvalidMessageLength;      // %c %d: a length that leaves its message
 extern const char* const SPgStringTooLong;             // "String too long in server message"
 extern const char* const SPgCopyOutNotSupported;       // "Unexpected server response : %c"
+// A COPY FROM STDIN or TO STDOUT that a statement (not the loader) started.
+extern const char* const SPgCopyViaLoader;  // "COPY with STDIN or STDOUT runs through the loader, ..."

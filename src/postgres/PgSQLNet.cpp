@@ -83,7 +83,7 @@ int32_t TPgSQLNet::ReadFromVio(uint8_t* buffer, int32_t offset, int32_t count) {
       MarkBroken(e.GetMessage(), e.GetErrorCode());
       throw EPgError::CreateCode(esFatal, e.GetErrorCode(), e.GetMessage());
     }
-    if (!ready) RaiseTimedOut(ETIMEDOUT, SPgStartupTimedOut);
+    if (!ready) RaiseTimedOut(ETIMEDOUT, FDeadlineText.empty() ? std::string(SPgStartupTimedOut) : FDeadlineText);
   }
   try {
     n = FVio->ReadNoWait(buffer, offset, count);
@@ -121,7 +121,13 @@ void TPgSQLNet::AppendRaw(const void* data, size_t count) {
   if (count == 0) return;
   size_t need = static_cast<size_t>(FWriteLength) + count;
   if (need > 0x7fffffffu) throw ArgumentException("The message is too large");
-  if (need > FWriteBuffer.size()) FWriteBuffer.resize(std::max(need, FWriteBuffer.size() * 2));
+  if (need > FWriteBuffer.size()) {
+    // Growth by half keeps many small writes cheap; one large value gets
+    // what it needs and a little more (the few bytes that follow it in its
+    // message then fit), not twice its size.
+    const size_t size = FWriteBuffer.size();
+    FWriteBuffer.resize(std::min<size_t>(std::max(need + need / 64, size + size / 2), 0x7fffffffu));
+  }
   std::memcpy(FWriteBuffer.data() + FWriteLength, data, count);
   FWriteLength = static_cast<int32_t>(need);
 }
@@ -350,6 +356,49 @@ void TPgSQLNet::ReadCStringBytes(int32_t& length, const uint8_t*& bytes) {
   if (copied > 0x7fffffffu) {
     MarkBroken(SPgStringTooLong);
     throw EPgError::CreateMsg(esFatal, SPgStringTooLong);
+  }
+  length = static_cast<int32_t>(copied);
+  bytes = target->data();
+}
+
+void TPgSQLNet::ReadCStringBytesBounded(int32_t keep, int32_t& length, const uint8_t*& bytes, bool& cut) {
+  if (!FLargeBuffer.empty()) TBytes().swap(FLargeBuffer);
+  if (keep < 0) keep = 0;
+  const int64_t limit = FMessageLeft >= 0 ? FMessageLeft : MaxUnframedString;
+  TBytes* target = &FByteBuffer;
+  size_t copied = 0;   // kept
+  int64_t consumed = 0;  // read, without the terminator
+  cut = false;
+  for (;;) {
+    if (consumed >= limit) {
+      if (FMessageLeft >= 0) RaiseInvalidLength(consumed + 1);
+      MarkBroken(SPgStringTooLong);
+      throw EPgError::CreateMsg(esFatal, SPgStringTooLong);
+    }
+    CheckReadBuffer();
+    const uint8_t* start = FReadBuffer.data() + FReadPos;
+    size_t avail = static_cast<size_t>(FReadCount - FReadPos);
+    if (static_cast<int64_t>(avail) > limit - consumed) avail = static_cast<size_t>(limit - consumed);
+    const uint8_t* zero = static_cast<const uint8_t*>(std::memchr(start, 0, avail));
+    const size_t n = zero ? static_cast<size_t>(zero - start) : avail;
+    const size_t kept = std::min(n, static_cast<size_t>(keep) - copied);
+    if (kept < n) cut = true;
+    if (copied + kept > target->size()) {
+      if (target == &FByteBuffer) {
+        FLargeBuffer.assign(FByteBuffer.begin(), FByteBuffer.begin() + static_cast<std::ptrdiff_t>(copied));
+        target = &FLargeBuffer;
+      }
+      target->resize(std::min(std::max(copied + kept, target->size() * 2), static_cast<size_t>(keep)));
+    }
+    if (kept > 0) std::memcpy(target->data() + copied, start, kept);
+    copied += kept;
+    consumed += static_cast<int64_t>(n);
+    FReadPos += static_cast<int32_t>(n);
+    if (zero) {
+      FReadPos++;
+      Take(consumed + 1);
+      break;
+    }
   }
   length = static_cast<int32_t>(copied);
   bytes = target->data();

@@ -55,6 +55,9 @@ class TPgSQLNet : public TObject {
   static constexpr int64_t MaxUnframedString = 0x3fffffff;
   // The longest value the server sends (its own limit for one field).
   static constexpr int32_t MaxValueSize = 0x3fffffff;
+  // The longest message the server reads (a Bind with its values, a Parse
+  // or a Query with its text); it breaks the link on a longer one.
+  static constexpr int32_t MaxMessageSize = 0x3ffffffe;
   // Buffers that grew beyond this are given back once an exchange ends.
   static constexpr size_t KeptBufferSize = 1024 * 1024;
 
@@ -74,8 +77,12 @@ class TPgSQLNet : public TObject {
   // or by the deadline, raises "... timed out ..." instead.
   int32_t ReadFromVio(uint8_t* buffer, int32_t offset, int32_t count);
   // Every receive from now on ends by the deadline (a GetTickCount64 value;
-  // 0: none), whatever the transport's own time-out.
-  void SetDeadline(uint64_t tick) { FDeadline = tick; }
+  // 0: none), whatever the transport's own time-out. A receive that would
+  // pass it raises "timed out" with text (the start-up's text when empty).
+  void SetDeadline(uint64_t tick, const std::string& text = std::string()) {
+    FDeadline = tick;
+    FDeadlineText = text;
+  }
   uint64_t GetDeadline() const { return FDeadline; }
   // Sends count bytes; raises as ReadFromVio when not all could be sent.
   void WriteToVio(const uint8_t* buffer, int32_t offset, int32_t count);
@@ -188,6 +195,11 @@ class TPgSQLNet : public TObject {
   // exactly length bytes. length becomes the number of bytes; bytes points
   // at them (valid until the next string read).
   void ReadCStringBytes(int32_t& length, const uint8_t*& bytes);
+  // A zero-terminated string of which at most keep bytes are kept (the
+  // rest, up to and with the terminator, is read and dropped): server texts
+  // of any length cost at most keep bytes. cut tells whether bytes were
+  // dropped. bytes stay valid until the next string read.
+  void ReadCStringBytesBounded(int32_t keep, int32_t& length, const uint8_t*& bytes, bool& cut);
   void ReadAnsiString(int32_t length, std::string& s);
   void ReadAnsiStringZ(std::string& s) { ReadAnsiString(-1, s); }
   void ReadWideString(int32_t length, std::u16string& s);
@@ -267,6 +279,7 @@ class TPgSQLNet : public TObject {
   std::string FBrokenReason;
   int32_t FBrokenCode = 0;
   uint64_t FDeadline = 0;
+  std::string FDeadlineText;
 };
 
 // The reader through which value converters take a row's values.

@@ -14,6 +14,7 @@
 #include "transport/LxVioTcp.h"
 #include "transport/LxVioTcpSSL.h"
 #include "transport/LxVioHttp.h"
+#include "platform/ScopeGuard.h"
 
 using namespace PgSQLProtocolImpl;
 
@@ -107,6 +108,7 @@ void TPgSQLProtocol::SetUseUnicode(bool value) {
 void TPgSQLProtocol::SetTimeout(int32_t seconds) {
   LX_ASSERT(FNet && FNet->GetVio(), "No transport");
   FNet->GetVio()->SetTimeout(seconds);
+  FReplyTimeout = seconds > 0 ? seconds : 0;
 }
 
 void TPgSQLProtocol::SetState(TPgProtocolState state, TPgSQLStatement* statement) {
@@ -132,6 +134,11 @@ void TPgSQLProtocol::RaiseUnexpected(char type) {
 void TPgSQLProtocol::Connect(const std::string& host, int32_t port, int32_t connectionTimeout,
                              const std::string& database, const std::string& user, const std::string& password,
                              const std::string& applicationName, TIPVersion ipVersion) {
+  // The start-up packet holds its values as zero-terminated strings: a NUL
+  // would end one and turn the rest into parameters of the peer's choosing.
+  // The password is refused the same way (it would be cut short).
+  for (const std::string* value : {&database, &user, &applicationName, &password})
+    if (value->find('\0') != std::string::npos) throw ELxUsageError(SPgStartupValueWithNul);
   FHost = host;
   FPort = port;
   FConnectionTimeout = connectionTimeout;
@@ -142,6 +149,7 @@ void TPgSQLProtocol::Connect(const std::string& host, int32_t port, int32_t conn
   // One deadline for the whole start-up: connect, TLS, login (with its key
   // derivation) and the first messages.
   FNet->SetDeadline(connectionTimeout > 0 ? GetTickCount64() + static_cast<uint64_t>(connectionTimeout) * 1000 : 0);
+  auto endDeadline = OnScopeExit([&] { FNet->SetDeadline(0); });
   try {
     for (;;) {
       FSSLErrorReply = false;
@@ -193,9 +201,7 @@ void TPgSQLProtocol::Connect(const std::string& host, int32_t port, int32_t conn
     }
     ProcessMessages(bmNoticeResponse, true);
     ReadServerVersion();
-    FNet->SetDeadline(0);
   } catch (...) {
-    FNet->SetDeadline(0);
     try {
       FNet->SetVio(nullptr);
     } catch (...) {
@@ -213,6 +219,12 @@ void TPgSQLProtocol::OpenTransport(bool forceSSL, const std::string& database, c
   FCurrentStatement = nullptr;
   FPendingError.reset();
   FNotices.reset();
+  FNoticeBytes = 0;
+  FNoticeFailure = nullptr;
+  FCopyRefused = false;
+  // A new session reports its own parameters.
+  FServerParameters.clear();
+  FServerParameterIndex.clear();
   if ((FSSLMode == smRequire || FSSLMode == smPrefer || FSSLMode == smVerifyCA || FSSLMode == smVerifyFull ||
        forceSSL) &&
       !FWithoutTLS)
@@ -392,10 +404,26 @@ char TPgSQLProtocol::ReadMessageType() {
   return FLastMessageType;
 }
 
-void TPgSQLProtocol::DeliverNotices() {
-  std::unique_ptr<TPgErrors> notices(FNotices.release());
-  if (notices && !FDeliverNoticesImmediately) RaiseNotices(std::move(notices));
+int64_t TPgSQLProtocol::NoticeSize(const EPgError& notice) {
+  return static_cast<int64_t>(sizeof(EPgError) + notice.GetMessage().size() + notice.GetDetailMsg().size() +
+                              notice.GetHint().size() + notice.GetCallStack().size() + notice.GetFileName().size() +
+                              notice.GetProcedureName().size() + notice.GetCode().size());
 }
+
+void TPgSQLProtocol::HandOnNotices() {
+  std::unique_ptr<TPgErrors> notices(FNotices.release());
+  FNoticeBytes = 0;
+  if (!notices || notices->Count() == 0) return;
+  try {
+    RaiseNotices(std::move(notices));
+  } catch (...) {
+    // The reply is still read to its end; the handler's failure is raised
+    // once the loop is over (the first one, when it fails again).
+    if (!FNoticeFailure) FNoticeFailure = std::current_exception();
+  }
+}
+
+void TPgSQLProtocol::DeliverNotices() { HandOnNotices(); }
 
 bool TPgSQLProtocol::OnReaderThread() const {
   uint64_t id = FReaderThreadId.load(std::memory_order_acquire);
@@ -405,10 +433,21 @@ bool TPgSQLProtocol::OnReaderThread() const {
 void TPgSQLProtocol::RaiseNotices(std::unique_ptr<TPgErrors> notices) {
   if (!OnNotice || !notices || notices->Count() == 0) return;
   if (OnReaderThread()) {
-    // The handlers belong to the consumer's thread.
+    // The handlers belong to the consumer's thread. What waits for it is
+    // bounded too: beyond the bound notices are dropped (a notice is
+    // advice; the rows and the link are not held up for it).
+    int64_t bytes = 0;
+    for (int32_t i = 0; i < notices->Count(); i++) bytes += NoticeSize(*notices->GetItem(i));
     std::lock_guard<std::mutex> guard(FQueueMutex);
+    if (FQueuedNotices + notices->Count() > MaxQueuedNotices || FQueuedNoticeBytes + bytes > MaxQueuedNoticeBytes) {
+      FDroppedNotices += notices->Count();
+      return;
+    }
+    FQueuedNotices += notices->Count();
+    FQueuedNoticeBytes += bytes;
     TQueuedEvent event;
     event.Notices = std::move(notices);
+    event.NoticeBytes = bytes;
     FQueuedEvents.push_back(std::move(event));
     return;
   }
@@ -437,7 +476,11 @@ void TPgSQLProtocol::DeliverQueuedEvents() {
       std::lock_guard<std::mutex> guard(FQueueMutex);
       if (FQueuedEvents.empty()) return;
       event = std::move(FQueuedEvents.front());
-      FQueuedEvents.erase(FQueuedEvents.begin());
+      FQueuedEvents.pop_front();
+      if (event.Notices) {
+        FQueuedNotices -= event.Notices->Count();
+        FQueuedNoticeBytes -= event.NoticeBytes;
+      }
     }
     if (event.Notices) {
       if (OnNotice) OnNotice(event.Notices.get());
@@ -450,6 +493,7 @@ void TPgSQLProtocol::DeliverQueuedEvents() {
 void TPgSQLProtocol::ProcessMessages(char msgType, bool untilDifferent) {
   LX_ASSERT(!FPendingError && !FNotices, "A message loop is already running");
   if (!FNet->GetVio()) return;
+  TPgReplyDeadline deadline(this);
   try {
     char last = static_cast<char>(255);
     if (untilDifferent) last = msgType;
@@ -463,6 +507,9 @@ void TPgSQLProtocol::ProcessMessages(char msgType, bool untilDifferent) {
     // apart from the answer to the next statement.
     FPendingError.reset();
     FNotices.reset();
+    FNoticeBytes = 0;
+    FNoticeFailure = nullptr;
+    FCopyRefused = false;
     if (!FNet->GetBroken()) FNet->MarkBroken("an exchange with the server was interrupted");
     throw;
   }
@@ -471,7 +518,18 @@ void TPgSQLProtocol::ProcessMessages(char msgType, bool untilDifferent) {
   std::unique_ptr<EPgError> error(FPendingError.release());
   if (error && error->IsFatal()) FNet->MarkBroken(error->GetMessage(), error->GetErrorCode());
   DeliverNotices();
+  const bool copyRefused = FCopyRefused;
+  FCopyRefused = false;
+  // A notice handler that failed wins over the reply's own error, as it
+  // would have, had it been called at the end.
+  if (FNoticeFailure) {
+    std::exception_ptr failure = FNoticeFailure;
+    FNoticeFailure = nullptr;
+    std::rethrow_exception(failure);
+  }
+  // A server error of the same reply says more than the refusal.
   if (error) throw EPgError(*error);
+  if (copyRefused) throw ELxNotSupportedError(SPgCopyViaLoader);
 }
 
 bool TPgSQLProtocol::ProcessMessage(char type) {
@@ -507,23 +565,24 @@ bool TPgSQLProtocol::ProcessMessage(char type) {
       FBackendSecretKey = FNet->ReadInt32();
       return true;
     case bmNoticeResponse: {
+      EPgError notice = ReadError(false, true);
+      // Nobody listens: the notice goes at once.
+      if (!OnNotice) return true;
+      FNoticeBytes += NoticeSize(notice);
       if (!FNotices) FNotices = std::make_unique<TPgErrors>();
-      FNotices->AddObject(new EPgError(ReadError(false, true)));
-      if (FDeliverNoticesImmediately && OnNotice) {
-        if (OnReaderThread()) {
-          RaiseNotices(std::move(FNotices));
-        } else {
-          OnNotice(FNotices.get());
-          FNotices->Clear();
-        }
-      }
+      FNotices->AddObject(new EPgError(std::move(notice)));
+      // The notices of one loop are handed on together, unless they are
+      // asked for one by one or grow beyond a small bound: a server that
+      // sends notices without end costs no more than that bound.
+      if (FDeliverNoticesImmediately || FNotices->Count() >= MaxHeldNotices || FNoticeBytes >= MaxHeldNoticeBytes)
+        HandOnNotices();
       return true;
     }
     case bmParameterStatus: {
       std::string name, value;
       FNet->ReadString(-1, name);
       FNet->ReadString(-1, value);
-      FServerParameters.SetValue(name, value);
+      SetServerParameter(name, value);
       return true;
     }
     case bmRowDescription: {
@@ -548,6 +607,28 @@ bool TPgSQLProtocol::ProcessMessage(char type) {
     default:
       RaiseUnexpected(type);
   }
+}
+
+namespace {
+std::string UpperAsciiKey(const std::string& name) {
+  std::string key = name;
+  for (char& c : key)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return key;
+}
+}  // namespace
+
+void TPgSQLProtocol::SetServerParameter(const std::string& name, const std::string& value) {
+  auto [it, added] = FServerParameterIndex.try_emplace(UpperAsciiKey(name), FServerParameters.size());
+  if (added)
+    FServerParameters.emplace_back(name, value);
+  else
+    FServerParameters[it->second].second = value;
+}
+
+std::string TPgSQLProtocol::GetParameterValue(const std::string& name) const {
+  auto it = FServerParameterIndex.find(UpperAsciiKey(name));
+  return it == FServerParameterIndex.end() ? std::string() : FServerParameters[it->second].second;
 }
 
 void TPgSQLProtocol::ProcessCommandComplete() {
@@ -586,6 +667,27 @@ EPgError TPgSQLProtocol::SplitError20(const std::string& text) {
   return EPgError::CreateMsg(PgSeverityFromText(Trim(text.substr(0, colon))), Trim(text.substr(colon + 1)));
 }
 
+std::string TPgSQLProtocol::ReadServerText(Encoding* enc) {
+  int32_t length = 0;
+  const uint8_t* bytes = nullptr;
+  bool cut = false;
+  FNet->ReadCStringBytesBounded(MaxServerText, length, bytes, cut);
+  if (cut && (enc == Encoding::UTF8() || enc == Encoding::GetEncoding(65001))) {
+    // Not in the middle of a character: continuation bytes and the lead
+    // byte of a sequence that lost its end go.
+    int32_t end = length;
+    while (end > 0 && (bytes[end - 1] & 0xC0) == 0x80) end--;
+    if (end > 0 && bytes[end - 1] >= 0xC0) {
+      const uint8_t lead = bytes[end - 1];
+      const int32_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+      if (length - (end - 1) < need) length = end - 1;
+    }
+  }
+  std::string text = length > 0 ? enc->GetAnsiStringFrom(bytes, length) : std::string();
+  if (cut) text += "...";
+  return text;
+}
+
 EPgError TPgSQLProtocol::ReadErrorFields(bool useNetEncoding) {
   TPgSeverity severity = esUnknown;
   std::string severityText, severityV, code, message, detail, hint, callStack, fileName, procedure;
@@ -595,10 +697,7 @@ EPgError TPgSQLProtocol::ReadErrorFields(bool useNetEncoding) {
   for (;;) {
     char field = FNet->ReadChar();
     if (field == 0) break;
-    int32_t length = -1;
-    const uint8_t* bytes;
-    FNet->ReadCStringBytes(length, bytes);
-    std::string text = length > 0 ? enc->GetAnsiStringFrom(bytes, length) : std::string();
+    std::string text = ReadServerText(enc);
     switch (field) {
       case efSeverity:
         severityText = text;
@@ -651,6 +750,7 @@ void TPgSQLProtocol::SendQuery(TPgSQLStatement* statement, const std::string& sq
   Encoding* enc = FNet->GetEncoding() ? FNet->GetEncoding() : Encoding::StringEncoding();
   // Encoded before anything is written: a text the client encoding cannot
   // hold raises with nothing sent.
+  CheckTextSize(sql.size());
   TBytes text = enc->GetBytesStrict(sql);
   // Closes that wait for an exchange go in one of their own: after an error
   // in one of them the server would pass over a query up to a Sync.
@@ -681,6 +781,8 @@ int32_t TPgSQLProtocol::FetchRows(TPgSQLStatement* statement, int32_t rows, int3
                                   TPgRowCallback callback) {
   FStopFetch = false;
   int32_t i = start;
+  // One bound for the block, however many rows it has.
+  TPgReplyDeadline deadline(this);
   if (FState != pstFetching) {
     if (statement->FetchAll) return i;
     if (statement->SimpleQuery)
@@ -713,13 +815,8 @@ void TPgSQLProtocol::CloseCursor(TPgSQLStatement* statement) {
   if (statement->Name.empty()) return;
   try {
     TPgSQLStatement closing;
-    try {
-      SendQuery(&closing, "CLOSE " + statement->Name, true);
-    } catch (...) {
-      ReleaseStatement(&closing);
-      throw;
-    }
-    ReleaseStatement(&closing);
+    auto release = OnScopeExit([&] { ReleaseStatement(&closing); });
+    SendQuery(&closing, "CLOSE " + statement->Name, true);
   } catch (...) {
   }
 }
@@ -743,21 +840,18 @@ void TPgSQLResultSet::Open(const std::string& sql) {
   FRows.clear();
   FRowCount = 0;
   TPgSQLStatement statement;
-  try {
-    FProtocol->SendQuery(&statement, sql, true);
-    FFieldCount = statement.FieldCount;
-    TPgRowCallback callback{this, &TPgSQLResultSet::ReadField};
-    while (!statement.Eof) {
-      FRows.reserve(FRows.size() + 25 * static_cast<size_t>(std::max(FFieldCount, 1)));
-      FRowCount += FProtocol->FetchRows(&statement, 25, 0, nullptr, callback);
-    }
-  } catch (...) {
+  // Neither raises.
+  auto release = OnScopeExit([&] {
     FProtocol->CloseCursor(&statement);
     FProtocol->ReleaseStatement(&statement);
-    throw;
+  });
+  FProtocol->SendQuery(&statement, sql, true);
+  FFieldCount = statement.FieldCount;
+  TPgRowCallback callback{this, &TPgSQLResultSet::ReadField};
+  while (!statement.Eof) {
+    FRows.reserve(FRows.size() + 25 * static_cast<size_t>(std::max(FFieldCount, 1)));
+    FRowCount += FProtocol->FetchRows(&statement, 25, 0, nullptr, callback);
   }
-  FProtocol->CloseCursor(&statement);
-  FProtocol->ReleaseStatement(&statement);
 }
 
 const std::string& TPgSQLResultSet::GetValue(int32_t column, int32_t row) const {
@@ -789,6 +883,7 @@ void TPgSQLProtocol::FinishPendingRows() {
     throw EPgError::CreateMsg(esFatal, SPgRowsOfReleasedStatement);
   }
   if (FReader && statement->ReadStream) FReader->StopStream(statement->ReadStream.get());
+  TPgReplyDeadline deadline(this);
   try {
     while (FState == pstFetching) {
       try {
@@ -803,12 +898,21 @@ void TPgSQLProtocol::FinishPendingRows() {
     // The error of the dropped rows goes with them, unless it broke the
     // link.
     if (IsBroken()) throw;
+  } catch (const ELxNotSupportedError&) {
+    // A COPY TO STDOUT among them, skipped up to ReadyForQuery.
+    if (IsBroken()) throw;
   }
   FStopFetch = false;
   statement->Eof = true;
 }
 
 void TPgSQLProtocol::RaiseOnly30() const { AssertFailed(SPgOnly30, __FILE__, __LINE__); }
+
+void TPgSQLProtocol::RaiseColumnLimit(int32_t count) {
+  std::string text = Format(SPgTooManyColumns, static_cast<int>(count), static_cast<int>(MaxColumns));
+  FNet->MarkBroken(text);
+  throw EPgError::CreateMsg(esFatal, text);
+}
 
 void TPgSQLProtocol::CheckColumnCount(const TPgSQLStatement* statement, int32_t count) {
   if (count == statement->FieldCount) return;

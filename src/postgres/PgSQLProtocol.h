@@ -7,10 +7,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -523,10 +525,18 @@ class TPgSQLProtocol : public TObject {
     if (name != FMessagesCharset) FMessagesCharset = name;
   }
   void SetDeliverNoticesImmediately(bool value) { FDeliverNoticesImmediately = value; }
-  // The transport's time-out in seconds.
+  // The time-out of the replies, in seconds (0: none): a wait for the
+  // server's reply (a message loop, a block of rows, the rows of a
+  // prefetch pass) ends by then however the bytes trickle in, and a gap
+  // between two receives ends by then too (the transport's time-out).
   void SetTimeout(int32_t seconds);
-  std::string GetParameterValue(const std::string& name) const { return FServerParameters.GetValue(name); }
-  const TStrValueStringList& GetServerParameters() const { return FServerParameters; }
+  int32_t GetTimeout() const { return FReplyTimeout; }
+  // A run-time parameter the server reported (ParameterStatus), by its name
+  // without case; "" when it was not reported.
+  std::string GetParameterValue(const std::string& name) const;
+  // The reported parameters in the order of their first report, one entry
+  // per name with the last value.
+  const std::vector<std::pair<std::string, std::string>>& GetServerParameters() const { return FServerParameters; }
   void SetState(TPgProtocolState state, TPgSQLStatement* statement = nullptr);
   TPgProtocolState GetState() const { return FState; }
   // Forgets statement as the current one (before it is freed); takes its
@@ -571,6 +581,9 @@ class TPgSQLProtocol : public TObject {
   virtual void RequeueDeferredCloses() {}
   // Sends the waiting closes in an exchange of their own (with a Sync).
   virtual void SyncDeferredCloses() {}
+  // The session dropped its prepared statements and portals (DISCARD ALL):
+  // the closes that wait for them go.
+  virtual void ForgetServerStatements() {}
 
   // ---- queries
   // Sends sql as a simple query; with wait, reads up to the first row, the
@@ -595,6 +608,17 @@ class TPgSQLProtocol : public TObject {
   // in 3.0 protocol only")
   // The most parameters one Bind can carry (the count is a 16-bit field).
   static constexpr int32_t MaxParams = 65535;
+  // The most columns a result has (the server's limit of a target list).
+  static constexpr int32_t MaxColumns = 1664;
+  // Notices held within one loop before they are handed on (without
+  // DeliverNoticesImmediately they go together at the loop's end).
+  static constexpr int32_t MaxHeldNotices = 64;
+  static constexpr int64_t MaxHeldNoticeBytes = 1024 * 1024;
+  // Notices the background reader keeps for the consumer's thread.
+  static constexpr int32_t MaxQueuedNotices = 1024;
+  static constexpr int64_t MaxQueuedNoticeBytes = 8 * 1024 * 1024;
+  // The longest text of one field of an error or notice that is kept.
+  static constexpr int32_t MaxServerText = 1024 * 1024;
   // Parse and Describe; the described statement stays on the server for
   // its executions.
   virtual void PrepareStatement(TPgSQLStatement* statement, const std::string& sql, uint8_t kind,
@@ -633,6 +657,12 @@ class TPgSQLProtocol : public TObject {
   // Delivers, on the calling thread, the notices and notifications that the
   // background reader met.
   void DeliverQueuedEvents();
+  // Notices the background reader met beyond what it keeps for the
+  // consumer (see MaxQueuedNotices); they were dropped.
+  int64_t GetDroppedNotices() {
+    std::lock_guard<std::mutex> guard(FQueueMutex);
+    return FDroppedNotices;
+  }
 
   // ---- function calls and large objects
   virtual void FunctionCall(uint32_t functionOid, const TPgSQLFuncParams& params, TPgSQLFuncParam& result) = 0;
@@ -720,12 +750,23 @@ class TPgSQLProtocol : public TObject {
   Encoding* ErrorEncoding(bool useNetEncoding);
   // Reads an error's fields of protocol 3.0 after its length.
   EPgError ReadErrorFields(bool useNetEncoding);
+  // One zero-terminated text of an error or notice, decoded with enc. Texts
+  // longer than MaxServerText bytes are cut there (at a character boundary
+  // of UTF-8) and marked with "..."; the rest is read and dropped, so that
+  // a server text of any length costs a bounded amount of memory and the
+  // session stays in step.
+  std::string ReadServerText(Encoding* enc);
   // Splits a protocol 2.0 error text into severity and message.
   static EPgError SplitError20(const std::string& text);
   // Raises "Unexpected server response : <type>" (fatal) and marks the link
   // broken.
   [[noreturn]] void RaiseUnexpected(char type);
   void DeliverNotices();
+  // Hands the notices held on (OnNotice, or the queue of the consumer's
+  // thread) and lets them go; a failing handler is kept for the loop's end.
+  void HandOnNotices();
+  // What a notice holds, roughly, in bytes.
+  static int64_t NoticeSize(const EPgError& notice);
 
   // The event callbacks, or a queue entry when called on the background
   // reader's thread.
@@ -734,29 +775,42 @@ class TPgSQLProtocol : public TObject {
   bool OnReaderThread() const;
   // Raises "Supported in 3.0 protocol only".
   [[noreturn]] void RaiseOnly30() const;
+  // A row description with more columns than a server sends: a protocol
+  // error that breaks the link.
+  [[noreturn]] void RaiseColumnLimit(int32_t count);
   // Checks a row's column count against the description (a protocol error
   // otherwise).
   void CheckColumnCount(const TPgSQLStatement* statement, int32_t count);
 
   struct TQueuedEvent {
     std::unique_ptr<TPgErrors> Notices;  // or a notification:
+    int64_t NoticeBytes = 0;
     std::string Channel;
     std::string Payload;
     int32_t ProcessID = 0;
   };
-  std::mutex FQueueMutex;
-  std::vector<TQueuedEvent> FQueuedEvents;
+  std::mutex FQueueMutex;  // guards the queue and its counts
+  std::deque<TQueuedEvent> FQueuedEvents;
+  int32_t FQueuedNotices = 0;
+  int64_t FQueuedNoticeBytes = 0;
+  int64_t FDroppedNotices = 0;
   std::atomic<uint64_t> FReaderThreadId{0};
   friend class TPgSQLReader;
+  friend class TPgReplyDeadline;
 
   std::unique_ptr<TPgSQLLargeObjectsAPI> FLargeObjectsAPI;
   std::unique_ptr<TPgSQLReader> FReader;
   std::string FHost;
   int32_t FPort = 0;
   int32_t FConnectionTimeout = 0;
+  int32_t FReplyTimeout = 0;  // seconds; see SetTimeout
   int32_t FBackendSecretKey = 0;
   int32_t FBackendProcessID = 0;
-  TStrValueStringList FServerParameters;
+  // Each name once, updated in place: a server that reports many names (or
+  // one name many times) costs linear time.
+  std::vector<std::pair<std::string, std::string>> FServerParameters;
+  std::unordered_map<std::string, size_t> FServerParameterIndex;  // upper-case name -> entry
+  void SetServerParameter(const std::string& name, const std::string& value);
   Encoding* FMessageEncoding = nullptr;  // not owned
   std::string FServerVersionFull;
   std::string FServerVersion;
@@ -773,6 +827,11 @@ class TPgSQLProtocol : public TObject {
   bool FStopFetch = false;
   std::unique_ptr<EPgError> FPendingError;
   std::unique_ptr<TPgErrors> FNotices;
+  int64_t FNoticeBytes = 0;              // held in FNotices
+  std::exception_ptr FNoticeFailure;     // of a handler called inside the loop
+  // The reply carried a COPY TO STDOUT (skipped): the loop raises
+  // NotSupported once it ends.
+  bool FCopyRefused = false;
   bool FDeliverNoticesImmediately = false;
   TLxIOHandler* FIOHandler = nullptr;    // not owned
   THttpOptions* FHttpOptions = nullptr;  // not owned
@@ -832,6 +891,7 @@ class TPgSQLProtocol30 : public TPgSQLProtocol {
   void WriteDeferredCloses() override;
   void RequeueDeferredCloses() override;
   void SyncDeferredCloses() override;
+  void ForgetServerStatements() override { FDeferredCloses.clear(); }
   void Flush() override;
   // Closes that wait for the next exchange (and those written into the
   // buffer that was not sent yet).

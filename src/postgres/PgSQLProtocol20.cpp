@@ -4,6 +4,7 @@
 
 #include "postgres/PgSQLProtocol.h"
 #include "postgres/PgSQLProtocolImpl.h"
+#include "platform/ScopeGuard.h"
 
 using namespace PgSQLProtocolImpl;
 
@@ -64,10 +65,7 @@ void TPgSQLProtocol20::FollowCommandTag() {
 EPgError TPgSQLProtocol20::ReadError(bool isError, bool useNetEncoding) {
   Encoding* enc = ErrorEncoding(useNetEncoding);
   FMessageEncoding = enc;
-  int32_t n = -1;
-  const uint8_t* bytes;
-  FNet->ReadCStringBytes(n, bytes);
-  EPgError result = SplitError20(n > 0 ? enc->GetAnsiStringFrom(bytes, n) : std::string());
+  EPgError result = SplitError20(ReadServerText(enc));
   if (isError) SetState(pstError);
   return result;
 }
@@ -83,25 +81,32 @@ void TPgSQLProtocol20::Sync(bool wait) {
   if (!FReader->IsIdle()) FReader->WaitForIdle();
   CheckUsable();
   TPgSQLStatement statement;
-  try {
-    SendQuery(&statement, std::string(), wait);
-  } catch (...) {
-    ReleaseStatement(&statement);
-    throw;
-  }
-  ReleaseStatement(&statement);
+  auto release = OnScopeExit([&] { ReleaseStatement(&statement); });
+  SendQuery(&statement, std::string(), wait);
 }
 
 void TPgSQLProtocol20::ReadRowDescription() {
   LX_ASSERT(FCurrentStatement, "No statement for the row description");
   TPgSQLStatement* st = FCurrentStatement;
   int32_t count = FNet->ReadWord();
+  if (count > MaxColumns) RaiseColumnLimit(count);
   st->FieldCount = count;
   st->NullBitmap.assign(static_cast<size_t>((count + 7) / 8), 0);
   st->FieldDescs.resize(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; i++) {
     TPgSQLItemDesc& d = st->FieldDescs[static_cast<size_t>(i)];
-    FNet->ReadString(-1, d.Name);
+    // Without a message length the name is bounded by what a server sends
+    // (63 bytes in its encoding, at most four times that in the client's).
+    int32_t length = 0;
+    const uint8_t* bytes = nullptr;
+    bool cut = false;
+    FNet->ReadCStringBytesBounded(4 * 64, length, bytes, cut);
+    if (cut) {
+      FNet->MarkBroken(SPgStringTooLong);
+      throw EPgError::CreateMsg(esFatal, SPgStringTooLong);
+    }
+    Encoding* enc = FNet->GetEncoding() ? FNet->GetEncoding() : Encoding::StringEncoding();
+    d.Name = length > 0 ? enc->GetAnsiStringFrom(bytes, length) : std::string();
     d.TypeOid = FNet->ReadCardinal();
     d.TypeSize = FNet->ReadInt16();
     d.TypeModifier = FNet->ReadInt32();

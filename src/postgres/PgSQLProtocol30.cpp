@@ -6,6 +6,7 @@
 
 #include "postgres/PgSQLProtocol.h"
 #include "postgres/PgSQLProtocolImpl.h"
+#include "platform/ScopeGuard.h"
 
 using namespace PgSQLProtocolImpl;
 
@@ -24,27 +25,42 @@ void TPgSQLProtocol30::EndMessage() { FNet->EndLength(true); }
 
 namespace {
 
-// The longest body of a message that carries rows, values or server texts:
-// anything a length field can say (their values are checked against the
-// server's own limit one by one).
+// The longest body of a message that carries rows or values: anything a
+// length field can say (the values are checked against the server's own
+// limit one by one).
 const int64_t MaxLongBody = INT32_MAX - 4;
-// The longest body of any other message: a few names, numbers or a login
+// Errors and notices: the body can be long (a server quotes a bad input
+// value whole), so it is read as it arrives, each text kept up to
+// MaxServerText bytes; see ReadServerText.
+const int64_t MaxServerTextBody = INT32_MAX - 4;
+// A RowDescription: at most MaxColumns columns, each a name (63 bytes in
+// the server's encoding, at most four times that in the client's) and 18
+// bytes of numbers.
+const int64_t MaxRowDescriptionBody = 2 + static_cast<int64_t>(TPgSQLProtocol::MaxColumns) * (4 * 64 + 18);
+// A ParameterDescription: a count and one OID per parameter.
+const int64_t MaxParameterDescriptionBody = 2 + 4 * static_cast<int64_t>(TPgSQLProtocol::MaxParams);
+// The longest body of any other message: a few names, numbers, a command
+// tag, a notification (its payload is shorter than 8000 bytes) or a login
 // token.
 const int64_t MaxShortBody = 1024 * 1024;
 
-bool IsLongMessage(char type) {
+// The longest body a message of the type may have; a longer one is refused
+// as it is framed, before anything of it is read.
+int64_t MaxBody(char type) {
   switch (type) {
     case bmDataRow:
     case bmCopyData:
     case bmFunctionCallResponse:
-    case bmRowDescription:
-    case bmParameterDescription:
+      return MaxLongBody;
     case bmErrorResponse:
     case bmNoticeResponse:
-    case bmNotificationResponse:
-      return true;
+      return MaxServerTextBody;
+    case bmRowDescription:
+      return MaxRowDescriptionBody;
+    case bmParameterDescription:
+      return MaxParameterDescriptionBody;
     default:
-      return false;
+      return MaxShortBody;
   }
 }
 
@@ -74,7 +90,7 @@ char TPgSQLProtocol30::ReadMessageType() {
     return type;
   }
   FNet->BeginMessageRead(type, length);
-  if (length - 4 > (IsLongMessage(type) ? MaxLongBody : MaxShortBody)) FNet->RaiseInvalidLength(length);
+  if (length - 4 > MaxBody(type)) FNet->RaiseInvalidLength(length);
   if (!IsStreamedMessage(type)) FNet->ReceiveMessage();
   return type;
 }
@@ -124,9 +140,8 @@ bool TPgSQLProtocol30::ProcessMessage(char type) {
       if (!FCurrentStatement) RaiseUnexpected(type);
       FNet->Skip(FNet->GetMessageLeft());
       FCopyingOut = true;
-      if (!FPendingError)
-        FPendingError = std::make_unique<EPgError>(
-            EPgError::CreateMsg(esError, Format(SPgCopyOutNotSupported, type)));
+      // Raised once the reply has been read (the session stays in step).
+      FCopyRefused = true;
       return true;
     case bmCopyData:
     case bmCopyDone:
@@ -159,10 +174,7 @@ EPgError TPgSQLProtocol30::ReadError(bool isError, bool useNetEncoding) {
   if (FLegacyError) {
     Encoding* enc = ErrorEncoding(useNetEncoding);
     FMessageEncoding = enc;
-    int32_t n = -1;
-    const uint8_t* bytes;
-    FNet->ReadCStringBytes(n, bytes);
-    result = SplitError20("FATA" + (n > 0 ? enc->GetAnsiStringFrom(bytes, n) : std::string()));
+    result = SplitError20("FATA" + ReadServerText(enc));
     FLegacyError = false;
   } else {
     result = ReadErrorFields(useNetEncoding);
@@ -253,6 +265,7 @@ void TPgSQLProtocol30::Flush() {
 void TPgSQLProtocol30::ReadRowDescription() {
   LX_ASSERT(FCurrentStatement, "No statement for the row description");
   int32_t count = FNet->ReadWord();
+  if (count > MaxColumns) RaiseColumnLimit(count);
   TPgSQLStatement* st = FCurrentStatement;
   st->FieldCount = count;
   st->FieldDescs.resize(static_cast<size_t>(count));
@@ -298,6 +311,7 @@ void TPgSQLProtocol30::CloseCursor(TPgSQLStatement* statement) {
 void TPgSQLProtocol30::WriteParse(const std::string& statementName, const std::string& sql,
                                   const std::vector<uint32_t>& paramTypes) {
   CheckParamCount(paramTypes.size());
+  CheckTextSize(sql.size());
   BeginMessage(fmParse);
   FNet->WriteString(statementName);
   FNet->WriteString(sql);
@@ -355,7 +369,16 @@ void TPgSQLProtocol30::WriteBind(const std::string& portalName, const std::strin
     // The format codes of the parameters that are sent.
     WriteFormatCodes(paramDescs.data(), static_cast<size_t>(paramCount));
     FNet->WriteWord(static_cast<uint16_t>(paramCount));
-    for (int32_t i = 0; i < paramCount; i++) callback(FNet.get(), i, &paramDescs[static_cast<size_t>(i)]);
+    const int32_t bindStart = FNet->GetWriteBufferSize();
+    for (int32_t i = 0; i < paramCount; i++) {
+      callback(FNet.get(), i, &paramDescs[static_cast<size_t>(i)]);
+      // The server reads a Bind of at most MaxMessageSize bytes and drops
+      // the link on a longer one: refused here, with nothing sent.
+      const int64_t written = static_cast<int64_t>(FNet->GetWriteBufferSize()) - bindStart;
+      if (written > TPgSQLNet::MaxMessageSize - 64)
+        throw ELxDataError(Format(SPgBindTooLarge, static_cast<int>(i + 1), static_cast<long long>(written),
+                                  static_cast<int>(TPgSQLNet::MaxMessageSize)));
+    }
     WriteFormatCodes(fieldDescs);
     EndMessage();
   } catch (...) {
@@ -388,6 +411,7 @@ void TPgSQLProtocol30::PrepareStatement(TPgSQLStatement* statement, const std::s
   statement->Name = NextStatementName();
   statement->StatementName = GetStatementName(statement->Name);
   statement->PortalName = GetPortalName(statement->Name, kind);
+  TPgReplyDeadline deadline(this);
   try {
     WriteDeferredCloses();
     WriteParse(statement->StatementName, statement->SQL, paramTypes);
@@ -466,6 +490,8 @@ bool ColumnsChanged(const TPgSQLItemDescs& old, const TPgSQLItemDescs& now, int3
 void TPgSQLProtocol30::ExecuteUnprepared(TPgSQLStatement* statement, TPgParamCallback callback, bool prepare) {
   CheckUsable();
   FinishPendingRows();
+  // The replies of the one round trip share one bound.
+  TPgReplyDeadline deadline(this);
   CheckParamCount(static_cast<size_t>(std::max(statement->ParamCount, 0)));
   // The caller's column descriptions (and result formats) stay in force.
   // A statement the server holds as it was described is bound as it is:
@@ -503,7 +529,14 @@ void TPgSQLProtocol30::ExecuteUnprepared(TPgSQLStatement* statement, TPgParamCal
     RequeueDeferredCloses();
     throw;
   }
-  try {
+  {
+    // The caller's columns come back however the replies end.
+    auto restoreColumns = OnScopeExit([&] {
+      if (keepSaved) {
+        statement->FieldDescs = std::move(saved);
+        statement->FieldCount = savedCount;
+      }
+    });
     if (prepare) {
       SyncAndWait();
       ProcessMessages(0, false);
@@ -527,16 +560,6 @@ void TPgSQLProtocol30::ExecuteUnprepared(TPgSQLStatement* statement, TPgParamCal
         ProcessMessages(0, false);
       }
     }
-  } catch (...) {
-    if (keepSaved) {
-      statement->FieldDescs = std::move(saved);
-      statement->FieldCount = savedCount;
-    }
-    throw;
-  }
-  if (keepSaved) {
-    statement->FieldDescs = std::move(saved);
-    statement->FieldCount = savedCount;
   }
   if (changed) {
     statement->Eof = true;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/SyncObjs.h"
 #include "postgres/PgSQLProtocol.h"
 
 namespace PgSQLProtocolImpl {
@@ -62,13 +63,29 @@ inline int64_t TagNumber(const std::string& text) {
 // Texts of the engine's own errors.
 inline constexpr const char* SPgTooManyParams = "Too many parameters: %d (at most 65535)";
 inline constexpr const char* SPgColumnCount = "Invalid column count in server message 'D': %d (the row description has %d)";
+inline constexpr const char* SPgTooManyColumns =
+    "Invalid column count in server message 'T': %d (a server sends at most %d)";
 inline constexpr const char* SPgColumnsChanged =
     "The result columns of the statement changed since it was prepared; prepare it again";
 inline constexpr const char* SPgFunctionResultTooLong = "The function result has %d bytes, more than the %d expected";
 inline constexpr const char* SPgNoParamCallback = "No parameter callback for %d parameters";
 inline constexpr const char* SPgNotCopyIn = "Not in COPY FROM STDIN";
 inline constexpr const char* SPgRowsOfReleasedStatement = "Rows of a released statement are still waiting";
+inline constexpr const char* SPgStartupValueWithNul =
+    "A NUL character in the database, user, application name or password is not allowed";
 inline constexpr const char* SPgOldServerLO = "Large objects need server version 7.3 or later";
+
+inline constexpr const char* SPgBindTooLarge =
+    "The values up to parameter %d take %lld bytes; the server reads at most %d bytes of values for one "
+    "statement";
+inline constexpr const char* SPgSQLTooLarge = "The SQL text has %lld bytes; the server reads at most %d";
+
+// A statement text the server would refuse by its length (and drop the
+// link for) is refused before it is written.
+inline void CheckTextSize(size_t bytes) {
+  if (bytes > static_cast<size_t>(TPgSQLNet::MaxMessageSize - 1024))
+    throw ELxUsageError(Format(SPgSQLTooLarge, static_cast<long long>(bytes), static_cast<int>(TPgSQLNet::MaxMessageSize)));
+}
 
 inline bool IsQueryKind(uint8_t kind) { return kind == 2 || kind == 3 || kind == 13; }
 
@@ -77,4 +94,32 @@ inline void CheckParamCount(size_t count) {
     throw EPgError::CreateMsg(esError, Format(SPgTooManyParams, static_cast<int>(std::min<size_t>(count, INT32_MAX))));
 }
 
+inline constexpr const char* SPgReplyTimedOut =
+    "The receive timed out: the server's reply did not end within %d seconds";
+
 }  // namespace PgSQLProtocolImpl
+
+// Bounds the wait for one reply by the engine's time-out: from now until
+// the guard ends, every receive ends by the same deadline. Inside the
+// start-up (which has its own deadline) or inside another guard it does
+// nothing, so the outermost wait sets the bound. Used on the thread that
+// holds the wire.
+class TPgReplyDeadline {
+ public:
+  explicit TPgReplyDeadline(TPgSQLProtocol* protocol) : FNet(protocol->GetNet()) {
+    const int32_t seconds = protocol->FReplyTimeout;
+    if (seconds <= 0 || !FNet || FNet->GetDeadline() != 0) return;
+    FNet->SetDeadline(GetTickCount64() + static_cast<uint64_t>(seconds) * 1000,
+                      Format(PgSQLProtocolImpl::SPgReplyTimedOut, static_cast<int>(seconds)));
+    FSet = true;
+  }
+  ~TPgReplyDeadline() {
+    if (FSet) FNet->SetDeadline(0);
+  }
+  TPgReplyDeadline(const TPgReplyDeadline&) = delete;
+  TPgReplyDeadline& operator=(const TPgReplyDeadline&) = delete;
+
+ private:
+  TPgSQLNet* FNet;
+  bool FSet = false;
+};

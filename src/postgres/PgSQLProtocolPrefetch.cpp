@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "postgres/PgSQLProtocol.h"
+#include "postgres/PgSQLProtocolImpl.h"
+#include "platform/ScopeGuard.h"
 
 namespace {
 const char* const SPgValueOverrun = "A value was read beyond its length";
@@ -159,6 +161,8 @@ bool TPgSQLReadStream::ReadRowFromNet(TPgSQLProtocol* protocol) {
     SetEndOfData(true);
     return false;
   }
+  // The row and the messages up to the next one within one bound.
+  TPgReplyDeadline deadline(protocol);
   try {
     protocol->ReadRowToStream(FStatement, this);
   } catch (...) {
@@ -321,19 +325,16 @@ void TPgSQLReadStream::ReadRowFields(int32_t rowIndex, void* param, TPgRowCallba
 }
 
 int32_t TPgSQLReadStream::FetchRows(TPgSQLProtocol* protocol, int32_t rows, TPgRowCallback callback, void* param) {
-  FProtocol = protocol;
   int32_t i = 0;
-  try {
+  {
+    FProtocol = protocol;
+    auto done = OnScopeExit([&] { FProtocol = nullptr; });
     while (i < rows) {
       if (FReadPosition >= FReadLimit && !WaitForBytes()) break;
       ReadRowFields(i, param, callback);
       i++;
     }
-  } catch (...) {
-    FProtocol = nullptr;
-    throw;
   }
-  FProtocol = nullptr;
   if (protocol) protocol->DeliverQueuedEvents();
   return i;
 }

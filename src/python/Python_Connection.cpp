@@ -64,9 +64,11 @@ bool VariantBoolean(const Variant& value, bool fallback) {
 }
 
 // A keyword value in a connection string: quoted (inner quotes doubled) when
-// it holds a character the grammar reads, so that it stays one value.
+// it holds a character the grammar reads, so that it stays one value, or
+// begins or ends with a blank, which the grammar trims outside quotes.
 std::string QuoteKeywordValue(const std::string& value) {
-  bool needs = value.empty() ? false : (value.front() == ' ' || value.back() == ' ' || value.front() == '"');
+  auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+  bool needs = value.empty() ? false : (blank(value.front()) || blank(value.back()) || value.front() == '"');
   for (char c : value)
     if (c == ';' || c == '=' || c == '"') needs = true;
   if (!needs) return value;
@@ -143,10 +145,24 @@ bool BuildConnectText(PyObject* args, PyObject* kwargs, std::string& text) {
     ModuleErrorHandler().RaiseErrorMsg("ProgrammingError", "incorrect number of arguments");
     return false;
   }
+  // The texts as UTF-8, every character kept (a NUL too: the connection
+  // string refuses it, naming the key); a str that UTF-8 cannot hold is
+  // refused here.
+  auto utf8 = [](PyObject* str, const char* what, std::string& out) {
+    Py_ssize_t size = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(str, &size);
+    if (bytes == nullptr) {
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+      ModuleErrorHandler().RaiseErrorMsg("ProgrammingError", Format("%s cannot be sent: %s", what, PyTakeErrorMessage()));
+      return false;
+    }
+    out.assign(bytes, static_cast<size_t>(size));
+    return true;
+  };
   if (n == 1) {
-    const char* s = nullptr;
-    if (!PyArg_ParseTuple(args, "s", &s)) return false;
-    text = s;
+    PyObject* s = nullptr;
+    if (!PyArg_ParseTuple(args, "U", &s)) return false;
+    if (!utf8(s, "The connection string", text)) return false;
   }
   if (k > 0) {
     Py_ssize_t pos = 0;
@@ -154,21 +170,20 @@ bool BuildConnectText(PyObject* args, PyObject* kwargs, std::string& text) {
     PyObject* value = nullptr;
     bool first = true;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      const char* name = PyUnicode_AsUTF8(key);
-      if (name == nullptr) return false;
-      if (std::strpbrk(name, ";=\"") != nullptr) {
+      std::string name;
+      if (!utf8(key, "A connection parameter name", name)) return false;
+      if (name.find_first_of(";=\"") != std::string::npos) {
         ModuleErrorHandler().RaiseErrorMsg("ProgrammingError", Format("invalid parameter name: %s", name));
         return false;
       }
       TPyRef str(PyObject_Str(value));
       if (!str) return false;
-      Py_ssize_t size = 0;
-      const char* v = PyUnicode_AsUTF8AndSize(str.Get(), &size);
-      if (v == nullptr) return false;
+      std::string v;
+      if (!utf8(str.Get(), "A connection parameter value", v)) return false;
       if (first && !text.empty()) text += ";";
       if (!first) text += ";";
       first = false;
-      text += std::string(name) + "=" + QuoteKeywordValue(std::string(v, static_cast<size_t>(size)));
+      text += name + "=" + QuoteKeywordValue(v);
     }
   }
   return true;

@@ -367,7 +367,7 @@ PyObject* RunFromArgs(PyObject* self, PyObject* args, bool isProcedure) {
   }
   Py_XSETREF(AsCursor(self)->Description, PyNewRef(Py_None));
   return CursorGuard(self, "OperationalError", [&]() -> PyObject* {
-    const std::string sql = TrimBlanks(PyValueText(operation));
+    const std::string sql = TrimBlanks(PyWireText(operation, false, "The SQL text"));
     if (sql.empty()) throw EPythonClassError("ProgrammingError", invalid);
     TPyRef parameters;
     if (n == 2)
@@ -395,7 +395,7 @@ PyObject* CursorExecuteMany(PyObject* self, PyObject* args) {
   return CursorGuard(self, "OperationalError", [&]() -> PyObject* {
     if (!PyUnicode_Check(operation) && !PyBytes_Check(operation))
       throw EPythonClassError("ProgrammingError", "invalid query specified");
-    const std::string sql = TrimBlanks(PyValueText(operation));
+    const std::string sql = TrimBlanks(PyWireText(operation, false, "The SQL text"));
     if (sql.empty()) throw EPythonClassError("ProgrammingError", "cannot execute a cursor with an empty query");
     TPyRef result(native->Run(sql, false, rows, true));
     SyncDescription(self, native);

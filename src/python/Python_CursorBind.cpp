@@ -79,7 +79,7 @@ class TRowCollector {
   int32_t ParamIndexOf(size_t position, const TPyRef& key) {
     auto& known = FKeys[position];
     if (known.first.Get() != key.Get()) {
-      const std::string name = PyValueText(key.Get());
+      const std::string name = PyWireText(key.Get(), false, "A parameter name");
       const int32_t index = FParams.FindParamIndex(name);
       if (index < 0) throw Exception(Format("parameter `%s` not found", name));
       known.first.Reset(PyNewRef(key.Get()));

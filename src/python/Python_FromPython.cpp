@@ -202,8 +202,10 @@ TPythonType ParamKindOf(PyObject* value) {
 Py_ssize_t ParamSizeOf(PyObject* value, TPythonType kind) {
   switch (kind) {
     case ptUnicode: {
+      // Encoded (and kept by the str) once here; a str that UTF-8 cannot
+      // hold is a DataError.
       Py_ssize_t size = 0;
-      if (PyUnicode_AsUTF8AndSize(value, &size) == nullptr) throw EPythonError();
+      PyWireUtf8(value, true, "A str parameter", size);
       return size;
     }
     case ptBytes:

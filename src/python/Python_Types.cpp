@@ -82,6 +82,23 @@ std::string PyValueText(PyObject* value) {
   return std::string();
 }
 
+const char* PyWireUtf8(PyObject* str, bool isValue, const char* what, Py_ssize_t& size) {
+  size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(str, &size);
+  if (text != nullptr) return text;
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw EPythonError();
+  const std::string message = Format("%s cannot be sent: %s", what, PyTakeErrorMessage());
+  if (isValue) throw ELxDataError(message);
+  throw ELxUsageError(message);
+}
+
+std::string PyWireText(PyObject* value, bool isValue, const char* what) {
+  if (value == nullptr || !PyUnicode_Check(value)) return PyValueText(value);
+  Py_ssize_t size = 0;
+  const char* text = PyWireUtf8(value, isValue, what, size);
+  return std::string(text, static_cast<size_t>(size));
+}
+
 void PySetIntAttr(PyObject* object, const char* name, long long value) {
   TPyRef v(PyCheck(PyLong_FromLongLong(value)));
   PyCheck(PyObject_SetAttrString(object, name, v.Get()));

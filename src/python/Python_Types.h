@@ -76,6 +76,14 @@ Py_ssize_t PyArgumentCount(PyObject* args, PyObject* kwargs);
 // None or NULL: empty; str: its UTF-8 bytes; bytes: its bytes; else empty.
 // A str that cannot be encoded raises Exception with Python's message.
 std::string PyValueText(PyObject* value);
+// The UTF-8 bytes of a str (or bytes) bound for the server. A str that
+// UTF-8 cannot hold (a lone surrogate, which a Python str may carry) raises
+// ELxUsageError when it is SQL text or a name (ProgrammingError), or
+// ELxDataError when it is a value (DataError); what says which it is.
+std::string PyWireText(PyObject* value, bool isValue, const char* what);
+// The same for a str, without a copy: its UTF-8 bytes as the str keeps them
+// (valid while it lives) and their count.
+const char* PyWireUtf8(PyObject* str, bool isValue, const char* what, Py_ssize_t& size);
 // A new reference to value.
 [[nodiscard]] inline PyObject* PyNewRef(PyObject* value) {
   Py_INCREF(value);

@@ -65,7 +65,8 @@ TEST(ConnectionStringParse, Pairs) {
       {"a=1;b=2", {{"a", "1"}, {"b", "2"}}},
       {"  a = 1 ; b= x y ;", {{"a", "1"}, {"b", "x y"}}},
       {"a=\"x;y=z\"", {{"a", "x;y=z"}}},
-      {"a=\" say \"\"hi\"\" \"", {{"a", "say \"hi\""}}},
+      {"a=\" say \"\"hi\"\" \"", {{"a", " say \"hi\" "}}},  // blanks inside quotes are kept
+      {"a= \" padded\t\" ;b=x", {{"a", " padded\t"}, {"b", "x"}}},
       {"a=b=c", {{"a", "b=c"}}},
       {";;a=1;;", {{"a", "1"}}},
       {"a;b=c", {{"a", "b=c"}}},        // a name ended by ";" takes the next segment
@@ -114,7 +115,7 @@ TEST(ConnectionStringParse, UnquoteValue) {
     const char* Result;
     bool Quoted;
   } cases[] = {
-      {"\"abc\"", "abc", true}, {"\"  a b  \"", "a b", true}, {"\"a\"\"b\"", "a\"b", true},
+      {"\"abc\"", "abc", true}, {"\"  a b  \"", "  a b  ", true}, {"\"a\"\"b\"", "a\"b", true},
       {"\"\"", "", true},       {"\"", "\"", false},          {"abc", "abc", false},
   };
   for (const auto& c : cases) {
@@ -172,6 +173,59 @@ TEST_F(ConnectionStringTest, ApplyErrors) {
   }
 }
 
+TEST_F(ConnectionStringTest, TwoNamesOfOneKeyAreRefusedAsTheSameNameTwiceIs) {
+  auto b = Make();
+  struct {
+    const char* Text;
+    const char* Message;  // nullptr: accepted
+  } cases[] = {
+      {"User=a;Username=b", "Connection parameter can't be added twice: Username"},
+      {"Username=a;user id=b", "Connection parameter can't be added twice: user id"},
+      {"PWD=a;Password=b", "Connection parameter can't be added twice: Password"},
+      {"Host=a;Port=1;Data Source=b", "Connection parameter can't be added twice: Data Source"},
+      {"User=a;Password=b;Host=c", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    try {
+      b->SetConnectionString(c.Text);
+      EXPECT_EQ(c.Message, nullptr);
+    } catch (const EConnectionStringError& e) {
+      ASSERT_NE(c.Message, nullptr) << e.what();
+      EXPECT_STREQ(e.what(), c.Message);
+    }
+  }
+}
+
+TEST_F(ConnectionStringTest, ANulIsRefusedBeforeAnythingIsApplied) {
+  auto b = Make();
+  b->SetConnectionString("Server=old");
+  store.Sets.clear();
+  struct {
+    std::string Text;
+    const char* Message;
+  } cases[] = {
+      {std::string("Server=a\0b", 10), "The value of the connection parameter Server holds a NUL character"},
+      {std::string("Server=\"a=\0b\"", 13), "The value of the connection parameter Server holds a NUL character"},
+      {std::string("Port=1;Password=\"x;\"\"\0\"", 23),
+       "The value of the connection parameter Password holds a NUL character"},
+      {std::string("Ser\0ver=a", 10), "A connection parameter name holds a NUL character"},
+      {std::string("Server=a;\0", 10), "A connection parameter name holds a NUL character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Message);
+    try {
+      b->SetConnectionString(c.Text);
+      ADD_FAILURE() << "accepted";
+    } catch (const ELxUsageError& e) {
+      EXPECT_STREQ(e.what(), c.Message);
+    }
+    // The previous text is applied again, and nothing of the refused one.
+    for (const std::string& set : store.Sets) EXPECT_EQ(set.find('\0'), std::string::npos);
+    EXPECT_EQ(Str(prServer), "old");
+  }
+}
+
 TEST_F(ConnectionStringTest, SecretsStayOutOfErrors) {
   auto b = Make();
   try {
@@ -217,6 +271,19 @@ TEST_F(ConnectionStringTest, Build) {
   c->SetConnectionString(text);
   EXPECT_EQ(VarToStr(copy.Values[prPassword]), "x\"y;z");
   EXPECT_EQ(copy.Values[prSSLEnabled].AsInteger(), 1);
+  // Blanks at either end of a value are written inside quotes and read back
+  // with the value; inner ones need no quotes.
+  const std::pair<const char*, const char*> blanks[] = {
+      {" pw ", "Password=\" pw \""}, {"pw\t", "Password=\"pw\t\""}, {"\tpw", "Password=\"\tpw\""},
+      {"p w", "Password=p w"}};
+  for (const auto& [value, form] : blanks) {
+    SCOPED_TRACE(value);
+    store.Values[prPassword] = value;
+    std::string written = b->GetConnectionString();
+    EXPECT_NE(written.find(form), std::string::npos) << written;
+    c->SetConnectionString(written);
+    EXPECT_EQ(VarToStr(copy.Values[prPassword]), value);
+  }
 }
 
 TEST_F(ConnectionStringTest, BuildConversionErrorsNameTheKey) {

@@ -287,4 +287,49 @@ TEST(ParamDesc, AssignAndFind) {
   EXPECT_EQ(list.FindParamIndex("none"), -1);
 }
 
+// Long lists are looked up through an index of the names: every change of
+// the list, of its order or of a name must show in the next lookup, which
+// answers what the one-by-one search answers (the first of a name, a..z
+// folded).
+TEST(ParamDesc, FindInLongListsFollowsEveryChange) {
+  TParamDescs list;
+  auto add = [&](const std::string& name) {
+    auto* p = new TParamDesc();
+    p->SetName(name);
+    list.AddObject(p);
+    return p;
+  };
+  for (int i = 0; i < 40; i++) add("p" + std::to_string(i));
+  TParamDesc* dupe = add("P7");  // a second of one name
+  auto linear = [&](const std::string& name) {
+    for (int32_t i = 0; i < list.Count(); i++)
+      if (list.GetItem(i) && CompareKeysAscii(list.GetItem(i)->GetName(), name) == 0) return i;
+    return -1;
+  };
+  auto same = [&](const char* step) {
+    for (const char* name : {"p0", "P7", "p7", "p39", "P39", "renamed", "p40", "x", "p20", "p21"})
+      EXPECT_EQ(list.FindParamIndex(name), linear(name)) << step << " " << name;
+  };
+  same("built");
+  EXPECT_EQ(list.FindParamIndex("p7"), 7);
+  list.GetItem(3)->SetName("renamed");
+  same("renamed");
+  list.Delete(7);  // the first P7 goes: the second one is found
+  same("deleted");
+  EXPECT_EQ(list.FindParam("p7"), dupe);
+  list.Move(list.Count() - 1, 0);
+  same("moved");
+  EXPECT_EQ(list.FindParamIndex("p7"), 0);
+  list.Exchange(0, 20);
+  same("exchanged");
+  add("p40");
+  same("added");
+  list.Sort([](void* a, void* b) {
+    return CompareKeysAscii(static_cast<TParamDesc*>(b)->GetName(), static_cast<TParamDesc*>(a)->GetName());
+  });
+  same("sorted");
+  list.Clear();
+  EXPECT_EQ(list.FindParamIndex("p0"), -1);
+}
+
 }  // namespace

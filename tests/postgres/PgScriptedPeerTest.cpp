@@ -805,10 +805,11 @@ std::vector<THostileCase> HostileCases() {
       {"notice_over_64k", Cat({Msg('N', Cat({Z("SNOTICE"), Z("M" + big), TBytes{0}})), RowDesc1(), DataRow1("v"),
                                Complete("SELECT 1"), Ready()}),
        "", false},
-      // Copying out is refused, but the session stays in step.
+      // Copying out is refused (NotSupported), but the session stays in
+      // step.
       {"copy_out", Cat({Msg('H', Cat({TBytes{0}, Int16Bytes(1), Int16Bytes(0)})), Msg('d', S("a\tb\n")),
                         Msg('c', {}), Complete("COPY 1"), Ready()}),
-       "Unexpected server response : H", false},
+       "runs through the loader", false},
       {"length_below_four", Cat({MsgLen('C', 2, {}), Ready()}), "Invalid length", true},
       {"tag_without_terminator", Cat({MsgLen('C', 8, S("SELE")), S("CT 1"), TBytes{0}, Ready()}),
        "Invalid length", true},
@@ -847,7 +848,7 @@ TEST(PgScriptedPeerTest, HostileReplies) {
     std::string value;
     try {
       value = s.Scalar("raw:" + Hex(c.Reply));
-    } catch (const EPgError& e) {
+    } catch (const ELxError& e) {
       error = e.GetMessage();
     }
     if (!*c.Error) {
