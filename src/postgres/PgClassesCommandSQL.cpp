@@ -440,6 +440,7 @@ void TPgSQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
   CreateBatchCommand();
   auto* batch = static_cast<TPgSQLCommand*>(FBatchCommand.get());
   batch->FSQLType = FSQLType;
+  batch->FParamTypesInParse = FParamTypesInParse;
   const bool multiRowInsert = FSQLType == stInsert || FSQLType == stInsertReturning ||
                               FSQLType == stInsertOnConflictReturning;
   batch->FPrepareMode = (multiRowInsert && (!FPgConnection || FPgConnection->VersionIsEqualOrHigher(8, 2))) ? 1 : 0;
@@ -728,6 +729,11 @@ void TPgSQLCommand::CreateProcCall(const std::string& nameIn, bool needDescribe,
   }
   text += ")";
   final += ")";
+  // A new statement, as SetSQL makes one: what the last one returned and
+  // its batch window are forgotten.
+  FCommandKind = 0;
+  FBatchIters = 1;
+  FBatchOffset = 0;
   FSQL = text;
   FFinalSQL = final;
   FSQLType = type;

@@ -63,6 +63,8 @@ void TPythonCursor::InitRecordSet(TLxRecordSet& recordSet) {
   recordSet.SetProp(prFetchAll, true);
   // Object ids come as integers, not as large objects.
   recordSet.SetProp(prOIDAsInt, true);
+  // Parameters go with the types that their values decide.
+  recordSet.SetProp(prParamTypesInParse, true);
   // Timestamps as value objects, which tell the infinities from real values.
   recordSet.GetMapRules().AddRule("", 520, -1, -1, -1, -1, dtPgTimeStamp, -1, -1, false, "");
 }

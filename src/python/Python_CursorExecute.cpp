@@ -42,7 +42,8 @@ bool TPythonCursor::HasRows() {
   return t == stSelect || t == stDialectStatement || t == stSelectNoFrom;
 }
 
-bool TPythonCursor::Prepare(const std::string& sql, bool& started, bool reuse) {
+bool TPythonCursor::Prepare(const std::string& sql, bool isProcedure, PyObject* parameters, bool isMany,
+                            TPythonParamInfoRec& info, bool& started, bool reuse) {
   // With autocommit off a transaction is open before every statement, not
   // only when the text changed.
   started = FConnection->BeforeExecute();
@@ -50,23 +51,45 @@ bool TPythonCursor::Prepare(const std::string& sql, bool& started, bool reuse) {
   // described for the same text may run again as it is.
   ClearRunFailure();
   FRowsDropped = false;
-  const bool same = sql == FSQL;
+  const bool same = !isProcedure && sql == FSQL;
   const bool rows = HasRows();
-  // A statement without rows runs again as it was prepared.
-  const bool kept = reuse && same && (!rows || (FState >= psPrepared && !started && CanRunDescribedAgain()));
-  if (kept) {
-    if (rows) FRecordSet->Close();
-  } else if (!same || rows || !reuse) {
+  const bool describedAgain = reuse && same && rows && FState >= psPrepared && !started && CanRunDescribedAgain();
+  if (!same)
+    NewStatement(sql, isProcedure);
+  else if (rows)
     FRecordSet->Close();
-    FRecordSet->Unprepare();
-    DropFieldReaders();
-    Py_CLEAR(FDescription);
-    FSQL = sql;
-    SetSQL(sql);
+  FState = psPrepared;
+  // The parameters' types go with the statement when it is prepared.
+  Bind(parameters, isMany, info);
+  DecideParamTypes(info);
+  SetParamTypes(info);
+  // A statement without rows runs again as it was prepared, while its
+  // parameters keep their types.
+  const bool kept = reuse && same && (!rows || describedAgain) && !ParamTypesChanged();
+  if (same && !kept) {
+    NewStatement(sql, false);
+    SetParamTypes(info);
   }
   FRecordSet->Prepare();
-  FState = psPrepared;
   return kept;
+}
+
+void TPythonCursor::NewStatement(const std::string& sql, bool isProcedure) {
+  FRecordSet->Close();
+  FRecordSet->Unprepare();
+  DropFieldReaders();
+  Py_CLEAR(FDescription);
+  // Set once the command has the text: a text it refuses is set anew.
+  FSQL.clear();
+  if (isProcedure) {
+    // The call is written from the routine's description, its parameters
+    // with their directions and types; it is not parsed again.
+    std::string call;
+    FRecordSet->GetCommand()->CreateProcCall(sql, true, call);
+    return;
+  }
+  SetSQL(sql);
+  FSQL = sql;
 }
 
 void TPythonCursor::Execute(const TPythonParamInfoRec& info) {
@@ -266,21 +289,15 @@ bool TPythonCursor::Scroll(int32_t value, bool absolute) {
   return true;
 }
 
-PyObject* TPythonCursor::Run(const std::string& sqlText, bool isProcedure, PyObject* parameters, bool isMany) {
-  std::string sql = sqlText;
-  if (isProcedure) {
-    std::string call;
-    FRecordSet->GetCommand()->CreateProcCall(sqlText, true, call);
-    sql = call;
-  }
+PyObject* TPythonCursor::Run(const std::string& sql, bool isProcedure, PyObject* parameters, bool isMany) {
   TStatementScope scope(*this);
   bool started = false;
+  TPythonParamInfoRec info;
   // False when the statement must be described anew and run once more.
   auto attempt = [&](bool reuse) {
-    const bool reused = Prepare(sql, started, reuse);
+    info = TPythonParamInfoRec();
+    const bool reused = Prepare(sql, isProcedure, parameters, isMany, info, started, reuse);
     try {
-      TPythonParamInfoRec info;
-      if (parameters != nullptr) Bind(parameters, isMany, info);
       if (isMany && info.Executions == 0) {
         FState = psExecuted;
         FRowCount = 0;
@@ -308,7 +325,7 @@ PyObject* TPythonCursor::Run(const std::string& sqlText, bool isProcedure, PyObj
     }
   });
   if (!attempt(!isProcedure && !isMany)) (void)attempt(false);
-  TPyRef result(isProcedure ? OutputValues(FRecordSet->GetCommand()->GetParams()) : PyNewRef(FPyObject));
+  TPyRef result(isProcedure ? ProcedureOutputs(info) : PyNewRef(FPyObject));
   failed.Dismiss();
   if (started && FConnection != nullptr) FConnection->AfterExecuteSucceeded();
   return result.Release();
@@ -333,9 +350,6 @@ TPgSQLCommand* PgCommandOf(TLxRecordSet* rs) {
 bool TPythonPostgreSQLCursor::CanRunDescribedAgain() {
   TPgSQLCommand* command = PgCommandOf(GetRecordSet());
   if (!IdleProtocol(command) || !command->GetPrepared() || command->GetUnprepared()) return false;
-  Variant v;
-  // The types sent with the Parse come from the values of the last run.
-  if (command->GetProp(prParamTypesInParse, v) && !VarIsEmptyOrNull(v) && v.AsBoolean()) return false;
   TPgSQLStatement* st = command->GetStatement();
   return st && st->OnServer && !st->SimpleQuery && !st->StatementName.empty();
 }
