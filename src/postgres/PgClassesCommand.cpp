@@ -173,15 +173,14 @@ bool TPgSQLCommand::UseUnprepared() {
   TProtocolVersion active = FPgConnection ? FPgConnection->GetActiveProtocolVersion() : pvAuto;
   if (active == pvAuto) active = setting;
   if (active == pv20 || FPrepareMode == 0) return true;
-  // Values are never written into the text on their way under 3.0: a
-  // statement with parameters is bound (this also settles the parameters'
-  // float and blob test of the last step).
+  // Values are never written into the text under 3.0: a statement with
+  // parameters (a batch text with those of its parent) is bound.
   const auto* parent = dynamic_cast<const TPgSQLCommand*>(FParentCommand);
   if (FParams.Count() > 0 || FParamsInfo.Count() > 0 || (parent && parent->FParamsInfo.Count() > 0)) return false;
-  // A record set that reads a part of the rows at a time reads them from a
-  // portal, block by block, as they come (a simple query would wrap them
-  // in a server cursor, whose FETCH fails whole for a failure among the
-  // rows it reads).
+  // A record set that reads a part of the rows at a time is prepared as any
+  // other: it reads them from a portal, block by block, as they come (a
+  // simple query would wrap them in a server cursor, whose FETCH fails as a
+  // whole for a failure among the rows it reads).
   if (setting == pv30 || (setting == pvAuto && FPrepareMode == 1) || FForcePrepared) return false;
   if ((FRecordSet && FRecordSet->GetWithHold()) || IsDescribeNeeded()) return false;
   // What is left (an EXECUTE, DDL, statements without rows, several

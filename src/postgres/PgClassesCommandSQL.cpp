@@ -310,6 +310,11 @@ bool TPgSQLCommand::IsValidBatchSQL() {
 
 int32_t TPgSQLCommand::GetBatchIters(int32_t iters) {
   const int32_t infos = FParamsInfo.Count();
+  // An INSERT without a VALUES tuple (INSERT ... SELECT) has no multi-row
+  // form, and its rows repeated would be several statements, which cannot
+  // be prepared: each pass runs one row on the prepared one-row statement.
+  const bool insert = FSQLType == stInsert || FSQLType == stInsertReturning || FSQLType == stInsertOnConflictReturning;
+  if (insert && !(infos > 0 && FGroupStart > 0 && FGroupEnd > FGroupStart)) return 1;
   const int32_t limit = infos > 0 ? 65535 / infos : 65535;
   if (iters < limit) return iters;
   if (limit > 1 && limit < iters) {

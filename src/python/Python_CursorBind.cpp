@@ -43,8 +43,11 @@ void ApplyInputSizes(PyObject* inputSizes, TPythonParamInfoRec& info) {
     TPythonParamInfo& p = *inputs[static_cast<size_t>(i)];
     if (item == Py_None) continue;
     if (PyLong_Check(item) && !PyBool_Check(item)) {
+      int overflow = 0;
+      const long long size = PyLong_AsLongLongAndOverflow(item, &overflow);
+      if (size == -1 && PyErr_Occurred()) throw EPythonError();
       p.Kind = ptUnicode;
-      p.Size = static_cast<int32_t>(std::min<long long>(PyLong_AsLongLong(item), INT32_MAX));
+      p.Size = overflow > 0 ? INT32_MAX : static_cast<int32_t>(std::clamp<long long>(size, 0, INT32_MAX));
     } else if (PyType_Check(item)) {
       p.Kind = PythonTypeOfType(reinterpret_cast<PyTypeObject*>(item));
     } else {

@@ -153,6 +153,28 @@ def test_a_failing_row_leaves_none_of_the_batch(conn, autocommit, failing_row):
         cur.execute("DROP TABLE IF EXISTS lx_em_fail")
 
 
+@pytest.mark.parametrize("sql", [
+    "INSERT INTO sel SELECT :a, :b",
+    "INSERT INTO sel (a, b) SELECT :a, :b WHERE :a >= 0 RETURNING a",
+])
+def test_an_insert_without_a_values_list_runs_every_row(conn, sql):
+    # Its rows cannot be joined into one statement: each runs on its own.
+    cur = conn.cursor()
+    cur.execute("CREATE TEMP TABLE sel (a int, b text)")
+    cur.executemany(sql, [(i, "r%d" % i) for i in range(5)])
+    assert cur.rowcount == 5
+    assert cur.execute("SELECT count(*), sum(a), min(b) FROM sel").fetchone() == (5, 10, "r0")
+
+
+def test_an_insert_without_a_values_list_runs_all_rows_or_none(conn):
+    cur = conn.cursor()
+    cur.execute("CREATE TEMP TABLE sel1 (a int)")
+    with pytest.raises(postgresql.DatabaseError) as failed:
+        cur.executemany("INSERT INTO sel1 SELECT 10 / :a", [(1,), (2,), (0,), (5,)])
+    assert failed.value.error_code == "22012"
+    assert cur.execute("SELECT count(*) FROM sel1").fetchone() == (0,)
+
+
 def test_large_batches_while_the_server_writes_a_notice_per_row(conn):
     # About 6 MB of Bind messages one way and a notice for every row the
     # other way: neither side may wait on the other's full socket.
