@@ -419,6 +419,16 @@ void TPgSQLCommand::GetParseTypes(std::vector<uint32_t>& oids) {
 bool TPgSQLCommand::ParseTypesChanged() {
   TPgSQLStatement* st = GetStatement();
   if (!st || !st->Prepared || FUnprepared || !IsOwnCursor()) return false;
+  auto* parent = dynamic_cast<TPgSQLCommand*>(FParentCommand);
+  if (parent && FParamTypesInParse && FProcTypes.empty()) {
+    // The rows of a batch text repeat one row's types: that row tells.
+    const int32_t n = parent->GetParamsInfo().Count();
+    const size_t count = static_cast<size_t>(n) * static_cast<size_t>(std::max(FBatchRows, 1));
+    if (n <= 0 || st->ParamTypes.size() != count) return n > 0 && count <= TPgSQLProtocol::MaxParams;
+    for (int32_t k = 0; k < n; ++k)
+      if (ParseTypeOID(parent->InfoParam(k)) != st->ParamTypes[static_cast<size_t>(k)]) return true;
+    return false;
+  }
   std::vector<uint32_t> oids;
   GetParseTypes(oids);
   return oids != st->ParamTypes;

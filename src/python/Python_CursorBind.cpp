@@ -202,7 +202,8 @@ void TPythonCursor::Bind(PyObject* parameters, bool isMany, TPythonParamInfoRec&
   TParamDescs& params = FRecordSet->GetCommand()->GetParams();
   info.Params.clear();
   info.Params.resize(static_cast<size_t>(params.Count()));
-  for (int32_t i = 0; i < params.Count(); ++i) info.Params[static_cast<size_t>(i)].TakesValue = TakesValue(params.GetItem(i));
+  for (int32_t i = 0; i < params.Count(); ++i)
+    info.Params[static_cast<size_t>(i)].TakesValue = TakesValue(params.GetItem(i));
   if (FInputSizes != nullptr) ApplyInputSizes(FInputSizes, info);
   TRowCollector collector(params, info, isMany);
   if (!isMany) {
@@ -311,8 +312,10 @@ PyObject* TPythonCursor::ProcedureOutputs(const TPythonParamInfoRec& info) {
   Py_ssize_t column = 0;
   TPyRef result(PyCheck(PyTuple_New(params.Count())));
   for (int32_t i = 0; i < params.Count(); ++i) {
-    const TPythonParamInfo* p = i < static_cast<int32_t>(info.Params.size()) ? &info.Params[static_cast<size_t>(i)] : nullptr;
-    PyObject* input = p && p->TakesValue && !p->Values.empty() && p->Values[0].Value ? p->Values[0].Value.Get() : Py_None;
+    const TPythonParamInfo* p =
+        i < static_cast<int32_t>(info.Params.size()) ? &info.Params[static_cast<size_t>(i)] : nullptr;
+    PyObject* input =
+        p && p->TakesValue && !p->Values.empty() && p->Values[0].Value ? p->Values[0].Value.Get() : Py_None;
     const uint8_t direction = params.GetItem(i)->GetParamType();
     TPyRef item(PyNewRef(input));
     if (direction == pdOutput || direction == pdInputOutput || direction == pdResult) {

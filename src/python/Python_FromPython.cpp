@@ -70,7 +70,8 @@ Variant IntParam(const TPytonValueInfo& v, uint16_t dataType) {
   if (v.Kind != ptLong) InvalidParamType();
   const int64_t n = IntValue(v.Value.Get());
   if (dataType == dtInt32) {
-    if (n < INT32_MIN || n > INT32_MAX) throw EPythonDataError(Format("integer out of range of integer: %lld", static_cast<long long>(n)));
+    if (n < INT32_MIN || n > INT32_MAX)
+      throw EPythonDataError(Format("integer out of range of integer: %lld", static_cast<long long>(n)));
     return Variant(static_cast<int32_t>(n));
   }
   return Variant(static_cast<long long>(n));
