@@ -149,6 +149,7 @@ class TPythonPostgreSQLCursor : public TPythonCursor {
   LX_CLASS(TPythonPostgreSQLCursor, TPythonCursor)
   TPythonPostgreSQLCursor() = default;
   std::unique_ptr<TLxRecordSet> RecordSetClass() override;
+  void InitRecordSet(TLxRecordSet& recordSet) override;
   PyObject* LastRowId() override;
   bool CanRunDescribedAgain() override;
   bool FailedBeforeRun() override;
