@@ -536,16 +536,19 @@ void TPythonConnection::UnsupportedTransactionOperation() {
 void TPythonConnection::Rollback() { FLibraryConnection->GetInternalTransaction()->Rollback(); }
 
 void TPythonConnection::ResetTypeCasts() {
+  ++FTypeCastGeneration;
   ClearLibraryTypeCasts();
   FRuleCountAtReset = FLibraryConnection ? FLibraryConnection->GetMapRules().GetCount() : 0;
 }
 
 void TPythonConnection::AddTypeCast(uint16_t dbType, uint16_t dataType, int32_t length) {
+  ++FTypeCastGeneration;
   // Conversion errors of a rule are raised, not ignored.
   FLibraryConnection->GetMapRules().AddRule("", dbType, -1, -1, -1, -1, dataType, length, -1, false, "");
 }
 
 void TPythonConnection::AddTypeCastByName(const std::string& name, uint16_t dataType, int32_t length) {
+  ++FTypeCastGeneration;
   FLibraryConnection->GetMapRules().AddRule(name, 0, -1, -1, -1, -1, dataType, length, -1, false, "");
 }
 

@@ -95,14 +95,19 @@ void TPythonCursor::Attach(TPythonConnection* connection, const std::string& nam
 }
 
 void TPythonCursor::AddTypeCast(uint16_t dbType, uint16_t dataType, int32_t length) {
+  ++FTypeCastGeneration;
   FRecordSet->GetMapRules().AddRule("", dbType, -1, -1, -1, -1, dataType, length, -1, false, "");
 }
 
 void TPythonCursor::AddTypeCastByName(const std::string& name, uint16_t dataType, int32_t length) {
+  ++FTypeCastGeneration;
   FRecordSet->GetMapRules().AddRule(name, 0, -1, -1, -1, -1, dataType, length, -1, false, "");
 }
 
-void TPythonCursor::ClearTypeCast() { FRecordSet->GetMapRules().Clear(); }
+void TPythonCursor::ClearTypeCast() {
+  ++FTypeCastGeneration;
+  FRecordSet->GetMapRules().Clear();
+}
 
 void TPythonCursor::Close() {
   if (FState == psClosing || FState == psClosed) return;
