@@ -40,7 +40,8 @@ def test_connect_by_string_and_keywords(pg_keys, how):
         rest = dict(pg_keys)
         user, password = rest.pop("user"), rest.pop("password")
         c = postgresql.connect(text_of(rest), user=user, password=password)
-        assert c.connectstring == text_of(rest) + ";user=%s;password=%s" % (user, password)
+        # As built, the password masked.
+        assert c.connectstring == text_of(rest) + ";user=%s;password=********" % user
     try:
         assert scalar(c, "SELECT current_user") == pg_keys["user"]
         assert isinstance(c.id, int) and c.pooled is False and c.pool_id == 0

@@ -42,7 +42,7 @@ def test_synthetic_server_error_carries_every_field():
     with pytest.raises(postgresql.PgOperationalError) as caught:
         _lxpytest.synthetic_error(postgresql.PgOperationalError, "pg")
     e = caught.value
-    assert str(e) == "password authentication failed"
+    assert str(e) == "password authentication failed\nDETAIL:  the detail"
     assert (e.severity, e.error_code, e.detail_msg, e.hint, e.call_stack, e.file_name, e.procedure_name,
             e.position, e.line_number) == ("FATAL", "28P01", "the detail", "the hint", "the call stack", "auth.c",
                                            "auth_failed", 7, 330)
