@@ -684,6 +684,7 @@ PyObject* ReadMapped(const TPyColumnRead& c, uint8_t* rec, TLxRecordSet& recordS
   switch (m.Route) {
     case mrStored: {
       const uint16_t stored = field->GetStoredDataType();
+      if (stored == dtBlob) return TargetToPython(dtBlob, nullptr, 0, static_cast<TBlob*>(ObjectOf(field, rec)));
       if (!IsDateTimeForm(stored) && stored != dtSQLTimeStamp) return m.Natural(field, rec, recordSet);
       const uint8_t* data = DataOf(field, rec);
       if (IsDateTimeForm(stored)) {
