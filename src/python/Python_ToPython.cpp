@@ -442,7 +442,7 @@ bool IsTextOrBytesTarget(uint16_t dataType) { return dataType == dtString || dat
 // The calendar date of a day number (0001-01-01 being day 1).
 void DayNumberToDate(int64_t dayNumber, int32_t& year, int32_t& month, int32_t& day) {
   // Days since 1970-01-01, then the civil calendar of those days.
-  int64_t z = dayNumber - 719163 + 719468;
+  const int64_t z = dayNumber - 719163 + 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const int64_t doe = z - era * 146097;
   const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
