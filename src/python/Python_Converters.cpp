@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/LxTimeStamp.h"
 #include "pgvalues/PgObjects.h"
 #include "platform/DateUtils.h"
 #include "platform/FormatSettings.h"
@@ -61,9 +62,13 @@ std::string FractionText(uint32_t microseconds, int32_t scale) {
 std::string TimeStampTimeText(const TConvertInfo& info) {
   TSQLTimeStamp ts;
   std::memcpy(&ts, info.Source, sizeof ts);
-  const std::string format = TDataConverters::FitDateTimeFormat(info.Format, info.DestLen);
-  std::string text;
-  (void)TDataConverters::SQLTimeStampToStrFmt(ts, info.SourceScale, SettingsOf(info), format, text);
+  const TFormatSettings& settings = SettingsOf(info);
+  std::string text = SQLTimeStampToStr(TDataConverters::FitDateTimeFormat(info.Format, info.DestLen), ts, settings);
+  // A time of midnight is written too, so that there is a time after the
+  // date.
+  if (ts.Hour == 0 && ts.Minute == 0 && ts.Second == 0 && ts.Fractions == 0)
+    text += " " + FormatDateTimeParts(settings.LongTimeFormat, TDateTimeParts{}, settings, TFractionStyle::Microseconds);
+  if (info.SourceScale > 0) text += FractionText(ts.Fractions, info.SourceScale);
   const size_t blank = text.find(' ');
   return DataTypeMapDetail::Trim(blank == std::string::npos ? text : text.substr(blank + 1));
 }
