@@ -380,7 +380,7 @@ static void WriteValue(const Variant& value, TPgSQLNet* net, bool isBinary, cons
       return;
     case dtSQLTimeStamp:
     case dtPyTime:
-    case dtPyTimeTZ:
+    case dtPyTimeStampTime:
       if (IsTimeSub(sub))
         WriteTime(value, net, s, sub);
       else

@@ -254,7 +254,7 @@ const TPgDataTypeReaders DataTypeRows[] = {
     {dtDateTime,      BinaryDateTime,     TextDateTime,     C::ipNone,      nuIndicator, sfVariant},
     {dtSQLTimeStamp,  BinarySQLTimeStamp, TextSQLTimeStamp, C::ipNone,      nuRecordSet, sfSQLTimeStamp},
     {dtPyTime,        BinarySQLTimeStamp, TextSQLTimeStamp, C::ipNone,      nuIndicator, sfVariant},
-    {dtPyTimeTZ,      BinarySQLTimeStamp, TextSQLTimeStamp, C::ipNone,      nuIndicator, sfVariant},
+    {dtPyTimeStampTime, BinarySQLTimeStamp, TextSQLTimeStamp, C::ipNone,      nuIndicator, sfVariant},
     {dtObject,        BinaryRow,          TextRow,          C::ipNone,      nuIndicator, sfVariant},
     {dtCursor,        Cursor,             Cursor,           C::ipNone,      nuIndicator, sfVariant},
     {dtPgNumeric,     BinaryNumeric,      TextNumeric,      C::ipNumeric,   nuObject,    sfNumeric},

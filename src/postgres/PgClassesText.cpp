@@ -332,8 +332,8 @@ void TPgTextConverter::ValueToText(const Variant& value, uint16_t dataType, std:
     case dtPgTimeStamp:
     case dtPgTimeStampTZ:
     case dtPyTime:
-    case dtPyTimeTZ:
-      if ((dataType == dtPyTime || dataType == dtPyTimeTZ || dataType == dtSQLTimeStamp) && IsTimeSub(sub))
+    case dtPyTimeStampTime:
+      if ((dataType == dtPyTime || dataType == dtPyTimeStampTime || dataType == dtSQLTimeStamp) && IsTimeSub(sub))
         text(TimeText(value, sub == dtPgTimeTZ));
       else
         text(TimeStampText(value, zoneAlways || sub == dtPgTimeStampTZ || dataType == dtPgTimeStampTZ));

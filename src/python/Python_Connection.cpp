@@ -253,6 +253,17 @@ void ConnectionDealloc(PyObject* self) {
   Py_TYPE(self)->tp_free(self);
 }
 
+// The connect string as built, its secret values masked as repr shows
+// them (the connection keeps the clear text it logs in with).
+PyObject* GetConnectString(PyObject* self, void*) {
+  const char* text = AsConnection(self)->ConnectString;
+  if (text == nullptr) Py_RETURN_NONE;
+  return PyGuard(HandlerOf(self), "OperationalError", static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
+    const std::string masked = MaskSecrets(text);
+    return PyCheck(PyUnicode_DecodeUTF8(masked.data(), static_cast<Py_ssize_t>(masked.size()), "replace"));
+  });
+}
+
 PyObject* ConnectionRepr(PyObject* self) {
   auto* c = AsConnection(self);
   const std::string text = c->ConnectString && *c->ConnectString ? MaskSecrets(c->ConnectString) : "<unintialized>";
@@ -551,16 +562,19 @@ void TPythonConnection::UnsupportedTransactionOperation() {
 void TPythonConnection::Rollback() { FLibraryConnection->GetInternalTransaction()->Rollback(); }
 
 void TPythonConnection::ResetTypeCasts() {
+  ++FTypeCastGeneration;
   ClearLibraryTypeCasts();
   FRuleCountAtReset = FLibraryConnection ? FLibraryConnection->GetMapRules().GetCount() : 0;
 }
 
 void TPythonConnection::AddTypeCast(uint16_t dbType, uint16_t dataType, int32_t length) {
+  ++FTypeCastGeneration;
   // Conversion errors of a rule are raised, not ignored.
   FLibraryConnection->GetMapRules().AddRule("", dbType, -1, -1, -1, -1, dataType, length, -1, false, "");
 }
 
 void TPythonConnection::AddTypeCastByName(const std::string& name, uint16_t dataType, int32_t length) {
+  ++FTypeCastGeneration;
   FLibraryConnection->GetMapRules().AddRule(name, 0, -1, -1, -1, -1, dataType, length, -1, false, "");
 }
 
@@ -763,8 +777,8 @@ bool TPythonConnectionType::InitType(TPythonObjectType* errorType) {
   AddMethod("rollback", ConnectionRollback, "Rolls the current transaction back.", METH_NOARGS);
   AddMethod("addtypecast", ConnectionAddTypeCast, "Adds a type-cast rule.", METH_VARARGS);
   AddMethod("cleartypecast", ConnectionClearTypeCast, "Removes every type-cast rule.", METH_NOARGS);
-  AddMember("connectstring", LxMemberString, "The connection string the connection was made with.",
-            LxMemberReadOnly, offsetof(TPyConnectionObject, ConnectString));
+  AddGetSet("connectstring", GetConnectString, nullptr,
+            "The connection string the connection was made with, its passwords masked.");
   AddGetSet("autocommit", GetAutocommit, SetAutocommitAttr, "Whether every statement commits by itself.");
   AddGetSet("id", GetId, nullptr, "An identifier of the session in use (None when closed).");
   AddGetSet("pooled", GetPooledAttr, nullptr, "Whether the session came from a connection pool.");

@@ -61,6 +61,9 @@ class TPythonConnection : public TPythonDbObject {
   virtual void Rollback();
 
   void ResetTypeCasts();
+  // Changes with every change of the type-cast rules (a cursor describes a
+  // statement again when they changed).
+  uint64_t GetTypeCastGeneration() const { return FTypeCastGeneration; }
   void SetAutocommit(bool value);
   // The pooling step of the constructor.
   void ApplyPooling(bool poolingEnabled);
@@ -109,6 +112,7 @@ class TPythonConnection : public TPythonDbObject {
   bool FBroken = false;
   int32_t FBusyCount = 0;
   int32_t FRuleCountAtReset = 0;
+  uint64_t FTypeCastGeneration = 0;
   // The open cursors (not owned: a cursor leaves the list when it closes or
   // goes); guarded by FCursorsLock.
   std::vector<TPythonCursor*> FCursors;

@@ -7,6 +7,7 @@
 
 #include "core/LxFunctions.h"
 #include "core/MemData.h"
+#include "datatypemap/LxDataTypeMap.h"
 #include "pgvalues/PgObjects.h"
 #include "platform/Variant.h"
 #include "postgres/PgClasses.h"
@@ -63,8 +64,6 @@ void TPythonCursor::InitRecordSet(TLxRecordSet& recordSet) {
   recordSet.SetProp(prFetchAll, true);
   // Object ids come as integers, not as large objects.
   recordSet.SetProp(prOIDAsInt, true);
-  // Timestamps as value objects, which tell the infinities from real values.
-  recordSet.GetMapRules().AddRule("", 520, -1, -1, -1, -1, dtPgTimeStamp, -1, -1, false, "");
 }
 
 void TPythonCursor::CreateCountRecordSet() {
@@ -96,14 +95,19 @@ void TPythonCursor::Attach(TPythonConnection* connection, const std::string& nam
 }
 
 void TPythonCursor::AddTypeCast(uint16_t dbType, uint16_t dataType, int32_t length) {
+  ++FTypeCastGeneration;
   FRecordSet->GetMapRules().AddRule("", dbType, -1, -1, -1, -1, dataType, length, -1, false, "");
 }
 
 void TPythonCursor::AddTypeCastByName(const std::string& name, uint16_t dataType, int32_t length) {
+  ++FTypeCastGeneration;
   FRecordSet->GetMapRules().AddRule(name, 0, -1, -1, -1, -1, dataType, length, -1, false, "");
 }
 
-void TPythonCursor::ClearTypeCast() { FRecordSet->GetMapRules().Clear(); }
+void TPythonCursor::ClearTypeCast() {
+  ++FTypeCastGeneration;
+  FRecordSet->GetMapRules().Clear();
+}
 
 void TPythonCursor::Close() {
   if (FState == psClosing || FState == psClosed) return;
@@ -157,6 +161,14 @@ std::unique_ptr<TLxRecordSet> TPythonPostgreSQLCursor::RecordSetClass() {
   return rs;
 }
 
+void TPythonPostgreSQLCursor::InitRecordSet(TLxRecordSet& recordSet) {
+  TPythonCursor::InitRecordSet(recordSet);
+  // A reference cursor reads as its name, which the program can FETCH from.
+  recordSet.SetProp(prCursorAsString, true);
+  // Timestamps as value objects, which tell the infinities from real values.
+  if (auto* pg = dynamic_cast<TPgSQLRecordSet*>(&recordSet)) pg->SetTimeStampAsObjects(true);
+}
+
 PyObject* TPythonPostgreSQLCursor::LastRowId() {
   Variant v;
   if (GetRecordSet() == nullptr) return PyNewRef(Py_None);
@@ -184,6 +196,8 @@ void RaiseCursorError(const TPythonErrorHandler& handler, const char* className)
   } catch (const EPythonDataError& e) {
     handler.RaiseErrorMsg("DataError", e.what());
   } catch (const EConvertError& e) {
+    handler.RaiseErrorMsg("DataError", e.what());
+  } catch (const EDataTypeMappingError& e) {
     handler.RaiseErrorMsg("DataError", e.what());
   } catch (...) {
     handler.RaiseCurrent(className);

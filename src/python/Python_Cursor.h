@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "access/LxAccess.h"
@@ -140,6 +141,10 @@ class TPythonCursor : public TPythonDbObject {
   // becomes a Python value, chosen once per result.
   void* FRecBuf = nullptr;
   std::vector<TPyColumnRead> FColumns;
+  // The generations of the type-cast rules (the cursor's own, then the
+  // connection's) the prepared statement was described under.
+  uint64_t FTypeCastGeneration = 0;
+  std::pair<uint64_t, uint64_t> FDescribedCasts{0, 0};
   // Value objects the parameters point at until the execution ends.
   std::vector<TSharedObject*> FHeldObjects;
 };
@@ -149,6 +154,7 @@ class TPythonPostgreSQLCursor : public TPythonCursor {
   LX_CLASS(TPythonPostgreSQLCursor, TPythonCursor)
   TPythonPostgreSQLCursor() = default;
   std::unique_ptr<TLxRecordSet> RecordSetClass() override;
+  void InitRecordSet(TLxRecordSet& recordSet) override;
   PyObject* LastRowId() override;
   bool CanRunDescribedAgain() override;
   bool FailedBeforeRun() override;

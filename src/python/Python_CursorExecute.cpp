@@ -52,8 +52,12 @@ bool TPythonCursor::Prepare(const std::string& sql, bool& started, bool reuse) {
   FRowsDropped = false;
   const bool same = sql == FSQL;
   const bool rows = HasRows();
+  // Rows are described again under changed type-cast rules.
+  const std::pair<uint64_t, uint64_t> casts{FTypeCastGeneration, FConnection->GetTypeCastGeneration()};
   // A statement without rows runs again as it was prepared.
-  const bool kept = reuse && same && (!rows || (FState >= psPrepared && !started && CanRunDescribedAgain()));
+  const bool kept = reuse && same &&
+                    (!rows || (casts == FDescribedCasts && FState >= psPrepared && !started && CanRunDescribedAgain()));
+  FDescribedCasts = casts;
   if (kept) {
     if (rows) FRecordSet->Close();
   } else if (!same || rows || !reuse) {
