@@ -293,6 +293,9 @@ TPgReadValue TextRow, TextInteger, TextUInt32, TextSingle, TextFloat, TextCurren
 // Exception "Data type %d cannot be read in binary form" ("... in text
 // form", after reading the text over).
 TPgReadValue CannotReadBinary, CannotReadText;
+// A date-time value (days and microseconds of the day) into its slot: the
+// time record of dtPyTime, else the SQL timestamp record.
+void PutTime(void* data, uint16_t dataType, int32_t days, int64_t time);
 }  // namespace PgReaders
 
 // Where the null flag of a stored value is read.

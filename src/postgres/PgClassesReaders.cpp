@@ -11,6 +11,18 @@
 #include "postgres/PgClasses.h"
 #include "postgres/PgSQLNet.h"
 
+void PgReaders::PutTime(void* data, uint16_t dataType, int32_t days, int64_t time) {
+  if (dataType == dtPyTime) {
+    TSQLTimeRec rec{};
+    TPgTimeStamp::TimeToSQLTime(rec, time);
+    std::memcpy(data, &rec, sizeof rec);
+  } else {
+    TSQLTimeStamp rec{};
+    TPgTimeStamp::TimeStampToSQLTimeStamp(days, rec, time);
+    std::memcpy(data, &rec, sizeof rec);
+  }
+}
+
 namespace {
 
 // The longest prefix of UTF-8 text within max bytes that ends on a
