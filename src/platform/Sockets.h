@@ -79,13 +79,15 @@ class TSocketWakeup {
   int FFd = -1;
 };
 
-enum TConnectResult { crConnected, crFailed, crTimedOut, crAborted };
+// crInterrupted: the thread's wait check ended the connect (WaitCheck.h).
+enum TConnectResult { crConnected, crFailed, crTimedOut, crAborted, crInterrupted };
 
 // Creates a TCP stream socket of the family (close-on-exec); 0 or errno.
 int32_t SocketCreate(TAddressFamily family, TSocketHandle& socket);
 // Connects without blocking past the deadline (a GetTickCount64 value; -1:
 // no deadline) and returns early with crAborted when wakeup is signalled
-// (wakeup may be null). The socket is blocking again afterwards. errorCode
+// (wakeup may be null), or with crInterrupted when the thread's wait check
+// ends the wait. The socket is blocking again afterwards. errorCode
 // holds errno for crFailed.
 TConnectResult SocketConnect(int fd, const TSocketAddress& address, int64_t deadlineTick,
                              const TSocketWakeup* wakeup, int32_t& errorCode);
@@ -97,8 +99,20 @@ int64_t SocketSend(int fd, const void* data, size_t count, int32_t& errorCode);
 int64_t SocketRecv(int fd, void* data, size_t count, int32_t& errorCode);
 // Waits until fd is readable (data, end of stream or an error pending), at
 // most timeoutMs milliseconds (< 0: no limit), or until wakeup is signalled.
-// Returns 0 (readable tells which) or errno.
+// Returns 0 (readable tells which), EINTR when the thread's wait check ended
+// the wait, or errno.
 int32_t SocketWaitReadable(int fd, int64_t timeoutMs, const TSocketWakeup* wakeup, bool& readable);
+// SocketRecv and SocketSend for a thread with a wait check (WaitCheck.h): the
+// wait for data or for room runs in steps with the check between them, up to
+// timeoutMs (<= 0: no limit; then -1 with EAGAIN, as a socket time-out
+// reports it); the check ending it gives -1 with EINTR. A signalled wakeup
+// (a close from another thread) ends the wait as the end of the stream (a
+// receive) or EPIPE (a send). Without a check they are SocketRecv and
+// SocketSend, and the socket's own time-outs apply.
+int64_t SocketRecvWait(int fd, void* data, size_t count, int64_t timeoutMs, const TSocketWakeup* wakeup,
+                       int32_t& errorCode);
+int64_t SocketSendWait(int fd, const void* data, size_t count, int64_t timeoutMs, const TSocketWakeup* wakeup,
+                       int32_t& errorCode);
 // Bytes that can be read at once; 0 or errno.
 int32_t SocketBytesAvailable(int fd, int32_t& count);
 

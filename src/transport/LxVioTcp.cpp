@@ -1,6 +1,7 @@
 #include "transport/LxVioTcp.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/ScopeGuard.h"
@@ -13,6 +14,7 @@ const char* const SSocketAborted = "Socket was aborted";
 const char* const SCannotBind = "Cannot bind to address '%s':\r\n%s.\r\nSocket Error Code: %d($%X)";
 const char* const SCannotConnect = "Cannot connect to server on host '%s':\r\n%s.\r\nSocket Error Code: %d($%X)";
 const char* const SConnectionTimeout = "Cannot connect to server on host '%s': Connection timed out";
+const char* const SConnectInterrupted = "Cannot connect to server on host '%s': The connect was interrupted";
 const char* const SErrorOnRetrievingOptions = "Error on retrieving socket options:\r\n%s.\r\nSocket Error Code: %d($%X)";
 const char* const SErrorOnDataReading = "Error on data reading from the connection:\r\n%s.\r\nSocket Error Code: %d($%X)";
 const char* const SErrorOnDataWriting = "Error on data writing to the connection:\r\n%s.\r\nSocket Error Code: %d($%X)";
@@ -129,6 +131,10 @@ bool TLxVioTcp::ConnectSocket(const std::string& host, int32_t port, int64_t dea
         case crAborted:
           FErrorText = SSocketAborted;
           return false;
+        case crInterrupted:
+          FErrorCode = EINTR;
+          FErrorText = Format(SConnectInterrupted, host);
+          return false;
         case crFailed:
           FErrorCode = rc;
           FErrorText = Format(SCannotConnect, host, SocketErrorMessage(rc), rc, rc);
@@ -170,6 +176,10 @@ bool TLxVioTcp::ConnectSocket(const std::string& host, int32_t port, int64_t dea
           return false;
         case crAborted:
           FErrorText = SSocketAborted;
+          return false;
+        case crInterrupted:
+          FErrorCode = EINTR;
+          FErrorText = Format(SConnectInterrupted, host);
           return false;
         case crFailed:
           FErrorCode = rc;
@@ -310,7 +320,10 @@ int32_t TLxVioTcp::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) {
   FErrorCode = 0;
   if (count <= 0 || offset < 0) return 0;
   int32_t err = 0;
-  int64_t n = SocketRecv(fd, buffer + offset, static_cast<size_t>(count), err);
+  // A thread with a wait check waits in steps (WaitCheck.h), within the
+  // receive time-out all the same.
+  int64_t n = SocketRecvWait(fd, buffer + offset, static_cast<size_t>(count),
+                             static_cast<int64_t>(FReceiveTimeout) * 1000, &FWakeup, err);
   if (n < 0) {
     FErrorCode = err;
     FErrorText = Format(SErrorOnDataReading, SocketErrorMessage(err), err, err);
@@ -327,7 +340,8 @@ int32_t TLxVioTcp::WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t co
   FErrorCode = 0;
   if (count <= 0 || offset < 0) return 0;
   int32_t err = 0;
-  int64_t n = SocketSend(fd, buffer + offset, static_cast<size_t>(count), err);
+  int64_t n = SocketSendWait(fd, buffer + offset, static_cast<size_t>(count),
+                             static_cast<int64_t>(FSendTimeout) * 1000, &FWakeup, err);
   if (n < 0) {
     FErrorCode = err;
     FErrorText = Format(SErrorOnDataWriting, SocketErrorMessage(err), err, err);

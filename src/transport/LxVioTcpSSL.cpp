@@ -4,6 +4,7 @@
 
 #include "core/LxTypes.h"
 #include "platform/Sockets.h"
+#include "platform/WaitCheck.h"
 
 const char* const SSslHandshakeFailed = "SSL_do_handshake = %d\r\nSSL_get_error(..., r2) = %d\r\nr2 = %d";
 const char* const SSslCannotLoadCA = "Cannot load the trusted certificates from '%s': %s";
@@ -254,6 +255,20 @@ int32_t TLxVioTcpSSL::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count)
   FErrorText.clear();
   FErrorCode = 0;
   if (count <= 0) return 0;
+  // A thread with a wait check waits for the next record in steps
+  // (WaitCheck.h), within the receive time-out; the record itself is read
+  // at once.
+  if (WaitCheckInstalled() && FApi->SSL_pending(FSsl.get()) == 0) {
+    bool readable = false;
+    int32_t rc = SocketWaitReadable(use.Get(), FReceiveTimeout > 0 ? static_cast<int64_t>(FReceiveTimeout) * 1000 : -1,
+                                    &FWakeup, readable);
+    if (rc == 0 && !readable && FSocket.load() != -1) rc = EAGAIN;  // the receive time-out
+    if (rc != 0) {
+      FErrorCode = rc;
+      FErrorText = Format(SErrorOnDataReading, SocketErrorMessage(rc), rc, rc);
+      return 0;
+    }
+  }
   for (int attempt = 0; attempt < 10; ++attempt) {
     FApi->ERR_clear_error();
     int n;

@@ -1,0 +1,229 @@
+#include "python/Python_Threads.h"
+
+#include <chrono>
+
+#include "python/Python_Errors.h"
+
+namespace {
+
+// The exception a signal handler raised during a wait of this thread, until
+// the entry point raises it.
+struct TKeptError {
+#if PY_VERSION_HEX < 0x030C0000
+  PyObject* Type = nullptr;
+  PyObject* Traceback = nullptr;
+#endif
+  PyObject* Value = nullptr;
+
+  bool Holds() const { return Value != nullptr; }
+  // Takes the raised exception (the Python error is cleared).
+  void Take() {
+#if PY_VERSION_HEX < 0x030C0000
+    PyErr_Fetch(&Type, &Value, &Traceback);
+    PyErr_NormalizeException(&Type, &Value, &Traceback);
+#else
+    Value = PyErr_GetRaisedException();
+#endif
+  }
+  // Sets it as the Python error and forgets it.
+  void Restore() {
+#if PY_VERSION_HEX < 0x030C0000
+    PyErr_Restore(Type, Value, Traceback);
+    Type = Traceback = nullptr;
+#else
+    PyErr_SetRaisedException(Value);
+#endif
+    Value = nullptr;
+  }
+};
+
+thread_local TKeptError tInterruption;
+thread_local int32_t tInSignalCheck = 0;
+thread_local int32_t tUninterruptible = 0;
+
+// The thread identifier of the main thread, where signal handlers run: read
+// once from the threading module (0 when it cannot be read; then every
+// thread checks, which does nothing on the others).
+unsigned long gMainThread = 0;
+bool gMainThreadKnown = false;
+
+bool SignalsHandledHere() {
+  if (!gMainThreadKnown) {
+    gMainThreadKnown = true;
+    TPyErrorKeeper keeper;
+    TPyRef threading(PyImport_ImportModule("threading"));
+    TPyRef main(threading ? PyObject_CallMethod(threading.Get(), "main_thread", nullptr) : nullptr);
+    TPyRef ident(main ? PyObject_GetAttrString(main.Get(), "ident") : nullptr);
+    gMainThread = ident && PyLong_Check(ident.Get()) ? PyLong_AsUnsignedLong(ident.Get()) : 0;
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      gMainThread = 0;
+    }
+  }
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
+  return gMainThread == 0 || PyThread_get_thread_ident() == gMainThread;
+}
+
+}  // namespace
+
+// ---- the interpreter lock released
+
+bool HoldsInterpreterLock() { return Py_IsInitialized() && PyGILState_Check() != 0; }
+
+TPyUninterruptible::TPyUninterruptible() { ++tUninterruptible; }
+TPyUninterruptible::~TPyUninterruptible() { --tUninterruptible; }
+
+TPyUnlocked::TPyUnlocked(bool interruptible) {
+  // Nothing to release once the interpreter is gone, or on a thread that
+  // does not hold it.
+  if (!HoldsInterpreterLock()) return;
+  const bool check = interruptible && tUninterruptible == 0 && SignalsHandledHere();
+  FState = PyEval_SaveThread();
+  // Without a check of its own the waits run none (not one of an enclosing
+  // release either: a signal handler may be what runs this).
+  if (check)
+    FScope.emplace(&TPyUnlocked::CheckSignals, this);
+  else
+    FScope.emplace(nullptr, nullptr);
+}
+
+TPyUnlocked::~TPyUnlocked() {
+  FScope.reset();
+  if (FState != nullptr) PyEval_RestoreThread(FState);
+}
+
+bool TPyUnlocked::CheckSignals(void* context) {
+  auto* self = static_cast<TPyUnlocked*>(context);
+  PyEval_RestoreThread(self->FState);
+  bool raised = false;
+  {
+    // An error set already (none is, normally) stays as it was.
+    TPyErrorKeeper keeper;
+    ++tInSignalCheck;
+    raised = PyErr_CheckSignals() < 0;
+    --tInSignalCheck;
+    if (raised) {
+      if (!tInterruption.Holds()) {
+        tInterruption.Take();
+      } else {
+        // The first interruption is the one raised.
+        PyErr_Clear();
+      }
+    }
+  }
+  self->FState = PyEval_SaveThread();
+  return raised;
+}
+
+bool InterruptionPending() { return tInterruption.Holds(); }
+
+bool RaisePendingInterruption() {
+  if (!tInterruption.Holds()) return false;
+  PyErr_Clear();
+  tInterruption.Restore();
+  return true;
+}
+
+bool InsideSignalCheck() { return tInSignalCheck > 0; }
+
+// ---- the connection lock
+
+TPythonConnectionLock::~TPythonConnectionLock() = default;
+
+bool TPythonConnectionLock::TryEnter() {
+  std::lock_guard<std::mutex> guard(FMutex);
+  const std::thread::id me = std::this_thread::get_id();
+  if (FDepth > 0 && FOwner != me) return false;
+  FOwner = me;
+  ++FDepth;
+  return true;
+}
+
+bool TPythonConnectionLock::Enter(bool interruptible) {
+  std::unique_lock<std::mutex> guard(FMutex);
+  const std::thread::id me = std::this_thread::get_id();
+  while (FDepth > 0 && FOwner != me) {
+    if (!interruptible || !WaitCheckInstalled()) {
+      FReleased.wait(guard);
+      continue;
+    }
+    FReleased.wait_for(guard, std::chrono::milliseconds(WaitCheckIntervalMs));
+    if (FDepth == 0) break;
+    // The check takes the interpreter lock: it runs without this one.
+    guard.unlock();
+    const bool interrupted = WaitInterrupted();
+    guard.lock();
+    if (interrupted) return false;
+  }
+  FOwner = me;
+  ++FDepth;
+  return true;
+}
+
+void TPythonConnectionLock::Leave() {
+  {
+    std::lock_guard<std::mutex> guard(FMutex);
+    if (FDepth <= 0) return;
+    if (--FDepth > 0) return;
+    FOwner = std::thread::id();
+  }
+  FReleased.notify_one();
+}
+
+bool TPythonConnectionLock::HeldByCaller() {
+  std::lock_guard<std::mutex> guard(FMutex);
+  return FDepth > 0 && FOwner == std::this_thread::get_id();
+}
+
+bool TPythonConnectionLock::HeldByOther() {
+  std::lock_guard<std::mutex> guard(FMutex);
+  return FDepth > 0 && FOwner != std::this_thread::get_id();
+}
+
+int32_t TPythonConnectionLock::GetDepth() {
+  std::lock_guard<std::mutex> guard(FMutex);
+  return FDepth;
+}
+
+void TPythonConnectionLock::Defer(std::unique_ptr<TObject> object) {
+  std::lock_guard<std::mutex> guard(FMutex);
+  FDeferred.push_back(std::move(object));
+}
+
+std::vector<std::unique_ptr<TObject>> TPythonConnectionLock::TakeDeferred() {
+  std::lock_guard<std::mutex> guard(FMutex);
+  return std::move(FDeferred);
+}
+
+// ---- a call's use of a connection
+
+TConnectionUse::TConnectionUse(std::shared_ptr<TPythonConnectionLock> lock, bool interruptible)
+    : FLock(std::move(lock)) {
+  if (FLock->HeldByCaller() && InsideSignalCheck())
+    throw EPythonClassError("ProgrammingError", "the connection is in use by a running statement");
+  if (FLock->TryEnter()) return;
+  bool entered = false;
+  {
+    TPyUnlocked unlocked(interruptible);
+    entered = FLock->Enter(interruptible);
+  }
+  if (!entered) {
+    if (!RaisePendingInterruption()) throw EWaitInterrupted();
+    throw EPythonError();
+  }
+}
+
+TConnectionUse::~TConnectionUse() {
+  if (FLock->GetDepth() == 1) {
+    // Objects dropped while this use ran an exchange go now, before another
+    // thread may take the connection.
+    for (;;) {
+      std::vector<std::unique_ptr<TObject>> deferred = FLock->TakeDeferred();
+      if (deferred.empty()) break;
+      TPyErrorKeeper keeper;
+      TPyUninterruptible uninterruptible;
+      deferred.clear();
+    }
+  }
+  FLock->Leave();
+}
