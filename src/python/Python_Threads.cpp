@@ -1,5 +1,6 @@
 #include "python/Python_Threads.h"
 
+#include <atomic>
 #include <chrono>
 
 #include "python/Python_Errors.h"
@@ -44,8 +45,8 @@ thread_local int32_t tUninterruptible = 0;
 // The thread identifier of the main thread, where signal handlers run: read
 // once from the threading module (0 when it cannot be read; then every
 // thread checks, which does nothing on the others).
-unsigned long gMainThread = 0;
-bool gMainThreadKnown = false;
+std::atomic<unsigned long> gMainThread{0};
+bool gMainThreadKnown = false;  // with the interpreter lock
 
 bool SignalsHandledHere() {
   if (!gMainThreadKnown) {
@@ -54,14 +55,24 @@ bool SignalsHandledHere() {
     TPyRef threading(PyImport_ImportModule("threading"));
     TPyRef main(threading ? PyObject_CallMethod(threading.Get(), "main_thread", nullptr) : nullptr);
     TPyRef ident(main ? PyObject_GetAttrString(main.Get(), "ident") : nullptr);
-    gMainThread = ident && PyLong_Check(ident.Get()) ? PyLong_AsUnsignedLong(ident.Get()) : 0;
+    unsigned long id = ident && PyLong_Check(ident.Get()) ? PyLong_AsUnsignedLong(ident.Get()) : 0;
     if (PyErr_Occurred()) {
       PyErr_Clear();
-      gMainThread = 0;
+      id = 0;
     }
+    gMainThread.store(id);
   }
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
-  return gMainThread == 0 || PyThread_get_thread_ident() == gMainThread;
+  const unsigned long main = gMainThread.load();
+  return main == 0 || PyThread_get_thread_ident() == main;
+}
+
+bool InterpreterFinalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
 }
 
 }  // namespace
@@ -89,7 +100,15 @@ TPyUnlocked::TPyUnlocked(bool interruptible) {
 
 TPyUnlocked::~TPyUnlocked() {
   FScope.reset();
-  if (FState != nullptr) PyEval_RestoreThread(FState);
+  if (FState == nullptr) return;
+  // Once the interpreter ends, a thread other than the one that ends it
+  // would be made to exit inside the call below, in the middle of the
+  // library's frames. Such a (daemon) thread stops here instead, until the
+  // process ends.
+  const unsigned long main = gMainThread.load();
+  if (main != 0 && InterpreterFinalizing() && PyThread_get_thread_ident() != main)
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  PyEval_RestoreThread(FState);
 }
 
 bool TPyUnlocked::CheckSignals(void* context) {

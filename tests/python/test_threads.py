@@ -437,6 +437,24 @@ SIGNAL_CASES = {
 }
 
 
+def test_daemon_threads_whose_queries_end_while_the_interpreter_ends(pg_keys):
+    # Their calls come back while the interpreter is ending: the process
+    # exits as usual, without an abort.
+    body = """
+        conns = [postgresql.connect(**keys) for _ in range(12)]
+        def run(c, seconds):
+            c.cursor().execute("SELECT pg_sleep(%f)" % seconds)
+        for i, c in enumerate(conns):
+            threading.Thread(target=run, args=(c, 0.2 + 0.01 * i), daemon=True).start()
+        time.sleep(0.25)
+        """
+    env = dict(os.environ, LX_CHILD_MODULE_DIR=module_dir(), LX_CHILD_KEYS=json.dumps(pg_keys))
+    for _ in range(3):
+        child = subprocess.run([sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(body)], env=env,
+                               capture_output=True, text=True, timeout=LIMIT)
+        assert child.returncode == 0, child.stderr
+
+
 def module_dir():
     return os.path.dirname(postgresql.__file__)
 
