@@ -346,6 +346,13 @@ int32_t SocketWaitReadable(int fd, int64_t timeoutMs, const TSocketWakeup* wakeu
   return WaitReady(fd, POLLIN, DeadlineAfter(timeoutMs), wakeup, readable, woken);
 }
 
+int32_t SocketWaitWritable(int fd, int64_t timeoutMs, const TSocketWakeup* wakeup, bool& writable) {
+  bool woken = false;
+  return WaitReady(fd, POLLOUT, DeadlineAfter(timeoutMs), wakeup, writable, woken);
+}
+
+int32_t SocketSetBlocking(int fd, bool blocking) { return SetBlocking(fd, blocking); }
+
 int64_t SocketRecvWait(int fd, void* data, size_t count, int64_t timeoutMs, const TSocketWakeup* wakeup,
                        int32_t& errorCode) {
   if (!WaitCheckInstalled()) return SocketRecv(fd, data, count, errorCode);

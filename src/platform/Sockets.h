@@ -102,6 +102,10 @@ int64_t SocketRecv(int fd, void* data, size_t count, int32_t& errorCode);
 // Returns 0 (readable tells which), EINTR when the thread's wait check ended
 // the wait, or errno.
 int32_t SocketWaitReadable(int fd, int64_t timeoutMs, const TSocketWakeup* wakeup, bool& readable);
+// The same for room to send.
+int32_t SocketWaitWritable(int fd, int64_t timeoutMs, const TSocketWakeup* wakeup, bool& writable);
+// Switches O_NONBLOCK; 0 or errno.
+int32_t SocketSetBlocking(int fd, bool blocking);
 // SocketRecv and SocketSend for a thread with a wait check (WaitCheck.h): the
 // wait for data or for room runs in steps with the check between them, up to
 // timeoutMs (<= 0: no limit; then -1 with EAGAIN, as a socket time-out

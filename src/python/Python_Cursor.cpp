@@ -228,7 +228,9 @@ enum TCheckKind { ckGeneral, ckExecute, ckFetch, ckClose };
 TPythonCursor* CheckState(PyObject* self, TCheckKind kind) {
   TPythonCursor* native = AsCursor(self)->Native;
   const TPythonErrorHandler& handler = HandlerOf(self);
-  if (native == nullptr || native->GetState() == psClosed || AsCursor(self)->Closed) {
+  // Closing runs partly without the interpreter lock (a close of the
+  // connection by another thread): a cursor that closes counts as closed.
+  if (native == nullptr || native->GetState() >= psClosing || AsCursor(self)->Closed) {
     handler.RaiseErrorMsg("InterfaceError", "the cursor already closed");
     return nullptr;
   }
@@ -607,7 +609,7 @@ PyObject* GetRowCountAttr(PyObject* self, void*) {
 
 PyObject* GetLastRowId(PyObject* self, void*) {
   TPythonCursor* native = AsCursor(self)->Native;
-  if (native == nullptr || native->GetState() == psNew || native->GetState() == psClosed) Py_RETURN_NONE;
+  if (native == nullptr || native->GetState() == psNew || native->GetState() >= psClosing) Py_RETURN_NONE;
   if (native->GetBusy()) Py_RETURN_NONE;
   return CursorGuard(self, "OperationalError", [&]() -> PyObject* {
     TStatementScope scope(*native, true);

@@ -186,7 +186,8 @@ void TPythonConnectionLock::Leave() {
     if (--FDepth > 0) return;
     FOwner = std::thread::id();
   }
-  FReleased.notify_one();
+  // Every waiter: one that was interrupted meanwhile takes nothing.
+  FReleased.notify_all();
 }
 
 bool TPythonConnectionLock::HeldByCaller() {

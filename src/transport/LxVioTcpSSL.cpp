@@ -165,14 +165,38 @@ void TLxVioTcpSSL::Handshake() {
   api.ERR_clear_error();
   int r;
   int sysError;
-  {
-    TSigPipeGuard noSigPipe;
-    errno = 0;
-    r = api.SSL_do_handshake(ssl);
-    sysError = errno;
+  int e;
+  // A thread with a wait check (WaitCheck.h) runs the handshake without
+  // blocking, each wait for the server in steps within the receive time-out;
+  // otherwise the socket's own time-outs bound the blocking handshake.
+  const int fd = FSocket.load();
+  const bool stepped = WaitCheckInstalled();
+  if (stepped) {
+    if (int32_t rc = SocketSetBlocking(fd, false)) Abort(Format(SSslHandshakeFailed, -1, 0, -1), rc);
   }
-  if (r == 1) return;
-  int e = api.SSL_get_error(ssl, r);
+  for (;;) {
+    {
+      TSigPipeGuard noSigPipe;
+      errno = 0;
+      r = api.SSL_do_handshake(ssl);
+      sysError = errno;
+    }
+    if (r == 1) {
+      if (stepped) SocketSetBlocking(fd, true);
+      return;
+    }
+    e = api.SSL_get_error(ssl, r);
+    if (!stepped || (e != sslErrorWantRead && e != sslErrorWantWrite)) break;
+    const int64_t timeoutMs = FReceiveTimeout > 0 ? static_cast<int64_t>(FReceiveTimeout) * 1000 : -1;
+    bool ready = false;
+    int32_t rc = e == sslErrorWantRead ? SocketWaitReadable(fd, timeoutMs, &FWakeup, ready)
+                                       : SocketWaitWritable(fd, timeoutMs, &FWakeup, ready);
+    if (rc == 0 && ready) continue;
+    // EINTR: the check ended the wait; else the time-out, or a close.
+    sysError = rc != 0 ? rc : (FSocket.load() == -1 ? ECONNABORTED : EAGAIN);
+    break;
+  }
+  if (stepped) SocketSetBlocking(fd, true);
   std::string message = Format(SSslHandshakeFailed, r, e, r);
   std::string reason = OpenSslErrorText(api);
   if (!reason.empty()) message += "\r\n" + reason;

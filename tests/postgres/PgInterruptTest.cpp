@@ -89,4 +89,25 @@ TEST(PgInterrupt, AnInterruptionDuringTheStartUpEndsIt) {
   EXPECT_EQ(check.Interruptions(), 1);
 }
 
+TEST(PgInterrupt, AnInterruptionEndsATlsHandshakeThatTheServerLeavesHanging) {
+  // The server accepts the TLS request and then says nothing.
+  lxtest::TScriptedPeer peer({lxtest::Expect(8), lxtest::Send(lxtest::Bytes("S")), lxtest::Hold()});
+  lxtest::TPgEngineSession<TPgSQLProtocol30> s;
+  const auto start = Clock::now();
+  {
+    TTestWaitCheck check({milliseconds(300)});
+    auto scope = check.Install();
+    try {
+      s.Connect("127.0.0.1", peer.Port(), "u", "p", smRequire, "d", "", 0);
+      FAIL() << "connected";
+    } catch (const EPgError& e) {
+      EXPECT_NE(e.GetMessage().find("Interrupted system call"), std::string::npos) << e.GetMessage();
+      EXPECT_TRUE(e.IsFatal());
+    }
+    EXPECT_EQ(check.Interruptions(), 1);
+  }
+  EXPECT_LE(MsSince(start), 3000);
+  peer.Release();
+}
+
 }  // namespace
