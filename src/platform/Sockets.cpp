@@ -353,34 +353,24 @@ int32_t SocketWaitWritable(int fd, int64_t timeoutMs, const TSocketWakeup* wakeu
 
 int32_t SocketSetBlocking(int fd, bool blocking) { return SetBlocking(fd, blocking); }
 
-int64_t SocketRecvWait(int fd, void* data, size_t count, int64_t timeoutMs, const TSocketWakeup* wakeup,
-                       int32_t& errorCode) {
-  if (!WaitCheckInstalled()) return SocketRecv(fd, data, count, errorCode);
+int64_t SocketRecvStepped(int fd, void* data, size_t count, int64_t timeoutMs, int32_t& errorCode) {
   errorCode = 0;
   const int64_t deadline = DeadlineAfter(timeoutMs > 0 ? timeoutMs : -1);
   for (;;) {
-    ssize_t n = ::recv(fd, data, count, MSG_DONTWAIT);
+    ssize_t n = ::recv(fd, data, count, 0);
     if (n >= 0) return n;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       errorCode = errno;
       return -1;
     }
+    // One step passed (or a signal came): the time-out, then the check.
     if (deadline >= 0 && PollTimeout(deadline) == 0) {
       errorCode = EAGAIN;  // as a receive time-out of the socket reports it
       return -1;
     }
-    bool readable = false, woken = false;
-    if (int32_t rc = WaitReady(fd, POLLIN, deadline, wakeup, readable, woken)) {
-      errorCode = rc;
+    if (WaitInterrupted()) {
+      errorCode = EINTR;
       return -1;
-    }
-    // A close from another thread shuts the socket down, which ends the
-    // stream; until that is visible the wake-up reads as its end.
-    if (woken && !readable) {
-      n = ::recv(fd, data, count, MSG_DONTWAIT);
-      if (n >= 0) return n;
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) errorCode = errno;
-      return errorCode != 0 ? -1 : 0;
     }
   }
 }
@@ -431,6 +421,12 @@ int32_t SocketSetKeepAlive(int fd, int32_t idleSeconds, int32_t intervalSeconds)
 
 int32_t SocketSetSendTimeout(int fd, int32_t seconds) { return SetTimeoutOption(fd, SO_SNDTIMEO, seconds); }
 int32_t SocketSetReceiveTimeout(int fd, int32_t seconds) { return SetTimeoutOption(fd, SO_RCVTIMEO, seconds); }
+int32_t SocketSetReceiveTimeoutMs(int fd, int64_t ms) {
+  timeval tv{};
+  tv.tv_sec = ms > 0 ? ms / 1000 : 0;
+  tv.tv_usec = ms > 0 ? (ms % 1000) * 1000 : 0;
+  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? 0 : errno;
+}
 int32_t SocketSetSendBufferSize(int fd, int32_t bytes) { return SetIntOption(fd, SOL_SOCKET, SO_SNDBUF, bytes); }
 int32_t SocketSetReceiveBufferSize(int fd, int32_t bytes) { return SetIntOption(fd, SOL_SOCKET, SO_RCVBUF, bytes); }
 

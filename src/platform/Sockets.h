@@ -106,15 +106,18 @@ int32_t SocketWaitReadable(int fd, int64_t timeoutMs, const TSocketWakeup* wakeu
 int32_t SocketWaitWritable(int fd, int64_t timeoutMs, const TSocketWakeup* wakeup, bool& writable);
 // Switches O_NONBLOCK; 0 or errno.
 int32_t SocketSetBlocking(int fd, bool blocking);
-// SocketRecv and SocketSend for a thread with a wait check (WaitCheck.h): the
-// wait for data or for room runs in steps with the check between them, up to
-// timeoutMs (<= 0: no limit; then -1 with EAGAIN, as a socket time-out
-// reports it); the check ending it gives -1 with EINTR. A signalled wakeup
-// (a close from another thread) ends the wait as the end of the stream (a
-// receive) or EPIPE (a send). Without a check they are SocketRecv and
-// SocketSend, and the socket's own time-outs apply.
-int64_t SocketRecvWait(int fd, void* data, size_t count, int64_t timeoutMs, const TSocketWakeup* wakeup,
-                       int32_t& errorCode);
+// SocketRecv for a thread with a wait check (WaitCheck.h) on a socket whose
+// receive time-out is one step of the check (SocketSetReceiveTimeoutMs with
+// WaitCheckIntervalMs): each step that brings nothing, and each signal, runs
+// the check. After timeoutMs (<= 0: no limit) it gives -1 with EAGAIN, as
+// a socket time-out reports it; the check ending the wait gives -1 with
+// EINTR.
+int64_t SocketRecvStepped(int fd, void* data, size_t count, int64_t timeoutMs, int32_t& errorCode);
+// SocketSend for a thread with a wait check: the wait for room runs in
+// steps with the check between them; after timeoutMs (<= 0: no limit) it
+// gives -1 with EAGAIN, the check ending it -1 with EINTR, a signalled
+// wakeup (a close from another thread) -1 with EPIPE. Without a check it is
+// SocketSend, and the socket's own time-out applies.
 int64_t SocketSendWait(int fd, const void* data, size_t count, int64_t timeoutMs, const TSocketWakeup* wakeup,
                        int32_t& errorCode);
 // Bytes that can be read at once; 0 or errno.
@@ -128,6 +131,8 @@ int32_t SocketSetKeepAlive(int fd, int32_t idleSeconds, int32_t intervalSeconds)
 // SO_SNDTIMEO / SO_RCVTIMEO in whole seconds; 0 means no limit.
 int32_t SocketSetSendTimeout(int fd, int32_t seconds);
 int32_t SocketSetReceiveTimeout(int fd, int32_t seconds);
+// The same in milliseconds (0: no limit).
+int32_t SocketSetReceiveTimeoutMs(int fd, int64_t ms);
 int32_t SocketSetSendBufferSize(int fd, int32_t bytes);
 int32_t SocketSetReceiveBufferSize(int fd, int32_t bytes);
 // Ends sending (FIN to the peer); 0 or errno.

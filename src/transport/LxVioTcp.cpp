@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/ScopeGuard.h"
+#include "platform/WaitCheck.h"
 #include "transport/LxBase64.h"
 
 const char* const SUnknownSocketError = "Unknown socket error";
@@ -206,6 +207,7 @@ void TLxVioTcp::ApplySocketOptions() {
   if (FClientMode) CheckOption(SocketSetNoDelay(fd, true));
   if (FSendTimeout >= 1) CheckOption(SocketSetSendTimeout(fd, FSendTimeout));
   CheckOption(SocketSetReceiveTimeout(fd, FReceiveTimeout));
+  FReceiveStepped.store(false);
   if (FSendBufferSize != DefaultBufferSize && FSendBufferSize > 0)
     CheckOption(SocketSetSendBufferSize(fd, FSendBufferSize));
   if (FReceiveBufferSize != DefaultBufferSize) CheckOption(SocketSetReceiveBufferSize(fd, FReceiveBufferSize));
@@ -321,9 +323,16 @@ int32_t TLxVioTcp::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) {
   if (count <= 0 || offset < 0) return 0;
   int32_t err = 0;
   // A thread with a wait check waits in steps (WaitCheck.h), within the
-  // receive time-out all the same.
-  int64_t n = SocketRecvWait(fd, buffer + offset, static_cast<size_t>(count),
-                             static_cast<int64_t>(FReceiveTimeout) * 1000, &FWakeup, err);
+  // receive time-out all the same: the socket's own time-out is one step.
+  int64_t n;
+  if (WaitCheckInstalled()) {
+    UseReceiveStep(fd, true);
+    n = SocketRecvStepped(fd, buffer + offset, static_cast<size_t>(count), static_cast<int64_t>(FReceiveTimeout) * 1000,
+                          err);
+  } else {
+    UseReceiveStep(fd, false);
+    n = SocketRecv(fd, buffer + offset, static_cast<size_t>(count), err);
+  }
   if (n < 0) {
     FErrorCode = err;
     FErrorText = Format(SErrorOnDataReading, SocketErrorMessage(err), err, err);

@@ -170,6 +170,8 @@ void TLxVioTcpSSL::Handshake() {
   // blocking, each wait for the server in steps within the receive time-out;
   // otherwise the socket's own time-outs bound the blocking handshake.
   const int fd = FSocket.load();
+  // The library reads the socket itself: with its own receive time-out.
+  UseReceiveStep(fd, false);
   const bool stepped = WaitCheckInstalled();
   if (stepped) {
     if (int32_t rc = SocketSetBlocking(fd, false)) Abort(Format(SSslHandshakeFailed, -1, 0, -1), rc);
@@ -279,6 +281,7 @@ int32_t TLxVioTcpSSL::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count)
   FErrorText.clear();
   FErrorCode = 0;
   if (count <= 0) return 0;
+  UseReceiveStep(use.Get(), false);
   // A thread with a wait check waits for the next record in steps
   // (WaitCheck.h), within the receive time-out; the record itself is read
   // at once.
@@ -319,6 +322,8 @@ int32_t TLxVioTcpSSL::WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t
   FErrorText.clear();
   FErrorCode = 0;
   if (count <= 0) return 0;
+  // A write may read (a key update): with the socket's own receive time-out.
+  UseReceiveStep(use.Get(), false);
   for (int attempt = 0; attempt < 10; ++attempt) {
     FApi->ERR_clear_error();
     int n;

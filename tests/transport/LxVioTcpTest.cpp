@@ -401,6 +401,28 @@ TEST(TLxVioTcp, WaitCheckRunsThroughAReceiveThatKeepsItsTimeOut) {
   EXPECT_LE(check.LongestGapMs(end), 500);
 }
 
+TEST(TLxVioTcp, AReceiveWithoutTheCheckWaitsItsWholeTimeOutAgain) {
+  TMuteServer mute;
+  TLxVioTcp vio("127.0.0.1", mute.Port());
+  vio.SetTimeout(1);
+  vio.Connect();
+  uint8_t buf[10];
+  {
+    TTestWaitCheck check({std::chrono::milliseconds(150)});
+    auto scope = check.Install();
+    EXPECT_EQ(vio.ReadNoWait(buf, 0, 10), 0);
+    EXPECT_EQ(vio.GetErrorCode(), EINTR);
+  }
+  // The socket's time-out is the transport's again (a second, not a step),
+  // also when it was changed meanwhile.
+  vio.SetReceiveTimeout(2);
+  auto start = Clock::now();
+  EXPECT_EQ(vio.ReadNoWait(buf, 0, 10), 0);
+  EXPECT_EQ(vio.GetErrorCode(), EAGAIN);
+  EXPECT_GE(MsSince(start), 1900);
+  EXPECT_LE(MsSince(start), 4000);
+}
+
 TEST(TLxVioTcp, DataThatArrivesBetweenTheChecksIsRead) {
   TScriptedPeer peer({Pause(350), Send(Bytes("late")), Expect(1)});
   TLxVioTcp vio("127.0.0.1", peer.Port());
