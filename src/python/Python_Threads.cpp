@@ -38,9 +38,13 @@ struct TKeptError {
   }
 };
 
-thread_local TKeptError tInterruption;
-thread_local int32_t tInSignalCheck = 0;
-thread_local int32_t tUninterruptible = 0;
+// The thread's state, in one record (one lookup per use).
+struct TThreadState {
+  TKeptError Interruption;
+  int32_t InSignalCheck = 0;
+  int32_t Uninterruptible = 0;
+};
+thread_local TThreadState tThread;
 
 // The thread identifier of the main thread, where signal handlers run: read
 // once from the threading module (0 when it cannot be read; then every
@@ -81,14 +85,14 @@ bool InterpreterFinalizing() {
 
 bool HoldsInterpreterLock() { return Py_IsInitialized() && PyGILState_Check() != 0; }
 
-TPyUninterruptible::TPyUninterruptible() { ++tUninterruptible; }
-TPyUninterruptible::~TPyUninterruptible() { --tUninterruptible; }
+TPyUninterruptible::TPyUninterruptible() { ++tThread.Uninterruptible; }
+TPyUninterruptible::~TPyUninterruptible() { --tThread.Uninterruptible; }
 
 TPyUnlocked::TPyUnlocked(bool interruptible) {
   // Nothing to release once the interpreter is gone, or on a thread that
   // does not hold it.
   if (!HoldsInterpreterLock()) return;
-  const bool check = interruptible && tUninterruptible == 0 && SignalsHandledHere();
+  const bool check = interruptible && tThread.Uninterruptible == 0 && SignalsHandledHere();
   FState = PyEval_SaveThread();
   // Without a check of its own the waits run none (not one of an enclosing
   // release either: a signal handler may be what runs this).
@@ -118,12 +122,13 @@ bool TPyUnlocked::CheckSignals(void* context) {
   {
     // An error set already (none is, normally) stays as it was.
     TPyErrorKeeper keeper;
-    ++tInSignalCheck;
+    TThreadState& thread = tThread;
+    ++thread.InSignalCheck;
     raised = PyErr_CheckSignals() < 0;
-    --tInSignalCheck;
+    --thread.InSignalCheck;
     if (raised) {
-      if (!tInterruption.Holds()) {
-        tInterruption.Take();
+      if (!thread.Interruption.Holds()) {
+        thread.Interruption.Take();
       } else {
         // The first interruption is the one raised.
         PyErr_Clear();
@@ -134,16 +139,17 @@ bool TPyUnlocked::CheckSignals(void* context) {
   return raised;
 }
 
-bool InterruptionPending() { return tInterruption.Holds(); }
+bool InterruptionPending() { return tThread.Interruption.Holds(); }
 
 bool RaisePendingInterruption() {
-  if (!tInterruption.Holds()) return false;
+  TKeptError& kept = tThread.Interruption;
+  if (!kept.Holds()) return false;
   PyErr_Clear();
-  tInterruption.Restore();
+  kept.Restore();
   return true;
 }
 
-bool InsideSignalCheck() { return tInSignalCheck > 0; }
+bool InsideSignalCheck() { return tThread.InSignalCheck > 0; }
 
 // ---- the connection lock
 
@@ -161,6 +167,11 @@ bool TPythonConnectionLock::TryEnter() {
 bool TPythonConnectionLock::Enter(bool interruptible) {
   std::unique_lock<std::mutex> guard(FMutex);
   const std::thread::id me = std::this_thread::get_id();
+  ++FWaiters;
+  struct TWaiting {
+    int32_t& Count;
+    ~TWaiting() { --Count; }
+  } waiting{FWaiters};
   while (FDepth > 0 && FOwner != me) {
     if (!interruptible || !WaitCheckInstalled()) {
       FReleased.wait(guard);
@@ -179,15 +190,23 @@ bool TPythonConnectionLock::Enter(bool interruptible) {
   return true;
 }
 
-void TPythonConnectionLock::Leave() {
+bool TPythonConnectionLock::Leave(std::vector<std::unique_ptr<TObject>>* deferred) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> guard(FMutex);
-    if (FDepth <= 0) return;
-    if (--FDepth > 0) return;
+    if (FDepth <= 0) return true;
+    if (FDepth == 1 && deferred != nullptr && !FDeferred.empty()) {
+      *deferred = std::move(FDeferred);
+      FDeferred.clear();
+      return false;
+    }
+    if (--FDepth > 0) return true;
     FOwner = std::thread::id();
+    wake = FWaiters > 0;
   }
   // Every waiter: one that was interrupted meanwhile takes nothing.
-  FReleased.notify_all();
+  if (wake) FReleased.notify_all();
+  return true;
 }
 
 bool TPythonConnectionLock::HeldByCaller() {
@@ -200,26 +219,16 @@ bool TPythonConnectionLock::HeldByOther() {
   return FDepth > 0 && FOwner != std::this_thread::get_id();
 }
 
-int32_t TPythonConnectionLock::GetDepth() {
-  std::lock_guard<std::mutex> guard(FMutex);
-  return FDepth;
-}
-
 void TPythonConnectionLock::Defer(std::unique_ptr<TObject> object) {
   std::lock_guard<std::mutex> guard(FMutex);
   FDeferred.push_back(std::move(object));
-}
-
-std::vector<std::unique_ptr<TObject>> TPythonConnectionLock::TakeDeferred() {
-  std::lock_guard<std::mutex> guard(FMutex);
-  return std::move(FDeferred);
 }
 
 // ---- a call's use of a connection
 
 TConnectionUse::TConnectionUse(std::shared_ptr<TPythonConnectionLock> lock, bool interruptible)
     : FLock(std::move(lock)) {
-  if (FLock->HeldByCaller() && InsideSignalCheck())
+  if (InsideSignalCheck() && FLock->HeldByCaller())
     throw EPythonClassError("ProgrammingError", "the connection is in use by a running statement");
   if (FLock->TryEnter()) return;
   bool entered = false;
@@ -234,16 +243,12 @@ TConnectionUse::TConnectionUse(std::shared_ptr<TPythonConnectionLock> lock, bool
 }
 
 TConnectionUse::~TConnectionUse() {
-  if (FLock->GetDepth() == 1) {
-    // Objects dropped while this use ran an exchange go now, before another
-    // thread may take the connection.
-    for (;;) {
-      std::vector<std::unique_ptr<TObject>> deferred = FLock->TakeDeferred();
-      if (deferred.empty()) break;
-      TPyErrorKeeper keeper;
-      TPyUninterruptible uninterruptible;
-      deferred.clear();
-    }
+  // Objects dropped while the outermost use ran an exchange go before
+  // another thread may take the connection.
+  std::vector<std::unique_ptr<TObject>> deferred;
+  while (!FLock->Leave(&deferred)) {
+    TPyErrorKeeper keeper;
+    TPyUninterruptible uninterruptible;
+    deferred.clear();
   }
-  FLock->Leave();
 }

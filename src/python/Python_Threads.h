@@ -136,7 +136,10 @@ class TPythonConnectionLock {
   // interruptible, the wait runs the thread's wait check and False is
   // answered when it ended the wait.
   [[nodiscard]] bool Enter(bool interruptible);
-  void Leave();
+  // Leaves once. With deferred, the outermost use that finds deferred
+  // objects takes them instead and answers False: it frees them (with the
+  // interpreter lock) and leaves again.
+  bool Leave(std::vector<std::unique_ptr<TObject>>* deferred = nullptr);
   [[nodiscard]] bool HeldByCaller();
   [[nodiscard]] bool HeldByOther();
 
@@ -150,15 +153,13 @@ class TPythonConnectionLock {
   // the holder's outermost use ends; then it is freed, with the interpreter
   // lock, before the lock is left.
   void Defer(std::unique_ptr<TObject> object);
-  // The deferred objects, taken (the outermost use frees them).
-  [[nodiscard]] std::vector<std::unique_ptr<TObject>> TakeDeferred();
-  [[nodiscard]] int32_t GetDepth();
 
  private:
   std::mutex FMutex;
   std::condition_variable FReleased;
   std::thread::id FOwner;
   int32_t FDepth = 0;
+  int32_t FWaiters = 0;
   int32_t FCalls = 0;
   std::vector<std::unique_ptr<TObject>> FDeferred;
 };
