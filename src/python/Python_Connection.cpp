@@ -392,7 +392,7 @@ int SetAutocommitAttr(PyObject* self, PyObject* value, void*) {
     handler.RaiseErrorMsg("ProgrammingError", "invalid param type");
     return -1;
   }
-  if (native == nullptr || !native->IsOpen()) {
+  if (native == nullptr) {
     handler.RaiseErrorMsg("InterfaceError", ConnectionClosed);
     return -1;
   }
@@ -401,6 +401,7 @@ int SetAutocommitAttr(PyObject* self, PyObject* value, void*) {
     handler.RaiseErrorMsg("NotSupportedError", "autocommit is not supported");
     return -1;
   }
+  // The session is checked with the connection's lock held.
   return ConnectionCall(self, "OperationalError", -1, [&](TPythonConnection* open) -> int {
     open->SetAutocommit(value == Py_True);
     return 0;

@@ -74,9 +74,6 @@ class TPythonConnection : public TPythonDbObject {
   bool BeforeExecute();
   void AfterExecuteSucceeded();
   void AfterExecuteFailed();
-  // Calls of the connection and its cursors (Python code may run meanwhile,
-  // on this or another thread, and must not close what they use).
-  bool GetBusy() const { return FLock->GetCalls() > 0; }
   // The lock every call that uses the connection holds (Python_Threads.h).
   const std::shared_ptr<TPythonConnectionLock>& GetLock() const { return FLock; }
   // Asks the server to cancel what the connection runs now (a call of

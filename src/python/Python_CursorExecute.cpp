@@ -21,7 +21,6 @@
 TStatementScope::TStatementScope(TPythonCursor& cursor, bool whenClosed)
     : FCursor(cursor), FLock(cursor.FConnectionLock) {
   FCursor.FBusy = true;
-  if (FLock) FLock->EnterCall();
   try {
     if (FLock) FUse.emplace(FLock);
     if (!whenClosed && (FCursor.FConnection == nullptr || FCursor.FState == psClosed))
@@ -38,10 +37,7 @@ TStatementScope::~TStatementScope() {
   Unmark();
 }
 
-void TStatementScope::Unmark() {
-  FCursor.FBusy = false;
-  if (FLock) FLock->LeaveCall();
-}
+void TStatementScope::Unmark() { FCursor.FBusy = false; }
 
 bool TPythonCursor::HasRows() {
   if (!FRecordSet || FRowsDropped) return false;

@@ -143,12 +143,6 @@ class TPythonConnectionLock {
   [[nodiscard]] bool HeldByCaller();
   [[nodiscard]] bool HeldByOther();
 
-  // Calls use the connection (counted under the interpreter lock, from
-  // before their wait for the lock to their end).
-  void EnterCall() { ++FCalls; }
-  void LeaveCall() { --FCalls; }
-  [[nodiscard]] int32_t GetCalls() const { return FCalls; }
-
   // Keeps object (a cursor dropped while the holder's exchange runs) until
   // the holder's outermost use ends; then it is freed, with the interpreter
   // lock, before the lock is left.
@@ -160,7 +154,6 @@ class TPythonConnectionLock {
   std::thread::id FOwner;
   int32_t FDepth = 0;
   int32_t FWaiters = 0;
-  int32_t FCalls = 0;
   std::vector<std::unique_ptr<TObject>> FDeferred;
 };
 
