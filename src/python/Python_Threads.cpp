@@ -52,7 +52,8 @@ thread_local TThreadState tThread;
 std::atomic<unsigned long> gMainThread{0};
 bool gMainThreadKnown = false;  // with the interpreter lock
 
-bool SignalsHandledHere() {
+// With the interpreter lock.
+void LearnMainThread() {
   if (!gMainThreadKnown) {
     gMainThreadKnown = true;
     TPyErrorKeeper keeper;
@@ -66,6 +67,9 @@ bool SignalsHandledHere() {
     }
     gMainThread.store(id);
   }
+}
+
+bool SignalsHandledHere() {
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
   const unsigned long main = gMainThread.load();
   return main == 0 || PyThread_get_thread_ident() == main;
@@ -92,6 +96,7 @@ TPyUnlocked::TPyUnlocked(bool interruptible) {
   // Nothing to release once the interpreter is gone, or on a thread that
   // does not hold it.
   if (!HoldsInterpreterLock()) return;
+  LearnMainThread();
   const bool check = interruptible && tThread.Uninterruptible == 0 && SignalsHandledHere();
   FState = PyEval_SaveThread();
   // Without a check of its own the waits run none (not one of an enclosing
