@@ -279,6 +279,38 @@ def test_closing_a_connection_while_another_thread_runs_a_query_on_it(pg_keys):
         c.commit()
 
 
+@pytest.mark.parametrize("delay", [0.0, 0.01, 0.03, 0.1])
+def test_closing_a_connection_while_another_thread_runs_many_statements(pg_keys, delay):
+    # The close comes at some point of a stream of statements, fetches and
+    # cursors: the other thread's next call fails cleanly, nothing crashes.
+    c = postgresql.connect(**pg_keys)
+    outcome = []
+    started = threading.Event()
+
+    def run():
+        try:
+            started.set()
+            for i in range(100000):
+                cur = c.cursor()
+                rows = cur.execute("SELECT g, repeat('x', g) FROM generate_series(1, :n::int) g",
+                                   (1 + i % 20,)).fetchall()
+                assert len(rows) == 1 + i % 20
+                cur.executemany("SELECT :a::int", [(1,), (2,)])
+                cur.close()
+            outcome.append("completed")
+        except postgresql.Error as e:
+            outcome.append(e)
+
+    t = threading.Thread(target=run)
+    t.start()
+    started.wait()
+    time.sleep(delay)
+    c.close()
+    t.join(LIMIT)
+    assert not t.is_alive()
+    assert len(outcome) == 1 and isinstance(outcome[0], (postgresql.InterfaceError, postgresql.OperationalError))
+
+
 def test_a_cursor_in_use_by_another_thread_is_refused(pg_keys):
     c = postgresql.connect(**pg_keys)
     cur = c.cursor()
