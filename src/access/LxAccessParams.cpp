@@ -360,11 +360,23 @@ Variant TParamDesc::EncryptValue(uint16_t dataType, const Variant& value) {
       break;
     }
     case dtBlob:
-    case dtMemo:
-    case dtWideMemo:
       bytes = value.AsString();
       typeCode = 27;
       break;
+    // A memo's value is encrypted in its text form, as a memo blob is: the
+    // raw form would put cipher bytes into a text column, which the column
+    // refuses or, in a single-byte encoding, keeps as a value that never
+    // reads back.
+    case dtMemo:
+      bytes = value.AsString();
+      typeCode = 32;
+      break;
+    case dtWideMemo: {
+      const std::u16string w = value.AsWideString();
+      bytes.assign(reinterpret_cast<const char*>(w.data()), w.size() * 2);
+      typeCode = 33;
+      break;
+    }
     default:
       throw Exception(Format(SCantEncryptDataType, std::to_string(dataType)));
   }

@@ -8,6 +8,7 @@
 #include "core/MemData.h"
 #include "platform/ScopeGuard.h"
 #include "platform/SysUtils.h"
+#include "platform/WaitCheck.h"
 
 const char* const SMaxConnectionsReached = "Maximum connections reached in pool";
 
@@ -315,9 +316,21 @@ TLxConnection* TLxLocalConnectionPool::GetConnection() {
   {
     std::unique_lock<std::mutex> count(FCountLock);
     if (!FOverflow) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FWaitTimeout.load());
-      if (!FFreeCond.wait_until(count, deadline, [this] { return FInUseCount < FParams->MaxPoolSize; }))
-        throw Exception(SMaxConnectionsReached);
+      using namespace std::chrono;
+      const auto deadline = steady_clock::now() + milliseconds(FWaitTimeout.load());
+      // In steps, for the thread's wait check (run without the count lock,
+      // which the check's owner may need meanwhile).
+      while (FInUseCount >= FParams->MaxPoolSize) {
+        const auto now = steady_clock::now();
+        if (now >= deadline) throw Exception(SMaxConnectionsReached);
+        const int64_t left = duration_cast<milliseconds>(deadline - now).count() + 1;
+        FFreeCond.wait_for(count, milliseconds(WaitStepMs(left)));
+        if (FInUseCount < FParams->MaxPoolSize || !WaitCheckInstalled()) continue;
+        count.unlock();
+        const bool interrupted = WaitInterrupted();
+        count.lock();
+        if (interrupted) throw EWaitInterrupted();
+      }
     }
     CountInUseLocked();
   }

@@ -54,7 +54,7 @@ int32_t TDataClass::GetFieldSizeByType(uint16_t dataType, int32_t length) const 
       return 41;
     case dtPyTime:
       return 12;
-    case dtPyTimeTZ:
+    case dtPyTimeStampTime:
       return 16;
     case dtExtBytes:
     case dtBlob:

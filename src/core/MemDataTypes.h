@@ -59,8 +59,8 @@ enum : uint16_t {
   dtPgFirst = 100,   // first PostgreSQL value-type code
   dtPgLast = 125,    // last of the contiguous PostgreSQL range
   dtPgExtra = 200,   // the PostgreSQL code outside the range
-  dtPyTime = 251,    // Python layer: time of day
-  dtPyTimeTZ = 252,  // Python layer: time of day with zone
+  dtPyTime = 251,           // Python layer: a time of day (hour, minute, second, microseconds)
+  dtPyTimeStampTime = 252,  // Python layer: a time of day held in the SQL timestamp record
 };
 
 // Bytes of the pieces a record slot is made of.

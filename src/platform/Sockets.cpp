@@ -15,6 +15,7 @@
 
 #include "platform/SyncObjs.h"
 #include "platform/SysUtils.h"
+#include "platform/WaitCheck.h"
 
 static_assert(sizeof(TSocketAddress::Data) >= sizeof(sockaddr_storage), "address storage too small");
 
@@ -192,6 +193,15 @@ int PollTimeout(int64_t deadlineTick) {
   return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
 }
 
+// One step of a wait until deadlineTick: PollTimeout, at most the interval of
+// the thread's wait check when one is installed.
+int StepTimeout(int64_t deadlineTick) { return static_cast<int>(WaitStepMs(PollTimeout(deadlineTick))); }
+
+// The deadline of a wait of timeoutMs from now (< 0: none).
+int64_t DeadlineAfter(int64_t timeoutMs) {
+  return timeoutMs < 0 ? -1 : static_cast<int64_t>(GetTickCount64()) + timeoutMs;
+}
+
 int SetBlocking(int fd, bool blocking) {
   int flags = fcntl(fd, F_GETFL, 0);
   if (flags < 0) return errno;
@@ -234,15 +244,19 @@ TConnectResult SocketConnect(int fd, const TSocketAddress& address, int64_t dead
     }
     for (;;) {
       pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeup ? wakeup->Fd() : -1, POLLIN, 0}};
-      int rc = ::poll(fds, wakeup ? 2 : 1, PollTimeout(deadlineTick));
+      int rc = ::poll(fds, wakeup ? 2 : 1, StepTimeout(deadlineTick));
       if (rc < 0) {
-        if (errno == EINTR) continue;
-        errorCode = errno;
-        return crFailed;
+        if (errno != EINTR) {
+          errorCode = errno;
+          return crFailed;
+        }
+        if (WaitInterrupted()) return crInterrupted;
+        continue;
       }
       if (wakeup && (fds[1].revents & POLLIN)) return crAborted;
       if (rc == 0) {
         if (PollTimeout(deadlineTick) == 0) return crTimedOut;
+        if (WaitInterrupted()) return crInterrupted;
         continue;
       }
       if (fds[0].revents) break;
@@ -291,23 +305,101 @@ int64_t SocketRecv(int fd, void* data, size_t count, int32_t& errorCode) {
   }
 }
 
-int32_t SocketWaitReadable(int fd, int64_t timeoutMs, const TSocketWakeup* wakeup, bool& readable) {
-  readable = false;
-  int64_t deadline = timeoutMs < 0 ? -1 : static_cast<int64_t>(GetTickCount64()) + timeoutMs;
+namespace {
+
+// Waits until fd is ready for events (POLLIN or POLLOUT) or wakeup is
+// signalled, up to deadlineTick, running the thread's wait check between the
+// steps: 0 with ready telling which, EINTR when the check ended the wait, or
+// errno.
+int32_t WaitReady(int fd, short events, int64_t deadlineTick, const TSocketWakeup* wakeup, bool& ready,
+                  bool& woken) {
+  ready = false;
+  woken = false;
   for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeup ? wakeup->Fd() : -1, POLLIN, 0}};
-    int rc = ::poll(fds, wakeup ? 2 : 1, PollTimeout(deadline));
+    pollfd fds[2] = {{fd, events, 0}, {wakeup ? wakeup->Fd() : -1, POLLIN, 0}};
+    int rc = ::poll(fds, wakeup ? 2 : 1, StepTimeout(deadlineTick));
     if (rc < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+      if (errno != EINTR) return errno;
+      if (WaitInterrupted()) return EINTR;
+      continue;
     }
-    if (wakeup && (fds[1].revents & POLLIN)) return 0;
-    if (fds[0].revents & POLLNVAL) return EBADF;
-    if (fds[0].revents) {
-      readable = true;
+    if (wakeup && (fds[1].revents & POLLIN)) {
+      woken = true;
       return 0;
     }
-    if (rc == 0 && PollTimeout(deadline) == 0) return 0;
+    if (fds[0].revents & POLLNVAL) return EBADF;
+    if (fds[0].revents) {
+      ready = true;
+      return 0;
+    }
+    if (rc == 0) {
+      if (PollTimeout(deadlineTick) == 0) return 0;
+      if (WaitInterrupted()) return EINTR;
+    }
+  }
+}
+
+}  // namespace
+
+int32_t SocketWaitReadable(int fd, int64_t timeoutMs, const TSocketWakeup* wakeup, bool& readable) {
+  bool woken = false;
+  return WaitReady(fd, POLLIN, DeadlineAfter(timeoutMs), wakeup, readable, woken);
+}
+
+int32_t SocketWaitWritable(int fd, int64_t timeoutMs, const TSocketWakeup* wakeup, bool& writable) {
+  bool woken = false;
+  return WaitReady(fd, POLLOUT, DeadlineAfter(timeoutMs), wakeup, writable, woken);
+}
+
+int32_t SocketSetBlocking(int fd, bool blocking) { return SetBlocking(fd, blocking); }
+
+int64_t SocketRecvStepped(int fd, void* data, size_t count, int64_t timeoutMs, int32_t& errorCode) {
+  errorCode = 0;
+  const int64_t deadline = DeadlineAfter(timeoutMs > 0 ? timeoutMs : -1);
+  for (;;) {
+    ssize_t n = ::recv(fd, data, count, 0);
+    if (n >= 0) return n;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      errorCode = errno;
+      return -1;
+    }
+    // One step passed (or a signal came): the time-out, then the check.
+    if (deadline >= 0 && PollTimeout(deadline) == 0) {
+      errorCode = EAGAIN;  // as a receive time-out of the socket reports it
+      return -1;
+    }
+    if (WaitInterrupted()) {
+      errorCode = EINTR;
+      return -1;
+    }
+  }
+}
+
+int64_t SocketSendWait(int fd, const void* data, size_t count, int64_t timeoutMs, const TSocketWakeup* wakeup,
+                       int32_t& errorCode) {
+  if (!WaitCheckInstalled()) return SocketSend(fd, data, count, errorCode);
+  errorCode = 0;
+  const int64_t deadline = DeadlineAfter(timeoutMs > 0 ? timeoutMs : -1);
+  for (;;) {
+    ssize_t n = ::send(fd, data, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      errorCode = errno;
+      return -1;
+    }
+    if (deadline >= 0 && PollTimeout(deadline) == 0) {
+      errorCode = EAGAIN;
+      return -1;
+    }
+    bool writable = false, woken = false;
+    if (int32_t rc = WaitReady(fd, POLLOUT, deadline, wakeup, writable, woken)) {
+      errorCode = rc;
+      return -1;
+    }
+    if (woken && !writable) {
+      errorCode = EPIPE;
+      return -1;
+    }
   }
 }
 
@@ -329,6 +421,12 @@ int32_t SocketSetKeepAlive(int fd, int32_t idleSeconds, int32_t intervalSeconds)
 
 int32_t SocketSetSendTimeout(int fd, int32_t seconds) { return SetTimeoutOption(fd, SO_SNDTIMEO, seconds); }
 int32_t SocketSetReceiveTimeout(int fd, int32_t seconds) { return SetTimeoutOption(fd, SO_RCVTIMEO, seconds); }
+int32_t SocketSetReceiveTimeoutMs(int fd, int64_t ms) {
+  timeval tv{};
+  tv.tv_sec = ms > 0 ? ms / 1000 : 0;
+  tv.tv_usec = ms > 0 ? (ms % 1000) * 1000 : 0;
+  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? 0 : errno;
+}
 int32_t SocketSetSendBufferSize(int fd, int32_t bytes) { return SetIntOption(fd, SOL_SOCKET, SO_SNDBUF, bytes); }
 int32_t SocketSetReceiveBufferSize(int fd, int32_t bytes) { return SetIntOption(fd, SOL_SOCKET, SO_RCVBUF, bytes); }
 

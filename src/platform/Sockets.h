@@ -79,13 +79,15 @@ class TSocketWakeup {
   int FFd = -1;
 };
 
-enum TConnectResult { crConnected, crFailed, crTimedOut, crAborted };
+// crInterrupted: the thread's wait check ended the connect (WaitCheck.h).
+enum TConnectResult { crConnected, crFailed, crTimedOut, crAborted, crInterrupted };
 
 // Creates a TCP stream socket of the family (close-on-exec); 0 or errno.
 int32_t SocketCreate(TAddressFamily family, TSocketHandle& socket);
 // Connects without blocking past the deadline (a GetTickCount64 value; -1:
 // no deadline) and returns early with crAborted when wakeup is signalled
-// (wakeup may be null). The socket is blocking again afterwards. errorCode
+// (wakeup may be null), or with crInterrupted when the thread's wait check
+// ends the wait. The socket is blocking again afterwards. errorCode
 // holds errno for crFailed.
 TConnectResult SocketConnect(int fd, const TSocketAddress& address, int64_t deadlineTick,
                              const TSocketWakeup* wakeup, int32_t& errorCode);
@@ -97,8 +99,27 @@ int64_t SocketSend(int fd, const void* data, size_t count, int32_t& errorCode);
 int64_t SocketRecv(int fd, void* data, size_t count, int32_t& errorCode);
 // Waits until fd is readable (data, end of stream or an error pending), at
 // most timeoutMs milliseconds (< 0: no limit), or until wakeup is signalled.
-// Returns 0 (readable tells which) or errno.
+// Returns 0 (readable tells which), EINTR when the thread's wait check ended
+// the wait, or errno.
 int32_t SocketWaitReadable(int fd, int64_t timeoutMs, const TSocketWakeup* wakeup, bool& readable);
+// The same for room to send.
+int32_t SocketWaitWritable(int fd, int64_t timeoutMs, const TSocketWakeup* wakeup, bool& writable);
+// Switches O_NONBLOCK; 0 or errno.
+int32_t SocketSetBlocking(int fd, bool blocking);
+// SocketRecv for a thread with a wait check (WaitCheck.h) on a socket whose
+// receive time-out is one step of the check (SocketSetReceiveTimeoutMs with
+// WaitCheckIntervalMs): each step that brings nothing, and each signal, runs
+// the check. After timeoutMs (<= 0: no limit) it gives -1 with EAGAIN, as
+// a socket time-out reports it; the check ending the wait gives -1 with
+// EINTR.
+int64_t SocketRecvStepped(int fd, void* data, size_t count, int64_t timeoutMs, int32_t& errorCode);
+// SocketSend for a thread with a wait check: the wait for room runs in
+// steps with the check between them; after timeoutMs (<= 0: no limit) it
+// gives -1 with EAGAIN, the check ending it -1 with EINTR, a signalled
+// wakeup (a close from another thread) -1 with EPIPE. Without a check it is
+// SocketSend, and the socket's own time-out applies.
+int64_t SocketSendWait(int fd, const void* data, size_t count, int64_t timeoutMs, const TSocketWakeup* wakeup,
+                       int32_t& errorCode);
 // Bytes that can be read at once; 0 or errno.
 int32_t SocketBytesAvailable(int fd, int32_t& count);
 
@@ -110,6 +131,8 @@ int32_t SocketSetKeepAlive(int fd, int32_t idleSeconds, int32_t intervalSeconds)
 // SO_SNDTIMEO / SO_RCVTIMEO in whole seconds; 0 means no limit.
 int32_t SocketSetSendTimeout(int fd, int32_t seconds);
 int32_t SocketSetReceiveTimeout(int fd, int32_t seconds);
+// The same in milliseconds (0: no limit).
+int32_t SocketSetReceiveTimeoutMs(int fd, int64_t ms);
 int32_t SocketSetSendBufferSize(int fd, int32_t bytes);
 int32_t SocketSetReceiveBufferSize(int fd, int32_t bytes);
 // Ends sending (FIN to the peer); 0 or errno.

@@ -293,6 +293,9 @@ TPgReadValue TextRow, TextInteger, TextUInt32, TextSingle, TextFloat, TextCurren
 // Exception "Data type %d cannot be read in binary form" ("... in text
 // form", after reading the text over).
 TPgReadValue CannotReadBinary, CannotReadText;
+// A date-time value (days and microseconds of the day) into its slot: the
+// time record of dtPyTime, else the SQL timestamp record.
+void PutTime(void* data, uint16_t dataType, int32_t days, int64_t time);
 }  // namespace PgReaders
 
 // Where the null flag of a stored value is read.
@@ -718,6 +721,8 @@ struct TPgDetectOptions {
   bool OIDAsInt = false;
   bool NoExtStrings = true;
   bool AllowLongStrings = true;
+  // timestamp columns as TPgTimeStamp objects (dtPgTimeStamp).
+  bool TimeStampAsObjects = false;
 };
 
 // What DetectDataType decides for a column or parameter.
@@ -864,6 +869,8 @@ class TPgSQLCommand : public TLxCommand {
   TSQLParserClass GetParserClass() const override { return PgParserClass; }
   std::unique_ptr<TSQLInfo> CreateSQLInfo() override { return std::make_unique<TPgSQLInfo>(); }
   std::unique_ptr<TParamDesc> NewParamDesc() const override { return std::make_unique<TPgSQLParamDesc>(); }
+  // The command's own rules, with the PostgreSQL converter manager.
+  std::unique_ptr<TLxMapRules> CreateMapRules() const override;
   int32_t GetBatchIters(int32_t iters) override;
   void InternalExecuteBatch(int32_t iters, int32_t offset) override;
   void Prepare() override;
@@ -1060,6 +1067,8 @@ class TPgSQLRecordSet : public TLxRecordSet {
   ~TPgSQLRecordSet() override;
 
   const TDataClass& GetClass() const override { return TPgSQLDataClass::Instance(); }
+  // The PostgreSQL manager of the record set's rules (TPgMapRules).
+  TConverterManager* GetConverterManager() const override;
   std::unique_ptr<TLxCommand> CreateCommand() override;
   void SetCommand(TLxCommand* value) override;
   void Prepare() override;
@@ -1126,6 +1135,11 @@ class TPgSQLRecordSet : public TLxRecordSet {
 
   TPgObjectSupplier ObjectSupplier;
 
+  // Columns of type timestamp (without time zone) are held as TPgTimeStamp
+  // objects, which tell the infinities from real values, instead of SQL
+  // timestamp records; off by default.
+  void SetTimeStampAsObjects(bool value) { FTimeStampAsObjects = value; }
+
   // ---- extended field information
   std::string BuildExtFieldsInfoSQL(bool identitySupported, bool anySupported);
   void OpenExtFieldsInfo();
@@ -1146,13 +1160,6 @@ class TPgSQLRecordSet : public TLxRecordSet {
   // are read into the statement's stream by the engine's row reader.
   bool UseBackgroundReader();
   void SetFieldType(TPgSQLFieldDesc& field, const TPgSQLItemDesc& column);
- public:
-  // Whether a mapping rule of the record set or the connection reads the
-  // column into a field type that its binary form cannot be read into: the
-  // column is then asked for in text form, which the text readers parse
-  // into any field type.
-  bool MapRuleNeedsText(const TPgSQLItemDesc& column);
- private:
   TPgDetectOptions DetectOptions();
   void RaiseDeferredValueError();
   void ApplyRows(TLxRecordSet& info);
@@ -1182,6 +1189,7 @@ class TPgSQLRecordSet : public TLxRecordSet {
   bool FDeferLargeObjects = false;
   bool FCursorAsString = false;
   bool FDefaultStringLength = false;
+  bool FTimeStampAsObjects = false;
   bool FWithHold = false;
   bool FEof = false;
   bool FOpening = false;

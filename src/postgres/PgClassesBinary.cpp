@@ -380,7 +380,7 @@ static void WriteValue(const Variant& value, TPgSQLNet* net, bool isBinary, cons
       return;
     case dtSQLTimeStamp:
     case dtPyTime:
-    case dtPyTimeTZ:
+    case dtPyTimeStampTime:
       if (IsTimeSub(sub))
         WriteTime(value, net, s, sub);
       else
@@ -872,15 +872,7 @@ void PgReaders::BinarySQLTimeStamp(TPgBufferProvider* source, int32_t&, const TP
     TPgBinaryConverter::ReadTimeStamp(source, s, days, time);
     if (sub == dtPgTimeStampTZ) TCustomPgTimeStamp::TimeStampUTCToLocal(days, time);
   }
-  if (dataType == dtPyTime) {
-    TSQLTimeRec rec{};
-    TPgTimeStamp::TimeToSQLTime(rec, time);
-    Put(dest.Data, rec);
-  } else {
-    TSQLTimeStamp rec{};
-    TPgTimeStamp::TimeStampToSQLTimeStamp(days, rec, time);
-    Put(dest.Data, rec);
-  }
+  PgReaders::PutTime(dest.Data, dataType, days, time);
 }
 
 void PgReaders::BinaryBoolean(TPgBufferProvider* source, int32_t&, const TPgConvertSettings&, bool, uint16_t,

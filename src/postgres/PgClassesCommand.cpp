@@ -7,6 +7,7 @@
 #include "pgvalues/PgObjects.h"
 #include "postgres/PgClasses.h"
 #include "platform/ScopeGuard.h"
+#include "postgres/PgDataTypeMap.h"
 #include "postgres/PgError.h"
 
 const char* const SPgNoSQL = "No SQL statement provided";
@@ -71,6 +72,8 @@ TPgSQLCommand::TPgSQLCommand() {
   FOwnCursor = new TPgCursor();
   FCurrentCursor = FOwnCursor;
 }
+
+std::unique_ptr<TLxMapRules> TPgSQLCommand::CreateMapRules() const { return std::make_unique<TPgMapRules>(); }
 
 TPgSQLCommand::~TPgSQLCommand() {
   try {
@@ -479,9 +482,6 @@ void TPgSQLCommand::DescribeResult() {
     d.Format = GetFormatCode(types.GetInternalType(d.TypeOid, rowType), d.TypeModifier, true);
     // A composite with attributes that only their text form tells.
     if (rowType && !PgRowTypeReadsBinary(rowType)) d.Format = 0;
-    // A column that a mapping rule reads into another field type comes in
-    // text form; its binary form would be read as the bytes of another type.
-    if (d.Format != 0 && FRecordSet && FRecordSet->MapRuleNeedsText(d)) d.Format = 0;
   }
 }
 

@@ -73,7 +73,7 @@ bool TypesCompatible(uint16_t paramType, uint16_t columnType) {
     case dtPgLine:
     case dtPgGeometry:
     case dtPyTime:
-    case dtPyTimeTZ:
+    case dtPyTimeStampTime:
       return columnType == paramType;
     default:
       return true;

@@ -50,8 +50,8 @@ const TBinaryForm BinaryForms[] = {
     {dtPgNumericAny, {dtSingle, dtFloat, dtExtended, dtBCD, dtFMTBCD, dtPgNumeric, dtPgNumericAny}},
     {dtCurrency, {dtCurrency}},                                           // money
     {dtPgDate, {dtDate, dtPgDate}},                                       // date
-    {dtPgTime, {dtTime, dtPgTime, dtSQLTimeStamp, dtPyTime, dtPyTimeTZ}}, // time
-    {dtPgTimeTZ, {dtTime, dtPgTime, dtPgTimeTZ, dtSQLTimeStamp, dtPyTime, dtPyTimeTZ}},
+    {dtPgTime, {dtTime, dtPgTime, dtSQLTimeStamp, dtPyTime, dtPyTimeStampTime}}, // time
+    {dtPgTimeTZ, {dtTime, dtPgTime, dtPgTimeTZ, dtSQLTimeStamp, dtPyTime, dtPyTimeStampTime}},
     {dtPgTimeStamp, {dtDateTime, dtSQLTimeStamp, dtPgTimeStamp}},         // timestamp
     {dtPgTimeStampTZ, {dtDateTime, dtSQLTimeStamp, dtPgTimeStamp, dtPgTimeStampTZ}},
     {dtPgInterval, {dtPgInterval}},

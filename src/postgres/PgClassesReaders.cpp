@@ -11,6 +11,18 @@
 #include "postgres/PgClasses.h"
 #include "postgres/PgSQLNet.h"
 
+void PgReaders::PutTime(void* data, uint16_t dataType, int32_t days, int64_t time) {
+  if (dataType == dtPyTime) {
+    TSQLTimeRec rec{};
+    TPgTimeStamp::TimeToSQLTime(rec, time);
+    std::memcpy(data, &rec, sizeof rec);
+  } else {
+    TSQLTimeStamp rec{};
+    TPgTimeStamp::TimeStampToSQLTimeStamp(days, rec, time);
+    std::memcpy(data, &rec, sizeof rec);
+  }
+}
+
 namespace {
 
 // The longest prefix of UTF-8 text within max bytes that ends on a
@@ -254,7 +266,7 @@ const TPgDataTypeReaders DataTypeRows[] = {
     {dtDateTime,      BinaryDateTime,     TextDateTime,     C::ipNone,      nuIndicator, sfVariant},
     {dtSQLTimeStamp,  BinarySQLTimeStamp, TextSQLTimeStamp, C::ipNone,      nuRecordSet, sfSQLTimeStamp},
     {dtPyTime,        BinarySQLTimeStamp, TextSQLTimeStamp, C::ipNone,      nuIndicator, sfVariant},
-    {dtPyTimeTZ,      BinarySQLTimeStamp, TextSQLTimeStamp, C::ipNone,      nuIndicator, sfVariant},
+    {dtPyTimeStampTime, BinarySQLTimeStamp, TextSQLTimeStamp, C::ipNone,      nuIndicator, sfVariant},
     {dtObject,        BinaryRow,          TextRow,          C::ipNone,      nuIndicator, sfVariant},
     {dtCursor,        Cursor,             Cursor,           C::ipNone,      nuIndicator, sfVariant},
     {dtPgNumeric,     BinaryNumeric,      TextNumeric,      C::ipNumeric,   nuObject,    sfNumeric},

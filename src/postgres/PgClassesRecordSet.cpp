@@ -281,6 +281,8 @@ void TPgSQLRecordSet::ExecCommand(int32_t iters, int32_t offset) {
 
 void TPgSQLRecordSet::InternalInitFieldDescs() { Describe(); }
 
+TConverterManager* TPgSQLRecordSet::GetConverterManager() const { return GetMapRules().GetConverterManager(); }
+
 void TPgSQLRecordSet::Describe() {
   TPgSQLCommand* c = GetPgCommand();
   if (c->GetCursorState() == csInactive) {
@@ -347,21 +349,8 @@ TPgDetectOptions TPgSQLRecordSet::DetectOptions() {
   o.OIDAsInt = c->GetOIDAsInt();
   o.NoExtStrings = FNoExtStrings;
   o.AllowLongStrings = FAllowLongStrings;
+  o.TimeStampAsObjects = FTimeStampAsObjects;
   return o;
-}
-
-bool TPgSQLRecordSet::MapRuleNeedsText(const TPgSQLItemDesc& column) {
-  int32_t scale, length;
-  TPgSQLTypes::DecodeTypeModifier(column.TypeOid, column.TypeModifier, scale, length);
-  TLxConnection* conn = GetConnection();
-  TLxMapRule* rule = FindMapRule(&GetMapRules(), conn ? &conn->GetMapRules() : nullptr, column.Name,
-                                 TypeOidToDBType(column.TypeOid), length, scale);
-  if (rule == nullptr) return false;
-  // A rule that asks for the column's own value type (or the type it is
-  // stored in without the rule) reads its binary form as it is.
-  TPgDetectedType t;
-  GetPgCommand()->GetTypes().DetectDataType(column.TypeOid, nullptr, DetectOptions(), length, scale, t);
-  return rule->FieldType != t.DataType && rule->FieldType != t.SubDataType;
 }
 
 void TPgSQLRecordSet::SetFieldType(TPgSQLFieldDesc& f, const TPgSQLItemDesc& column) {
@@ -615,7 +604,7 @@ void TPgSQLRecordSet::CacheLargeObjects(PBlockHeader block) {
   std::vector<int32_t> offsets;
   for (int32_t i = 0; i < FFields->Count(); ++i) {
     TFieldDesc* f = FFields->GetItems(i);
-    if (f->GetDataType() == dtPgLargeObject && !f->GetHasParent()) offsets.push_back(f->GetDataOffset());
+    if (f->GetStoredDataType() == dtPgLargeObject && !f->GetHasParent()) offsets.push_back(f->GetDataOffset());
   }
   if (offsets.empty()) return;
   TPgSQLConnection* c = GetPgCommand()->GetPgConnection();
@@ -722,7 +711,7 @@ void TPgSQLRecordSet::DoBeforeFetch(bool& cancel) {
 // ---- value objects -----------------------------------------------------------------------
 
 TSharedObject* TPgSQLRecordSet::GetFieldObject(TFieldDesc* field, void* recBuf) {
-  if (!field->GetIsComplex() && field->GetDataType() != dtCursor) return nullptr;
+  if (!field->GetIsComplex() && field->GetStoredDataType() != dtCursor) return nullptr;
   return TSharedObject::FromHandle(ReadSlotPointer(static_cast<uint8_t*>(recBuf) + field->GetDataOffset()));
 }
 
@@ -762,19 +751,19 @@ bool HoldsObject(uint16_t dataType) {
 void TPgSQLRecordSet::CreateComplexField(void* recBuf, TFieldDesc* field) {
   uint8_t* slot = static_cast<uint8_t*>(recBuf) + field->GetDataOffset();
   TSharedObject* obj = nullptr;
-  if (ObjectSupplier && HoldsObject(field->GetDataType())) {
-    ObjectSupplier(obj, field->GetDataType());
+  if (ObjectSupplier && HoldsObject(field->GetStoredDataType())) {
+    ObjectSupplier(obj, field->GetStoredDataType());
     // An object of another class would be read as the field's own: it is
     // given back and a new one made. (This runs while a row is read, where
     // an exception would leave the link out of step.)
-    if (obj && FitsField(obj, field->GetDataType())) {
+    if (obj && FitsField(obj, field->GetStoredDataType())) {
       WriteSlotPointer(slot, obj->GetHandle());
       return;
     }
     if (obj) obj->Release();
     obj = nullptr;
   }
-  switch (field->GetDataType()) {
+  switch (field->GetStoredDataType()) {
     case dtCursor: obj = new TPgRefCursor(); break;
     case dtPgNumeric:
     case dtPgNumericAny: obj = new TPgNumeric(); break;
@@ -794,7 +783,7 @@ void TPgSQLRecordSet::CreateComplexField(void* recBuf, TFieldDesc* field) {
     case dtPgTimeStamp:
     case dtPgTimeStampTZ: {
       auto* t = new TPgTimeStamp();
-      t->SetWithTimeZone(field->GetDataType() == dtPgTimeStampTZ || field->GetSubDataType() == dtPgTimeStampTZ);
+      t->SetWithTimeZone(field->GetStoredDataType() == dtPgTimeStampTZ || field->GetSubDataType() == dtPgTimeStampTZ);
       obj = t;
       break;
     }
@@ -814,7 +803,7 @@ void TPgSQLRecordSet::CreateComplexField(void* recBuf, TFieldDesc* field) {
 }
 
 void TPgSQLRecordSet::FreeComplexField(void* recBuf, TFieldDesc* field) {
-  if (!TPgSQLDataClass::Instance().IsObjectDataType(field->GetDataType())) {
+  if (!TPgSQLDataClass::Instance().IsObjectDataType(field->GetStoredDataType())) {
     TLxRecordSet::FreeComplexField(recBuf, field);
     return;
   }
@@ -826,7 +815,7 @@ void TPgSQLRecordSet::FreeComplexField(void* recBuf, TFieldDesc* field) {
 }
 
 void TPgSQLRecordSet::CopyComplexField(void* source, void* dest, TFieldDesc* field) {
-  const uint16_t type = field->GetDataType();
+  const uint16_t type = field->GetStoredDataType();
   if (!TPgSQLDataClass::Instance().IsObjectDataType(type)) {
     TLxRecordSet::CopyComplexField(source, dest, field);
     return;
@@ -876,7 +865,7 @@ void TPgSQLRecordSet::CopyComplexField(void* source, void* dest, TFieldDesc* fie
 bool TPgSQLRecordSet::GetNull(TFieldDesc* field, void* recBuf) {
   // The data type first: only value objects carry their own null flag, and
   // every other field is spared the look at its object.
-  const uint16_t t = field->GetDataType();
+  const uint16_t t = field->GetStoredDataType();
   if (!field->GetHasParent() && t != dtCursor && t != dtPgLargeObject &&
       TPgSQLDataClass::Instance().IsObjectDataType(t)) {
     TSharedObject* held = GetFieldObject(field, recBuf);

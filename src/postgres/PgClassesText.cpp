@@ -332,8 +332,8 @@ void TPgTextConverter::ValueToText(const Variant& value, uint16_t dataType, std:
     case dtPgTimeStamp:
     case dtPgTimeStampTZ:
     case dtPyTime:
-    case dtPyTimeTZ:
-      if ((dataType == dtPyTime || dataType == dtPyTimeTZ || dataType == dtSQLTimeStamp) && IsTimeSub(sub))
+    case dtPyTimeStampTime:
+      if ((dataType == dtPyTime || dataType == dtPyTimeStampTime || dataType == dtSQLTimeStamp) && IsTimeSub(sub))
         text(TimeText(value, sub == dtPgTimeTZ));
       else
         text(TimeStampText(value, zoneAlways || sub == dtPgTimeStampTZ || dataType == dtPgTimeStampTZ));
@@ -645,15 +645,7 @@ void PgReaders::TextSQLTimeStamp(TPgBufferProvider* source, int32_t& size, const
     if (sub == dtPgTimeTZ && zone != PgNoZoneOffset) TCustomPgTimeStamp::TimeStampZoneToLocal(days, time, zone);
   } else
     ReadTimeStampText(t, s, days, time, zone);
-  if (dataType == dtPyTime) {
-    TSQLTimeRec rec{};
-    TPgTimeStamp::TimeToSQLTime(rec, time);
-    Put(dest.Data, rec);
-  } else {
-    TSQLTimeStamp rec{};
-    TPgTimeStamp::TimeStampToSQLTimeStamp(days, rec, time);
-    Put(dest.Data, rec);
-  }
+  PgReaders::PutTime(dest.Data, dataType, days, time);
 }
 
 void PgReaders::TextBoolean(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings&, bool, uint16_t,

@@ -7,6 +7,7 @@
 #include "pgvalues/PgObjects.h"
 #include "platform/TimeZone.h"
 #include "postgres/PgClasses.h"
+#include "postgres/PgDataTypeMap.h"
 #include "postgres/PgError.h"
 #include "platform/ScopeGuard.h"
 
@@ -277,26 +278,6 @@ void TPgSQLTypes::DecodeTypeModifier(uint32_t typeOID, int32_t modifier, int32_t
   if (length < 0) length = 0;
 }
 
-namespace {
-
-// The longest text form of a value of the internal type (its declared
-// length, when it has one, first).
-int32_t MappedTextLength(uint16_t sub, int32_t declared) {
-  switch (sub) {
-    case dtInt8: case dtInt16: case dtInt32: case dtInt64:
-    case dtUInt8: case dtUInt16: case dtUInt32: case dtUInt64: return 20;
-    case dtBoolean: return 5;
-    case dtSingle: case dtFloat: case dtExtended: case dtCurrency: case 106: return 32;
-    case dtDate: case dtTime: case dtDateTime: case dtSQLTimeStamp:
-    case dtPgDate: case dtPgTime: case dtPgTimeTZ: case dtPgTimeStamp: case dtPgTimeStampTZ: return 64;
-    case dtPgInterval: return 128;
-    case 105: case 123: return declared > 0 ? declared + 2 : 8191;
-    default: return declared > 0 ? declared : 8191;
-  }
-}
-
-}  // namespace
-
 void TPgSQLTypes::DetectDataType(uint32_t typeOID, const TLxMapRule* mapRule, const TPgDetectOptions& o,
                                  int32_t length, int32_t scale, TPgDetectedType& r) {
   r = TPgDetectedType();
@@ -308,8 +289,15 @@ void TPgSQLTypes::DetectDataType(uint32_t typeOID, const TLxMapRule* mapRule, co
   const bool unicode = c && c->GetUseUnicode();
   uint16_t dt;
   uint16_t sub;
-  if (mapRule) {
-    dt = mapRule->FieldType;
+  // A mapping rule keeps the column in the storage that the PostgreSQL fetch
+  // rule for its database type and the rule's field type names; a field type
+  // without such a rule leaves the column in its own storage. Either way the
+  // record set's on-demand converter presents it as the rule's field type.
+  const TFetchConverter* fetch =
+      mapRule ? PgConverterManager().FindFetchConverter(TypeOidToDBType(typeOID), length, scale, mapRule->FieldType)
+              : nullptr;
+  if (fetch) {
+    dt = fetch->StorageType;
     sub = GetInternalType(typeOID);
     if (dt == 1 && factor > 1) r.Length *= factor;
   } else {
@@ -370,7 +358,7 @@ void TPgSQLTypes::DetectDataType(uint32_t typeOID, const TLxMapRule* mapRule, co
       case 107: dt = o.OIDAsInt ? 9 : 108; break;
       case 109: if (!(c && c->GetDateTimeAsObjects())) dt = 21; break;
       case 110: if (!(c && c->GetDateTimeAsObjects())) dt = 22; break;
-      case 111: dt = 24; break;
+      case 111: dt = o.TimeStampAsObjects ? 111 : 24; break;
       case 113: dt = c && c->GetDateTimeAsObjects() ? 111 : 24; break;
       case 114: dt = c && c->GetDateTimeAsObjects() ? 110 : 24; break;
       case 124: dt = unicode ? 33 : 32; break;
@@ -396,12 +384,6 @@ void TPgSQLTypes::DetectDataType(uint32_t typeOID, const TLxMapRule* mapRule, co
       break;
     default: break;
   }
-  // A mapping rule that reads a column as a string gets room for the whole
-  // text form of the column's type: a type without a length of its own
-  // (integers, dates, unconstrained numerics) would otherwise read as an
-  // empty string, a numeric of declared precision would lose its sign and
-  // point, and a float its exponent.
-  if (mapRule && (dt == 1 || dt == 3)) r.Length = std::max(r.Length, MappedTextLength(sub, r.Length));
   if (!o.NoExtStrings && (sub == 1 || sub == 3 || ((sub == 0 || sub == 5) && o.DefaultStringLength)) &&
       r.Length >= 32) {
     if (dt == 1) dt = 2;

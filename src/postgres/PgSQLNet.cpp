@@ -8,6 +8,7 @@
 namespace {
 const char* const SPgReceiveTimedOut = "The receive timed out: the server sent nothing for %d seconds";
 const char* const SPgStartupTimedOut = "The connection timed out: the server did not complete the start-up in time";
+const char* const SPgWaitInterrupted = "The wait for the server was interrupted";
 }  // namespace
 
 TPgSQLNet::TPgSQLNet() : FReadBuffer(ReadBufferSize), FByteBuffer(ReadBufferSize) {
@@ -32,6 +33,7 @@ void TPgSQLNet::SetVio(TLxVio* value) {
   FPeerClosed = false;
   FBrokenReason.clear();
   FBrokenCode = 0;
+  ClearInterrupt();
   ClearWriteBuffer();
   if (old) old->Close();
 }
@@ -69,9 +71,34 @@ void TPgSQLNet::RaiseTransportError() {
   throw EPgError::CreateCode(esFatal, code, FPeerClosed ? std::string(SPgServerClosed) : text);
 }
 
+void TPgSQLNet::Interrupt() {
+  bool asked = false;
+  if (!FCancelAsked && OnInterrupt) {
+    try {
+      asked = OnInterrupt();
+    } catch (...) {
+      // A request that could not go out leaves nothing to wait for.
+      asked = false;
+    }
+  }
+  if (!asked) {
+    // What the server still sends can never be told apart from the answer
+    // to the next statement.
+    FPeerClosed = false;
+    MarkBroken(SPgWaitInterrupted, EINTR);
+    throw EPgError::CreateCode(esFatal, EINTR, SPgWaitInterrupted);
+  }
+  FCancelAsked = true;
+}
+
 int32_t TPgSQLNet::ReadFromVio(uint8_t* buffer, int32_t offset, int32_t count) {
   if (!FVio) return 0;
   CheckBroken();
+  if (FInterruptPending) {
+    // A send was interrupted: now the statement runs.
+    FInterruptPending = false;
+    Interrupt();
+  }
   int32_t n;
   if (FDeadline != 0 && FVio->GetReadAheadCount() == 0) {
     int64_t left = static_cast<int64_t>(FDeadline) - static_cast<int64_t>(GetTickCount64());
@@ -85,28 +112,48 @@ int32_t TPgSQLNet::ReadFromVio(uint8_t* buffer, int32_t offset, int32_t count) {
     }
     if (!ready) RaiseTimedOut(ETIMEDOUT, FDeadlineText.empty() ? std::string(SPgStartupTimedOut) : FDeadlineText);
   }
-  try {
-    n = FVio->ReadNoWait(buffer, offset, count);
-  } catch (const SocketException& e) {
-    FPeerClosed = false;
-    MarkBroken(e.GetMessage(), e.GetErrorCode());
-    throw EPgError::CreateCode(esFatal, e.GetErrorCode(), e.GetMessage());
+  for (;;) {
+    try {
+      n = FVio->ReadNoWait(buffer, offset, count);
+    } catch (const SocketException& e) {
+      FPeerClosed = false;
+      MarkBroken(e.GetMessage(), e.GetErrorCode());
+      throw EPgError::CreateCode(esFatal, e.GetErrorCode(), e.GetMessage());
+    }
+    if (n > 0) return n;
+    if (FVio->GetErrorCode() != EINTR) RaiseTransportError();
+    // Interrupted: the cancel request went out; the answer is awaited.
+    Interrupt();
   }
-  if (n <= 0) RaiseTransportError();
-  return n;
 }
 
 void TPgSQLNet::WriteToVio(const uint8_t* buffer, int32_t offset, int32_t count) {
   if (!FVio) return;
   CheckBroken();
-  int32_t n;
-  try {
-    n = FVio->Write(buffer, offset, count);
-  } catch (const SocketException& e) {
-    MarkBroken(e.GetMessage(), e.GetErrorCode());
-    throw EPgError::CreateCode(esFatal, e.GetErrorCode(), e.GetMessage());
-  }
-  if (n != count) {
+  while (count > 0) {
+    int32_t n;
+    try {
+      n = FVio->Write(buffer, offset, count);
+    } catch (const SocketException& e) {
+      MarkBroken(e.GetMessage(), e.GetErrorCode());
+      throw EPgError::CreateCode(esFatal, e.GetErrorCode(), e.GetMessage());
+    }
+    if (n > 0) {
+      offset += n;
+      count -= n;
+    }
+    if (count == 0) return;
+    if (n >= 0 && FVio->GetErrorCode() == EINTR) {
+      // A message cut off would leave the link unusable: the rest goes out,
+      // and the interruption is handled once the reply is awaited. A second
+      // one before that breaks the link.
+      if (FInterruptPending || FCancelAsked) {
+        MarkBroken(SPgWaitInterrupted, EINTR);
+        throw EPgError::CreateCode(esFatal, EINTR, SPgWaitInterrupted);
+      }
+      FInterruptPending = true;
+      continue;
+    }
     std::string text = FVio->GetErrorText();
     int32_t code = FVio->GetErrorCode();
     if (text.empty()) text = SPgServerClosed;

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,6 +87,22 @@ class TPgSQLNet : public TObject {
   uint64_t GetDeadline() const { return FDeadline; }
   // Sends count bytes; raises as ReadFromVio when not all could be sent.
   void WriteToVio(const uint8_t* buffer, int32_t offset, int32_t count);
+
+  // ---- interrupted waits
+  // A wait for the server that the thread's wait check ended (WaitCheck.h:
+  // a Ctrl-C of the Python program) calls OnInterrupt on this thread: True
+  // when the server was asked to end what it runs (a cancel request), and
+  // the wait goes on for its answer. Without a handler, when it answers
+  // False or raises, or when a cancel asked for before is still unanswered,
+  // the interruption breaks the link. An interrupted send ends as it was
+  // meant to; the request follows once the reply is awaited.
+  std::function<bool()> OnInterrupt;
+  // The server is ready for the next statement: a later interruption asks
+  // for a cancel again.
+  void ClearInterrupt() {
+    FCancelAsked = false;
+    FInterruptPending = false;
+  }
 
   // ---- broken link
   bool GetBroken() const { return FBroken; }
@@ -258,6 +275,8 @@ class TPgSQLNet : public TObject {
     }
   }
   [[noreturn]] void RaiseTransportError();
+  // An interrupted wait: the cancel request, or the broken link.
+  void Interrupt();
   [[noreturn]] void RaiseTimedOut(int32_t code, const std::string& text);
   Encoding* TextEncoding() const { return FEncoding ? FEncoding : Encoding::StringEncoding(); }
 
@@ -280,6 +299,8 @@ class TPgSQLNet : public TObject {
   int32_t FBrokenCode = 0;
   uint64_t FDeadline = 0;
   std::string FDeadlineText;
+  bool FCancelAsked = false;
+  bool FInterruptPending = false;
 };
 
 // The reader through which value converters take a row's values.

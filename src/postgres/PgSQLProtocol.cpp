@@ -53,6 +53,7 @@ TPgSQLProtocol::TPgSQLProtocol()
       FNet(std::make_unique<TPgSQLNet>()),
       FProvider(std::make_unique<TPgNetBufferProvider>(FNet.get())) {
   FReader = std::make_unique<TPgSQLReader>(this);
+  FNet->OnInterrupt = [this] { return InterruptStatement(); };
 }
 
 TPgSQLProtocol::~TPgSQLProtocol() {
@@ -73,6 +74,7 @@ void TPgSQLProtocol::ResetNet() {
   FNet->SetUseUnicode(useUnicode);
   FProvider = std::make_unique<TPgNetBufferProvider>(FNet.get());
   FReader = std::make_unique<TPgSQLReader>(this);
+  FNet->OnInterrupt = [this] { return InterruptStatement(); };
 }
 
 TPgSQLCriticalSection& TPgSQLProtocol::Lock() {
@@ -397,6 +399,14 @@ void TPgSQLProtocol::CancelRequest() {
   net->Flush();
 }
 
+bool TPgSQLProtocol::InterruptStatement() {
+  // Before the session is up there is no key to cancel with: the start-up
+  // ends instead.
+  if (FState == pstNone || FState == pstAuthenticating || FState == pstAuthenticated) return false;
+  CancelRequest();
+  return true;
+}
+
 // ---- message loop
 
 char TPgSQLProtocol::ReadMessageType() {
@@ -598,6 +608,7 @@ bool TPgSQLProtocol::ProcessMessage(char type) {
     case bmReadyForQuery:
       SetState(pstReady, FCurrentStatement);
       FNet->ReleaseLargeBuffers();
+      FNet->ClearInterrupt();
       return false;
     case bmNoData:
       return false;

@@ -511,6 +511,11 @@ class TPgSQLProtocol : public TObject {
   // Asks the server, over a connection of its own, to cancel what this
   // session runs. Meant to be called from another thread; takes no lock.
   void CancelRequest();
+  // A wait of this engine's thread for the server was interrupted (the
+  // thread's wait check, WaitCheck.h): the cancel request for the running
+  // statement, whose answer the engine then reads as usual. False before the
+  // session is up (the interruption ends the start-up).
+  bool InterruptStatement();
   // New wire buffers (for a reconnect of the same engine).
   void ResetNet();
 

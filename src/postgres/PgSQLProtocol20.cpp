@@ -20,6 +20,7 @@ bool TPgSQLProtocol20::ProcessMessage(char type) {
       char next = FNet->ReadChar();
       if (next != bmReadyForQuery) RaiseUnexpected(next);
       SetState(pstReady, FCurrentStatement);
+      FNet->ClearInterrupt();
       return false;
     }
     case bmCursorResponse: {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <optional>
 
 #include "core/LxFunctions.h"
 #include "platform/ScopeGuard.h"
@@ -42,6 +43,33 @@ TPythonConnection* CheckOpen(PyObject* self) {
     return nullptr;
   }
   return native;
+}
+
+// Runs body(native) for a call that uses the open connection self: its lock
+// is taken first (waited for with the interpreter lock released while
+// another thread uses the connection), then the connection is checked as
+// CheckOpen does (it may have been closed meanwhile). A native exception of
+// body is reported through the connection's handler as className; an
+// interruption of a wait (a signal handler that raised) is raised as it is.
+template <class R, class F>
+R ConnectionCall(PyObject* self, const char* className, R failValue, F&& body) {
+  TPythonConnection* native = AsConnection(self)->Native;
+  if (native == nullptr) {
+    ModuleErrorHandler().RaiseErrorMsg("InterfaceError", ConnectionClosed);
+    return failValue;
+  }
+  std::optional<TConnectionUse> use;
+  try {
+    use.emplace(native->GetLock());
+  } catch (...) {
+    // The native object may be gone once the wait ended.
+    ModuleErrorHandler().RaiseCurrent(className);
+    return failValue;
+  }
+  native = CheckOpen(self);
+  if (native == nullptr) return failValue;
+  R result = PyGuard(native->GetErrorHandler(), className, failValue, [&]() -> R { return body(native); });
+  return FinishWithInterruption(result, failValue);
 }
 
 bool IsBooleanText(const std::string& text, bool& value) {
@@ -197,7 +225,7 @@ int ConnectionInit(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   std::string text;
   if (!BuildConnectText(args, kwargs, text)) return -1;
-  return PyGuard(ModuleErrorHandler(), "OperationalError", -1, [&]() -> int {
+  const int result = PyGuard(ModuleErrorHandler(), "OperationalError", -1, [&]() -> int {
     std::unique_ptr<TPythonConnection> native = gConnectionNativeType->CreateObject();
     native->SetPyObject(self);
     native->Init();
@@ -221,6 +249,7 @@ int ConnectionInit(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     return 0;
   });
+  return FinishWithInterruption(result, -1);
 }
 
 // The garbage collector's view: the errorhandler callable is the one Python
@@ -240,8 +269,13 @@ void ConnectionDealloc(PyObject* self) {
   auto* c = AsConnection(self);
   if (TPythonConnection* native = c->Native) {
     TPyErrorKeeper keeper;
+    // A deallocation completes: its waits run no signal handlers.
+    TPyUninterruptible uninterruptible;
     c->Native = nullptr;
     try {
+      // No call uses it any more (each holds a reference); the lock is
+      // free, unless a cursor of it went while its own thread waited.
+      TConnectionUse use(native->GetLock(), false);
       native->CloseInternals();
     } catch (...) {
       // Nothing to report to: the object goes.
@@ -251,6 +285,17 @@ void ConnectionDealloc(PyObject* self) {
   PyMem_Free(c->ConnectString);
   c->ConnectString = nullptr;
   Py_TYPE(self)->tp_free(self);
+}
+
+// The connect string as built, its secret values masked as repr shows
+// them (the connection keeps the clear text it logs in with).
+PyObject* GetConnectString(PyObject* self, void*) {
+  const char* text = AsConnection(self)->ConnectString;
+  if (text == nullptr) Py_RETURN_NONE;
+  return PyGuard(HandlerOf(self), "OperationalError", static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
+    const std::string masked = MaskSecrets(text);
+    return PyCheck(PyUnicode_DecodeUTF8(masked.data(), static_cast<Py_ssize_t>(masked.size()), "replace"));
+  });
 }
 
 PyObject* ConnectionRepr(PyObject* self) {
@@ -271,25 +316,52 @@ PyObject* ConnectionClose(PyObject* self, PyObject*) {
     ModuleErrorHandler().RaiseErrorMsg("InterfaceError", ConnectionClosed);
     return nullptr;
   }
-  if (native->GetBusy()) {
+  const std::shared_ptr<TPythonConnectionLock> lock = native->GetLock();
+  // Python code that runs inside one of its own calls cannot close it.
+  if (lock->HeldByCaller()) {
     native->GetErrorHandler().RaiseErrorMsg("OperationalError", "the connection is in use by a running statement");
+    return nullptr;
+  }
+  // Closed for every other call from now on. A call of another thread that
+  // runs a statement has it cancelled, and the close waits for that call to
+  // end.
+  c->Native = nullptr;
+  std::unique_ptr<TPythonConnection> owned(native);
+  std::optional<TConnectionUse> use;
+  std::exception_ptr failure;
+  try {
+    if (lock->HeldByOther()) PyUnlockedKeepInterruption([&] { native->CancelStatement(); });
+    if (!InterruptionPending()) use.emplace(lock);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!use) {
+    // Interrupted while the call of the other thread still uses it: not
+    // closed.
+    c->Native = owned.release();
+    if (!RaisePendingInterruption() && failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (...) {
+        ModuleErrorHandler().RaiseCurrent("OperationalError");
+      }
+    }
     return nullptr;
   }
   // The native object goes whatever closing reports; an error is raised
   // through the module's handler then.
-  c->Native = nullptr;
-  std::unique_ptr<TPythonConnection> owned(native);
   try {
     native->CloseInternals();
   } catch (...) {
-    ModuleErrorHandler().RaiseCurrent("OperationalError");
+    if (!RaisePendingInterruption()) ModuleErrorHandler().RaiseCurrent("OperationalError");
     return nullptr;
   }
+  if (RaisePendingInterruption()) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyObject* ConnectionCursor(PyObject* self, PyObject* args, PyObject* kwargs) {
-  if (CheckOpen(self) == nullptr) return nullptr;
+  if (ConnectionCall(self, "OperationalError", 0, [](TPythonConnection*) { return 1; }) == 0) return nullptr;
   static const char* keywords[] = {"name", nullptr};
   PyObject* name = Py_None;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O", const_cast<char**>(keywords), &name)) return nullptr;
@@ -302,36 +374,33 @@ PyObject* ConnectionCursor(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* ConnectionCommit(PyObject* self, PyObject*) {
-  TPythonConnection* native = CheckOpen(self);
-  if (native == nullptr) return nullptr;
-  return PyGuard(native->GetErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
-    if (native->InTransaction()) native->Commit();
-    Py_RETURN_NONE;
-  });
+  return ConnectionCall(self, "OperationalError", static_cast<PyObject*>(nullptr),
+                        [](TPythonConnection* native) -> PyObject* {
+                          if (native->InTransaction()) native->Commit();
+                          Py_RETURN_NONE;
+                        });
 }
 
 PyObject* ConnectionRollback(PyObject* self, PyObject*) {
-  TPythonConnection* native = CheckOpen(self);
-  if (native == nullptr) return nullptr;
-  return PyGuard(native->GetErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
-    if (native->InTransaction()) native->Rollback();
-    Py_RETURN_NONE;
-  });
+  return ConnectionCall(self, "OperationalError", static_cast<PyObject*>(nullptr),
+                        [](TPythonConnection* native) -> PyObject* {
+                          if (native->InTransaction()) native->Rollback();
+                          Py_RETURN_NONE;
+                        });
 }
 
 PyObject* ConnectionAddTypeCast(PyObject* self, PyObject* args) {
-  TPythonConnection* native = CheckOpen(self);
-  if (native == nullptr) return nullptr;
-  return PyAddTypeCast(*native, args, &CursorPythonTypeToDataType);
+  return ConnectionCall(self, "OperationalError", static_cast<PyObject*>(nullptr), [&](TPythonConnection* native) {
+    return PyAddTypeCast(*native, args, &CursorPythonTypeToDataType);
+  });
 }
 
 PyObject* ConnectionClearTypeCast(PyObject* self, PyObject*) {
-  TPythonConnection* native = CheckOpen(self);
-  if (native == nullptr) return nullptr;
-  return PyGuard(native->GetErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
-    native->ClearTypeCast();
-    Py_RETURN_NONE;
-  });
+  return ConnectionCall(self, "OperationalError", static_cast<PyObject*>(nullptr),
+                        [](TPythonConnection* native) -> PyObject* {
+                          native->ClearTypeCast();
+                          Py_RETURN_NONE;
+                        });
 }
 
 // ---- attributes
@@ -349,7 +418,7 @@ int SetAutocommitAttr(PyObject* self, PyObject* value, void*) {
     handler.RaiseErrorMsg("ProgrammingError", "invalid param type");
     return -1;
   }
-  if (native == nullptr || !native->IsOpen()) {
+  if (native == nullptr) {
     handler.RaiseErrorMsg("InterfaceError", ConnectionClosed);
     return -1;
   }
@@ -358,8 +427,9 @@ int SetAutocommitAttr(PyObject* self, PyObject* value, void*) {
     handler.RaiseErrorMsg("NotSupportedError", "autocommit is not supported");
     return -1;
   }
-  return PyGuard(handler, "OperationalError", -1, [&]() -> int {
-    native->SetAutocommit(value == Py_True);
+  // The session is checked with the connection's lock held.
+  return ConnectionCall(self, "OperationalError", -1, [&](TPythonConnection* open) -> int {
+    open->SetAutocommit(value == Py_True);
     return 0;
   });
 }
@@ -502,7 +572,13 @@ bool TPythonConnection::InTransaction() {
   return t != nullptr && t->GetActive();
 }
 
-void TPythonConnection::StartTransaction() { FLibraryConnection->GetInternalTransaction()->StartTransaction(); }
+// The library calls that can wait on the server or for a pool run with the
+// interpreter lock released (Python_Threads.h).
+
+void TPythonConnection::StartTransaction() {
+  TLxConnection* library = FLibraryConnection;
+  PyUnlocked([&] { library->GetInternalTransaction()->StartTransaction(); });
+}
 
 void TPythonConnection::Open() {
   // A connect that fails gives the pool's place back.
@@ -512,7 +588,8 @@ void TPythonConnection::Open() {
       FAttachPool = nullptr;
     }
   });
-  FLibraryConnection->Connect("");
+  TLxConnection* library = FLibraryConnection;
+  PyUnlocked([&] { library->Connect(""); });
   cancel.Dismiss();
   if (FAttachPool != nullptr) {
     // From now on the pool owns it: closing gives it back there.
@@ -524,7 +601,10 @@ void TPythonConnection::Open() {
   ResetTypeCasts();
 }
 
-void TPythonConnection::Disconnect() { FLibraryConnection->Disconnect(); }
+void TPythonConnection::Disconnect() {
+  TLxConnection* library = FLibraryConnection;
+  PyUnlocked([&] { library->Disconnect(); });
+}
 
 void TPythonConnection::ClearLibraryTypeCasts() {
   if (FLibraryConnection) FLibraryConnection->GetMapRules().Clear();
@@ -542,25 +622,34 @@ std::unique_ptr<TConnectionStringBuilder> TPythonConnection::BuilderClass() {
 
 TLxPoolManagerClass TPythonConnection::PoolManagerClass() { return TPythonConnectionPoolManager::ManagerClass(); }
 
-void TPythonConnection::Commit() { FLibraryConnection->GetInternalTransaction()->Commit(); }
+void TPythonConnection::Commit() {
+  TLxConnection* library = FLibraryConnection;
+  PyUnlocked([&] { library->GetInternalTransaction()->Commit(); });
+}
 
 void TPythonConnection::UnsupportedTransactionOperation() {
   FLibraryConnection->GetInternalTransaction()->UnsupportedOperation1();
 }
 
-void TPythonConnection::Rollback() { FLibraryConnection->GetInternalTransaction()->Rollback(); }
+void TPythonConnection::Rollback() {
+  TLxConnection* library = FLibraryConnection;
+  PyUnlocked([&] { library->GetInternalTransaction()->Rollback(); });
+}
 
 void TPythonConnection::ResetTypeCasts() {
+  ++FTypeCastGeneration;
   ClearLibraryTypeCasts();
   FRuleCountAtReset = FLibraryConnection ? FLibraryConnection->GetMapRules().GetCount() : 0;
 }
 
 void TPythonConnection::AddTypeCast(uint16_t dbType, uint16_t dataType, int32_t length) {
+  ++FTypeCastGeneration;
   // Conversion errors of a rule are raised, not ignored.
   FLibraryConnection->GetMapRules().AddRule("", dbType, -1, -1, -1, -1, dataType, length, -1, false, "");
 }
 
 void TPythonConnection::AddTypeCastByName(const std::string& name, uint16_t dataType, int32_t length) {
+  ++FTypeCastGeneration;
   FLibraryConnection->GetMapRules().AddRule(name, 0, -1, -1, -1, -1, dataType, length, -1, false, "");
 }
 
@@ -593,7 +682,10 @@ void TPythonConnection::ApplyPooling(bool poolingEnabled) {
   FPoolParameters.Username = FLibraryConnection->GetUsername();
   FPoolParameters.Server = FLibraryConnection->GetServer();
   FPoolParameters.Password = FLibraryConnection->GetPassword();
-  TLxConnection* pooled = TLxConnectionPoolManager::GetConnection(PoolManagerClass(), FPoolParameters, 0);
+  // A pool may wait for a place, or check an idle session on the server.
+  const TLxPoolManagerClass managerClass = PoolManagerClass();
+  TLxConnection* pooled = nullptr;
+  PyUnlocked([&] { pooled = TLxConnectionPoolManager::GetConnection(managerClass, FPoolParameters, 0); });
   if (pooled != nullptr) {
     FOwnedConnection.reset();
     FLibraryConnection = pooled;
@@ -641,13 +733,18 @@ void TPythonConnection::RemoveCursor(TPythonCursor* cursor) {
 }
 
 void TPythonConnection::CloseInternals() {
-  {
-    std::lock_guard<std::recursive_mutex> guard(FCursorsLock);
-    while (!FCursors.empty()) {
-      TPythonCursor* first = FCursors.front();
-      first->Close();  // leaves the list
-      if (!FCursors.empty() && FCursors.front() == first) FCursors.erase(FCursors.begin());
+  // The list is not locked while a cursor closes: that releases the
+  // interpreter lock.
+  for (;;) {
+    TPythonCursor* first = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> guard(FCursorsLock);
+      if (FCursors.empty()) break;
+      first = FCursors.front();
     }
+    first->Close();  // leaves the list
+    std::lock_guard<std::recursive_mutex> guard(FCursorsLock);
+    if (!FCursors.empty() && FCursors.front() == first) FCursors.erase(FCursors.begin());
   }
   if (FLibraryConnection == nullptr) return;
   const bool broken = IsBroken();
@@ -659,33 +756,37 @@ void TPythonConnection::CloseInternals() {
     FAttachPool = nullptr;
   }
   std::exception_ptr failure;
-  try {
-    if (library->GetConnected() && !broken) {
-      TLxTransaction* t = library->GetInternalTransaction();
-      if (t != nullptr && t->GetActive()) t->Rollback();
+  // The rollback, the return to the pool and the disconnect wait on the
+  // server; an interruption meanwhile is raised by the entry point.
+  PyUnlockedKeepInterruption([&] {
+    try {
+      if (library->GetConnected() && !broken) {
+        TLxTransaction* t = library->GetInternalTransaction();
+        if (t != nullptr && t->GetActive()) t->Rollback();
+      }
+    } catch (...) {
+      failure = std::current_exception();
     }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (library->GetPool() != nullptr && owned == nullptr) {
-    // A lost session or a failed rollback leaves a link that cannot serve
-    // another holder: the pool drops it.
-    if (failure || broken) {
+    if (library->GetPool() != nullptr && owned == nullptr) {
+      // A lost session or a failed rollback leaves a link that cannot serve
+      // another holder: the pool drops it.
+      if (failure || broken) {
+        try {
+          library->Disconnect();
+        } catch (...) {
+          // The link is dropped in any case; the failure before it is the one raised.
+        }
+      }
+      library->ReturnToPool();
+    } else {
       try {
         library->Disconnect();
       } catch (...) {
-        // The link is dropped in any case; the failure before it is the one raised.
+        if (!failure) failure = std::current_exception();
       }
+      owned.reset();
     }
-    library->ReturnToPool();
-  } else {
-    try {
-      library->Disconnect();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-    owned.reset();
-  }
+  });
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -728,6 +829,16 @@ bool TPythonPostgreSQLConnection::IsBroken() const {
   return p == nullptr || p->IsBroken();
 }
 
+void TPythonPostgreSQLConnection::CancelStatement() {
+  auto* c = dynamic_cast<TPgSQLConnection*>(GetLibraryConnection());
+  if (c == nullptr) return;
+  try {
+    c->CancelCommand();
+  } catch (...) {
+    // A request that cannot go out leaves the statement to end by itself.
+  }
+}
+
 bool TPythonPostgreSQLConnection::IsServerVersion10() {
   auto* c = dynamic_cast<TPgSQLConnection*>(GetLibraryConnection());
   return c != nullptr && c->GetMajorServerVersion() > 9;
@@ -763,8 +874,8 @@ bool TPythonConnectionType::InitType(TPythonObjectType* errorType) {
   AddMethod("rollback", ConnectionRollback, "Rolls the current transaction back.", METH_NOARGS);
   AddMethod("addtypecast", ConnectionAddTypeCast, "Adds a type-cast rule.", METH_VARARGS);
   AddMethod("cleartypecast", ConnectionClearTypeCast, "Removes every type-cast rule.", METH_NOARGS);
-  AddMember("connectstring", LxMemberString, "The connection string the connection was made with.",
-            LxMemberReadOnly, offsetof(TPyConnectionObject, ConnectString));
+  AddGetSet("connectstring", GetConnectString, nullptr,
+            "The connection string the connection was made with, its passwords masked.");
   AddGetSet("autocommit", GetAutocommit, SetAutocommitAttr, "Whether every statement commits by itself.");
   AddGetSet("id", GetId, nullptr, "An identifier of the session in use (None when closed).");
   AddGetSet("pooled", GetPooledAttr, nullptr, "Whether the session came from a connection pool.");

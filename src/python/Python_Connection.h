@@ -3,6 +3,7 @@
 // rules and the open cursors it tracks.
 #pragma once
 
+#include "python/Python_Threads.h"
 #include "python/Python_Types.h"
 
 #include <cstdint>
@@ -61,6 +62,9 @@ class TPythonConnection : public TPythonDbObject {
   virtual void Rollback();
 
   void ResetTypeCasts();
+  // Changes with every change of the type-cast rules (a cursor describes a
+  // statement again when they changed).
+  uint64_t GetTypeCastGeneration() const { return FTypeCastGeneration; }
   void SetAutocommit(bool value);
   // The pooling step of the constructor.
   void ApplyPooling(bool poolingEnabled);
@@ -73,11 +77,12 @@ class TPythonConnection : public TPythonDbObject {
   bool BeforeExecute();
   void AfterExecuteSucceeded();
   void AfterExecuteFailed();
-  // A statement of one of the cursors runs (Python code may run meanwhile,
-  // on this or another thread, and must not close what it uses).
-  void EnterStatement() { ++FBusyCount; }
-  void LeaveStatement() { --FBusyCount; }
-  bool GetBusy() const { return FBusyCount > 0; }
+  // The lock every call that uses the connection holds (Python_Threads.h).
+  const std::shared_ptr<TPythonConnectionLock>& GetLock() const { return FLock; }
+  // Asks the server to cancel what the connection runs now (a call of
+  // another thread): a close does so before it waits for that call. Needs
+  // no lock; failures are ignored.
+  virtual void CancelStatement() {}
   void AddCursor(TPythonCursor* cursor);
   void RemoveCursor(TPythonCursor* cursor);
 
@@ -107,8 +112,9 @@ class TPythonConnection : public TPythonDbObject {
   TLxConnectionParameters FPoolParameters;
   bool FAutocommit = true;
   bool FBroken = false;
-  int32_t FBusyCount = 0;
+  std::shared_ptr<TPythonConnectionLock> FLock = std::make_shared<TPythonConnectionLock>();
   int32_t FRuleCountAtReset = 0;
+  uint64_t FTypeCastGeneration = 0;
   // The open cursors (not owned: a cursor leaves the list when it closes or
   // goes); guarded by FCursorsLock.
   std::vector<TPythonCursor*> FCursors;
@@ -130,6 +136,7 @@ class TPythonPostgreSQLConnection : public TPythonConnection {
   void PrepareConnect() override;
   bool IsServerVersion10() override;
   bool IsBroken() const override;
+  void CancelStatement() override;
   std::unique_ptr<TLxConnection> LibraryConnectionClass() override;
   std::unique_ptr<TConnectionStringBuilder> BuilderClass() override;
 };

@@ -3,10 +3,12 @@
 // methods and attributes, where native exceptions become Python errors.
 #include "python/Python_Cursor.h"
 
+#include <optional>
 #include <string>
 
 #include "core/LxFunctions.h"
 #include "core/MemData.h"
+#include "datatypemap/LxDataTypeMap.h"
 #include "pgvalues/PgObjects.h"
 #include "platform/Variant.h"
 #include "postgres/PgClasses.h"
@@ -65,8 +67,6 @@ void TPythonCursor::InitRecordSet(TLxRecordSet& recordSet) {
   recordSet.SetProp(prOIDAsInt, true);
   // Parameters go with the types that their values decide.
   recordSet.SetProp(prParamTypesInParse, true);
-  // Timestamps as value objects, which tell the infinities from real values.
-  recordSet.GetMapRules().AddRule("", 520, -1, -1, -1, -1, dtPgTimeStamp, -1, -1, false, "");
 }
 
 void TPythonCursor::CreateCountRecordSet() {
@@ -88,6 +88,7 @@ void TPythonCursor::SetSQL(const std::string& text) { FRecordSet->SetSQL(text); 
 void TPythonCursor::Attach(TPythonConnection* connection, const std::string& name) {
   FName = name;
   FConnection = connection;
+  FConnectionLock = connection->GetLock();
   CreateRecordSet();
   CreateCountRecordSet();
   FRowCount = -1;
@@ -98,38 +99,47 @@ void TPythonCursor::Attach(TPythonConnection* connection, const std::string& nam
 }
 
 void TPythonCursor::AddTypeCast(uint16_t dbType, uint16_t dataType, int32_t length) {
+  ++FTypeCastGeneration;
   FRecordSet->GetMapRules().AddRule("", dbType, -1, -1, -1, -1, dataType, length, -1, false, "");
 }
 
 void TPythonCursor::AddTypeCastByName(const std::string& name, uint16_t dataType, int32_t length) {
+  ++FTypeCastGeneration;
   FRecordSet->GetMapRules().AddRule(name, 0, -1, -1, -1, -1, dataType, length, -1, false, "");
 }
 
-void TPythonCursor::ClearTypeCast() { FRecordSet->GetMapRules().Clear(); }
+void TPythonCursor::ClearTypeCast() {
+  ++FTypeCastGeneration;
+  FRecordSet->GetMapRules().Clear();
+}
 
 void TPythonCursor::Close() {
   if (FState == psClosing || FState == psClosed) return;
   FState = psClosing;
   if (FConnection != nullptr) FConnection->RemoveCursor(this);
   FConnection = nullptr;
-  // Every step runs; the first failure is raised at the end.
+  // Every step runs; the first failure is raised at the end. Closing the
+  // record sets may wait on the server: without the interpreter lock (an
+  // interruption meanwhile is raised by the entry point).
   std::exception_ptr failure;
-  if (FRecordSet) {
-    try {
-      FRecordSet->Close();
-      FRecordSet->Unprepare();
-    } catch (...) {
-      failure = std::current_exception();
+  PyUnlockedKeepInterruption([&] {
+    if (FRecordSet) {
+      try {
+        FRecordSet->Close();
+        FRecordSet->Unprepare();
+      } catch (...) {
+        failure = std::current_exception();
+      }
     }
-  }
-  DropFieldReaders();
-  ReleaseHeldObjects();
-  try {
-    FRecordSet.reset();
-    FCountRecordSet.reset();
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
-  }
+    DropFieldReaders();
+    ReleaseHeldObjects();
+    try {
+      FRecordSet.reset();
+      FCountRecordSet.reset();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  });
   if (FDescription != nullptr && Py_IsInitialized()) Py_CLEAR(FDescription);
   FRowCount = -1;
   FRowCountKnown = true;
@@ -157,6 +167,14 @@ std::unique_ptr<TLxRecordSet> TPythonPostgreSQLCursor::RecordSetClass() {
   std::unique_ptr<TLxRecordSet> rs = std::make_unique<TPgSQLRecordSet>();
   rs->Init();
   return rs;
+}
+
+void TPythonPostgreSQLCursor::InitRecordSet(TLxRecordSet& recordSet) {
+  TPythonCursor::InitRecordSet(recordSet);
+  // A reference cursor reads as its name, which the program can FETCH from.
+  recordSet.SetProp(prCursorAsString, true);
+  // Timestamps as value objects, which tell the infinities from real values.
+  if (auto* pg = dynamic_cast<TPgSQLRecordSet*>(&recordSet)) pg->SetTimeStampAsObjects(true);
 }
 
 PyObject* TPythonPostgreSQLCursor::LastRowId() {
@@ -187,6 +205,8 @@ void RaiseCursorError(const TPythonErrorHandler& handler, const char* className)
     handler.RaiseErrorMsg("DataError", e.what());
   } catch (const EConvertError& e) {
     handler.RaiseErrorMsg("DataError", e.what());
+  } catch (const EDataTypeMappingError& e) {
+    handler.RaiseErrorMsg("DataError", e.what());
   } catch (...) {
     handler.RaiseCurrent(className);
   }
@@ -194,18 +214,20 @@ void RaiseCursorError(const TPythonErrorHandler& handler, const char* className)
 
 // Runs body at a Python entry point of the cursor: a native exception is
 // reported through the cursor's handler as className (a lost session marks
-// the connection broken first) and failValue answered.
+// the connection broken first) and failValue answered. An interruption of a
+// wait (a signal handler that raised) is raised as it is, whatever body
+// answered.
 template <class R, class F>
 R CursorGuard(PyObject* self, const char* className, R failValue, F&& body) {
   const TPythonErrorHandler& handler = HandlerOf(self);
   try {
-    return body();
+    return FinishWithInterruption(body(), failValue);
   } catch (const std::exception& e) {
     TPythonCursor* native = AsCursor(self)->Native;
     if (native != nullptr && native->GetConnection() != nullptr) native->GetConnection()->NoteFailure(e);
-    RaiseCursorError(handler, className);
+    if (!RaisePendingInterruption()) RaiseCursorError(handler, className);
   } catch (...) {
-    RaiseCursorError(handler, className);
+    if (!RaisePendingInterruption()) RaiseCursorError(handler, className);
   }
   return failValue;
 }
@@ -217,24 +239,16 @@ PyObject* CursorGuard(PyObject* self, const char* className, F&& body) {
 
 enum TCheckKind { ckGeneral, ckExecute, ckFetch, ckClose };
 
+// The checks of the cursor itself, before a call waits for the connection's
+// lock; the connection is checked once the lock is held (CheckConnectionOf).
 TPythonCursor* CheckState(PyObject* self, TCheckKind kind) {
   TPythonCursor* native = AsCursor(self)->Native;
   const TPythonErrorHandler& handler = HandlerOf(self);
-  if (native == nullptr || native->GetState() == psClosed || AsCursor(self)->Closed) {
+  // Closing runs partly without the interpreter lock (a close of the
+  // connection by another thread): a cursor that closes counts as closed.
+  if (native == nullptr || native->GetState() >= psClosing || AsCursor(self)->Closed) {
     handler.RaiseErrorMsg("InterfaceError", "the cursor already closed");
     return nullptr;
-  }
-  if (kind != ckClose) {
-    TPythonConnection* connection = native->GetConnection();
-    if (connection == nullptr || connection->GetLibraryConnection() == nullptr ||
-        !connection->GetLibraryConnection()->GetConnected()) {
-      handler.RaiseErrorMsg("InterfaceError", "connection is closed");
-      return nullptr;
-    }
-    if (connection->IsBroken()) {
-      handler.RaiseErrorMsg("OperationalError", "the connection is broken");
-      return nullptr;
-    }
   }
   if (kind != ckClose && native->GetBusy()) {
     handler.RaiseErrorMsg("ProgrammingError", "the cursor is in use by a running statement");
@@ -255,6 +269,32 @@ TPythonCursor* CheckState(PyObject* self, TCheckKind kind) {
     }
   }
   return native;
+}
+
+// Inside a call that holds the connection's lock: the connection is open
+// and its session not lost.
+void CheckConnectionOf(const TPythonCursor* native) {
+  TPythonConnection* connection = native->GetConnection();
+  if (connection == nullptr || connection->GetLibraryConnection() == nullptr ||
+      !connection->GetLibraryConnection()->GetConnected())
+    throw EPythonClassError("InterfaceError", "connection is closed");
+  if (connection->IsBroken()) throw EPythonClassError("OperationalError", "the connection is broken");
+}
+
+// Runs body for a call of the cursor that uses its connection
+// (TStatementScope, then the connection's check).
+template <class R, class F>
+R CursorCall(PyObject* self, TPythonCursor* native, const char* className, R failValue, F&& body) {
+  return CursorGuard(self, className, failValue, [&]() -> R {
+    TStatementScope scope(*native);
+    CheckConnectionOf(native);
+    return body();
+  });
+}
+
+template <class F>
+PyObject* CursorCall(PyObject* self, TPythonCursor* native, const char* className, F&& body) {
+  return CursorCall(self, native, className, static_cast<PyObject*>(nullptr), std::forward<F>(body));
 }
 
 // ---- slots
@@ -285,12 +325,26 @@ int CursorInit(PyObject* self, PyObject* args, PyObject* kwargs) {
     return -1;
   }
   TPythonConnection* native = NativeConnectionOf(connection);
-  if (native == nullptr || !native->IsOpen()) {
+  if (native == nullptr) {
     ModuleErrorHandler().RaiseErrorMsg("InterfaceError", "connection is closed");
     return -1;
   }
   if (name != Py_None && !PyUnicode_Check(name) && !PyBytes_Check(name)) {
     native->GetErrorHandler().RaiseErrorMsg("ProgrammingError", "invalid cursor name");
+    return -1;
+  }
+  // The record sets join the connection with its lock held; it may have
+  // been closed by another thread meanwhile.
+  std::optional<TConnectionUse> use;
+  try {
+    use.emplace(native->GetLock());
+  } catch (...) {
+    ModuleErrorHandler().RaiseCurrent("OperationalError");
+    return -1;
+  }
+  native = NativeConnectionOf(connection);
+  if (native == nullptr || !native->IsOpen()) {
+    ModuleErrorHandler().RaiseErrorMsg("InterfaceError", "connection is closed");
     return -1;
   }
   return PyGuard(native->GetErrorHandler(), "OperationalError", -1, [&]() -> int {
@@ -326,13 +380,27 @@ void CursorDealloc(PyObject* self) {
   auto* c = AsCursor(self);
   if (TPythonCursor* native = c->Native) {
     TPyErrorKeeper keeper;
+    // A deallocation completes: its waits run no signal handlers.
+    TPyUninterruptible uninterruptible;
     c->Native = nullptr;
-    try {
-      native->Close();
-    } catch (...) {
-      // Nothing to report to: the object goes.
+    std::unique_ptr<TPythonCursor> owned(native);
+    const std::shared_ptr<TPythonConnectionLock> lock = native->GetConnectionLock();
+    if (native->GetConnection() != nullptr && lock) {
+      if (lock->HeldByCaller() && InsideSignalCheck()) {
+        // Dropped by a signal handler while its connection is in the middle
+        // of an exchange of this thread: it closes once that call ends.
+        native->SetPyObject(nullptr);
+        lock->Defer(std::move(owned));
+      } else {
+        try {
+          TConnectionUse use(lock, false);
+          native->Close();
+        } catch (...) {
+          // Nothing to report to: the object goes.
+        }
+      }
     }
-    delete native;
+    owned.reset();
   }
   Py_CLEAR(c->Description);
   Py_CLEAR(c->Connection);
@@ -368,7 +436,7 @@ PyObject* RunFromArgs(PyObject* self, PyObject* args, bool isProcedure) {
     return nullptr;
   }
   Py_XSETREF(AsCursor(self)->Description, PyNewRef(Py_None));
-  return CursorGuard(self, "OperationalError", [&]() -> PyObject* {
+  return CursorCall(self, native, "OperationalError", [&]() -> PyObject* {
     const std::string sql = TrimBlanks(PyWireText(operation, false, "The SQL text"));
     if (sql.empty()) throw EPythonClassError("ProgrammingError", invalid);
     TPyRef parameters;
@@ -394,7 +462,7 @@ PyObject* CursorExecuteMany(PyObject* self, PyObject* args) {
   if (!PyArg_ParseTuple(args, "OO", &operation, &rows)) return nullptr;
   Py_XSETREF(AsCursor(self)->Description, PyNewRef(Py_None));
   TPyRef heldRows(PyNewRef(rows));
-  return CursorGuard(self, "OperationalError", [&]() -> PyObject* {
+  return CursorCall(self, native, "OperationalError", [&]() -> PyObject* {
     if (!PyUnicode_Check(operation) && !PyBytes_Check(operation))
       throw EPythonClassError("ProgrammingError", "invalid query specified");
     const std::string sql = TrimBlanks(PyWireText(operation, false, "The SQL text"));
@@ -408,7 +476,7 @@ PyObject* CursorExecuteMany(PyObject* self, PyObject* args) {
 PyObject* CursorFetchOne(PyObject* self, PyObject*) {
   TPythonCursor* native = CheckState(self, ckFetch);
   if (native == nullptr) return nullptr;
-  return CursorGuard(self, "OperationalError", [&]() { return native->Fetch(0, 1); });
+  return CursorCall(self, native, "OperationalError", [&]() { return native->Fetch(0, 1); });
 }
 
 PyObject* CursorFetchMany(PyObject* self, PyObject* args) {
@@ -420,13 +488,13 @@ PyObject* CursorFetchMany(PyObject* self, PyObject* args) {
   if (c->ArraySize < 1) c->ArraySize = 1;
   if (size == 0) size = c->ArraySize;
   if (size < 1) size = 1;
-  return CursorGuard(self, "OperationalError", [&]() { return native->Fetch(1, size); });
+  return CursorCall(self, native, "OperationalError", [&]() { return native->Fetch(1, size); });
 }
 
 PyObject* CursorFetchAll(PyObject* self, PyObject*) {
   TPythonCursor* native = CheckState(self, ckFetch);
   if (native == nullptr) return nullptr;
-  return CursorGuard(self, "OperationalError", [&]() { return native->Fetch(2, 0); });
+  return CursorCall(self, native, "OperationalError", [&]() { return native->Fetch(2, 0); });
 }
 
 PyObject* CursorIter(PyObject* self) {
@@ -465,7 +533,7 @@ PyObject* CursorScroll(PyObject* self, PyObject* args, PyObject* kwargs) {
     absolute = true;
   }
   const int moved =
-      CursorGuard(self, "OperationalError", -1, [&]() { return native->Scroll(value, absolute) ? 1 : 0; });
+      CursorCall(self, native, "OperationalError", -1, [&]() { return native->Scroll(value, absolute) ? 1 : 0; });
   if (moved < 0) return nullptr;
   if (moved == 0) {
     native->GetErrorHandler().RaiseErrorObj(PyExc_IndexError, "invalid scroll value");
@@ -477,21 +545,24 @@ PyObject* CursorScroll(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* CursorSetInputSizes(PyObject* self, PyObject* args) {
   TPythonCursor* native = CheckState(self, ckGeneral);
   if (native == nullptr) return nullptr;
-  const Py_ssize_t n = PyTuple_GET_SIZE(args);
-  if (n == 0)
-    native->SetInputSizes(nullptr);
-  else if (PyTuple_Check(PyTuple_GET_ITEM(args, 0)) || PyList_Check(PyTuple_GET_ITEM(args, 0)))
-    native->SetInputSizes(PyTuple_GET_ITEM(args, 0));
-  else
-    native->SetInputSizes(args);
-  Py_RETURN_NONE;
+  return CursorCall(self, native, "OperationalError", [&]() -> PyObject* {
+    const Py_ssize_t n = PyTuple_GET_SIZE(args);
+    if (n == 0)
+      native->SetInputSizes(nullptr);
+    else if (PyTuple_Check(PyTuple_GET_ITEM(args, 0)) || PyList_Check(PyTuple_GET_ITEM(args, 0)))
+      native->SetInputSizes(PyTuple_GET_ITEM(args, 0));
+    else
+      native->SetInputSizes(args);
+    Py_RETURN_NONE;
+  });
 }
 
 PyObject* CursorSetOutputSize(PyObject* self, PyObject* args) {
   int size = 0, column = 0;
   if (!PyArg_ParseTuple(args, "i|i", &size, &column)) return nullptr;
-  if (CheckState(self, ckGeneral) == nullptr) return nullptr;
-  Py_RETURN_NONE;
+  TPythonCursor* native = CheckState(self, ckGeneral);
+  if (native == nullptr) return nullptr;
+  return CursorCall(self, native, "OperationalError", [&]() -> PyObject* { Py_RETURN_NONE; });
 }
 
 PyObject* CursorClose(PyObject* self, PyObject*) {
@@ -504,6 +575,9 @@ PyObject* CursorClose(PyObject* self, PyObject*) {
   AsCursor(self)->Closed = 1;
   Py_XSETREF(AsCursor(self)->Description, PyNewRef(Py_None));
   return CursorGuard(self, "ProgrammingError", [&]() -> PyObject* {
+    // Closed with the connection's lock (already closed when the connection
+    // was closed meanwhile).
+    TStatementScope scope(*native, true);
     native->Close();
     return PyNewRef(Py_None);
   });
@@ -512,13 +586,14 @@ PyObject* CursorClose(PyObject* self, PyObject*) {
 PyObject* CursorAddTypeCast(PyObject* self, PyObject* args) {
   TPythonCursor* native = CheckState(self, ckGeneral);
   if (native == nullptr) return nullptr;
-  return PyAddTypeCast(*native, args, &CursorPythonTypeToDataType);
+  return CursorCall(self, native, "OperationalError",
+                    [&]() { return PyAddTypeCast(*native, args, &CursorPythonTypeToDataType); });
 }
 
 PyObject* CursorClearTypeCast(PyObject* self, PyObject*) {
   TPythonCursor* native = CheckState(self, ckGeneral);
   if (native == nullptr) return nullptr;
-  return CursorGuard(self, "OperationalError", [&]() -> PyObject* {
+  return CursorCall(self, native, "OperationalError", [&]() -> PyObject* {
     native->ClearTypeCast();
     return PyNewRef(Py_None);
   });
@@ -542,13 +617,21 @@ PyObject* GetRowCountAttr(PyObject* self, void*) {
   TPythonCursor* native = AsCursor(self)->Native;
   if (native == nullptr || AsCursor(self)->Closed) return PyLong_FromLong(-1);
   if (native->GetBusy()) return PyLong_FromLong(-1);
-  return CursorGuard(self, "OperationalError", [&]() { return PyCheck(PyLong_FromLong(native->GetRowCount())); });
+  return CursorGuard(self, "OperationalError", [&]() {
+    TStatementScope scope(*native, true);
+    return PyCheck(PyLong_FromLong(native->GetRowCount()));
+  });
 }
 
 PyObject* GetLastRowId(PyObject* self, void*) {
   TPythonCursor* native = AsCursor(self)->Native;
-  if (native == nullptr || native->GetState() == psNew || native->GetState() == psClosed) Py_RETURN_NONE;
-  return CursorGuard(self, "OperationalError", [&]() { return native->LastRowId(); });
+  if (native == nullptr || native->GetState() == psNew || native->GetState() >= psClosing) Py_RETURN_NONE;
+  if (native->GetBusy()) Py_RETURN_NONE;
+  return CursorGuard(self, "OperationalError", [&]() -> PyObject* {
+    TStatementScope scope(*native, true);
+    if (native->GetState() == psClosed) Py_RETURN_NONE;
+    return native->LastRowId();
+  });
 }
 
 PyObject* GetErrorHandlerAttr(PyObject* self, void*) {

@@ -13,10 +13,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "access/LxAccess.h"
+#include "python/Python_Threads.h"
 #include "python/Python_Values.h"
 
 class TPythonConnection;
@@ -108,6 +111,9 @@ class TPythonCursor : public TPythonDbObject {
   TPythonCursorState GetState() const { return FState; }
   bool GetBusy() const { return FBusy; }
   TPythonConnection* GetConnection() const { return FConnection; }
+  // The lock of the connection the cursor was made on (kept once the
+  // cursor is closed).
+  const std::shared_ptr<TPythonConnectionLock>& GetConnectionLock() const { return FConnectionLock; }
   bool IsNamed() const { return !FName.empty(); }
   int32_t GetRowNumber() const { return FRowNumber; }
   [[nodiscard]] PyObject* GetDescription();  // a new reference: the description tuple or None
@@ -145,6 +151,7 @@ class TPythonCursor : public TPythonDbObject {
 
   friend class TStatementScope;
   TPythonConnection* FConnection = nullptr;  // not owned; nil once closed
+  std::shared_ptr<TPythonConnectionLock> FConnectionLock;
   bool FBusy = false;
   std::unique_ptr<TLxRecordSet> FRecordSet;
   std::unique_ptr<TLxRecordSet> FCountRecordSet;
@@ -162,8 +169,33 @@ class TPythonCursor : public TPythonDbObject {
   // becomes a Python value, chosen once per result.
   void* FRecBuf = nullptr;
   std::vector<TPyColumnRead> FColumns;
+  // The generations of the type-cast rules (the cursor's own, then the
+  // connection's) the prepared statement was described under.
+  uint64_t FTypeCastGeneration = 0;
+  std::pair<uint64_t, uint64_t> FDescribedCasts{0, 0};
   // Value objects the parameters point at until the execution ends.
   std::vector<TSharedObject*> FHeldObjects;
+};
+
+// A Python call of a cursor that uses its connection: the cursor is marked
+// busy (another call of it, from Python code that runs meanwhile or from
+// another thread, is refused) from before the wait for the connection's
+// lock, which is then held until the call ends. Raises EPythonClassError
+// (InterfaceError) when the cursor was closed while the call waited (its
+// connection closed by another thread), unless whenClosed allows it, and as
+// TConnectionUse does.
+class TStatementScope {
+ public:
+  explicit TStatementScope(TPythonCursor& cursor, bool whenClosed = false);
+  ~TStatementScope();
+  TStatementScope(const TStatementScope&) = delete;
+  TStatementScope& operator=(const TStatementScope&) = delete;
+
+ private:
+  void Unmark();
+  TPythonCursor& FCursor;
+  std::shared_ptr<TPythonConnectionLock> FLock;
+  std::optional<TConnectionUse> FUse;
 };
 
 class TPythonPostgreSQLCursor : public TPythonCursor {
@@ -171,6 +203,7 @@ class TPythonPostgreSQLCursor : public TPythonCursor {
   LX_CLASS(TPythonPostgreSQLCursor, TPythonCursor)
   TPythonPostgreSQLCursor() = default;
   std::unique_ptr<TLxRecordSet> RecordSetClass() override;
+  void InitRecordSet(TLxRecordSet& recordSet) override;
   PyObject* LastRowId() override;
   bool CanRunDescribedAgain() override;
   bool FailedBeforeRun() override;

@@ -13,27 +13,31 @@
 #include "platform/Variant.h"
 #include "postgres/PgClasses.h"
 #include "python/Python_Connection.h"
+#include "python/Python_Errors.h"
 #include "python/Python_Objects.h"
 
-// Marks the cursor and its connection busy while a statement runs or rows
-// are read.
-class TStatementScope {
- public:
-  explicit TStatementScope(TPythonCursor& cursor) : FCursor(cursor), FConnection(cursor.FConnection) {
-    FCursor.FBusy = true;
-    if (FConnection) FConnection->EnterStatement();
-  }
-  ~TStatementScope() {
-    FCursor.FBusy = false;
-    if (FConnection) FConnection->LeaveStatement();
-  }
-  TStatementScope(const TStatementScope&) = delete;
-  TStatementScope& operator=(const TStatementScope&) = delete;
+// ---- the calls of a cursor
 
- private:
-  TPythonCursor& FCursor;
-  TPythonConnection* FConnection;
-};
+TStatementScope::TStatementScope(TPythonCursor& cursor, bool whenClosed)
+    : FCursor(cursor), FLock(cursor.FConnectionLock) {
+  FCursor.FBusy = true;
+  try {
+    if (FLock) FUse.emplace(FLock);
+    if (!whenClosed && (FCursor.FConnection == nullptr || FCursor.FState == psClosed))
+      throw EPythonClassError("InterfaceError", "the cursor already closed");
+  } catch (...) {
+    FUse.reset();
+    Unmark();
+    throw;
+  }
+}
+
+TStatementScope::~TStatementScope() {
+  FUse.reset();
+  Unmark();
+}
+
+void TStatementScope::Unmark() { FCursor.FBusy = false; }
 
 bool TPythonCursor::HasRows() {
   if (!FRecordSet || FRowsDropped) return false;
@@ -53,11 +57,15 @@ bool TPythonCursor::Prepare(const std::string& sql, bool isProcedure, PyObject* 
   FRowsDropped = false;
   const bool same = !isProcedure && sql == FSQL;
   const bool rows = HasRows();
-  const bool describedAgain = reuse && same && rows && FState >= psPrepared && !started && CanRunDescribedAgain();
+  // Rows are described again under changed type-cast rules.
+  const std::pair<uint64_t, uint64_t> casts{FTypeCastGeneration, FConnection->GetTypeCastGeneration()};
+  const bool describedAgain = reuse && same && rows && casts == FDescribedCasts && FState >= psPrepared &&
+                              !started && CanRunDescribedAgain();
+  FDescribedCasts = casts;
   if (!same)
     NewStatement(sql, isProcedure);
   else if (rows)
-    FRecordSet->Close();
+    PyUnlocked([&] { FRecordSet->Close(); });
   FState = psPrepared;
   // The parameters' types go with the statement when it is prepared.
   Bind(parameters, isMany, info);
@@ -70,26 +78,31 @@ bool TPythonCursor::Prepare(const std::string& sql, bool isProcedure, PyObject* 
     NewStatement(sql, false);
     SetParamTypes(info);
   }
-  FRecordSet->Prepare();
+  // The library's part waits on the server: without the interpreter lock.
+  PyUnlocked([&] { FRecordSet->Prepare(); });
   return kept;
 }
 
 void TPythonCursor::NewStatement(const std::string& sql, bool isProcedure) {
-  FRecordSet->Close();
-  FRecordSet->Unprepare();
-  DropFieldReaders();
   Py_CLEAR(FDescription);
   // Set once the command has the text: a text it refuses is set anew.
   FSQL.clear();
-  if (isProcedure) {
-    // The call is written from the routine's description, its parameters
-    // with their directions and types; it is not parsed again.
-    std::string call;
-    FRecordSet->GetCommand()->CreateProcCall(sql, true, call);
-    return;
-  }
-  SetSQL(sql);
-  FSQL = sql;
+  // The procedure's description may be read from the server: without the
+  // interpreter lock, as the rest.
+  PyUnlocked([&] {
+    FRecordSet->Close();
+    FRecordSet->Unprepare();
+    DropFieldReaders();
+    if (isProcedure) {
+      // The call is written from the routine's description, its parameters
+      // with their directions and types; it is not parsed again.
+      std::string call;
+      FRecordSet->GetCommand()->CreateProcCall(sql, true, call);
+      return;
+    }
+    SetSQL(sql);
+  });
+  if (!isProcedure) FSQL = sql;
 }
 
 void TPythonCursor::Execute(const TPythonParamInfoRec& info) {
@@ -113,23 +126,29 @@ void TPythonCursor::Execute(const TPythonParamInfoRec& info) {
   };
   // A statement that gives rows runs once per parameter set, each run's rows
   // read and dropped; a batch of it would leave its rows on the batch.
+  // The values are converted with the interpreter lock; the executions run
+  // without it.
   if (n >= 2 && hasParams && !HasRows() && command->IsValidBatchSQL()) {
     ApplyParams(info, -1);
-    ready();
-    FRecordSet->ExecCommand(n, 0);
-    Variant v;
-    command->GetProp(prRowsAffected, v);
-    affected = VarIsEmptyOrNull(v) ? 0 : v.AsInt64();
+    PyUnlocked([&] {
+      ready();
+      FRecordSet->ExecCommand(n, 0);
+      Variant v;
+      command->GetProp(prRowsAffected, v);
+      affected = VarIsEmptyOrNull(v) ? 0 : v.AsInt64();
+    });
   } else {
     for (int32_t i = 0; i < n; ++i) {
       if (hasParams) ApplyParams(info, i);
       if (HasRows() && n == 1) break;  // opening the record set runs it
-      ready();
-      FRecordSet->ExecCommand(1, 0);
-      dropRows();
-      Variant v;
-      command->GetProp(prRowsAffected, v);
-      affected += VarIsEmptyOrNull(v) ? 0 : v.AsInt64();
+      PyUnlocked([&] {
+        ready();
+        FRecordSet->ExecCommand(1, 0);
+        dropRows();
+        Variant v;
+        command->GetProp(prRowsAffected, v);
+        affected += VarIsEmptyOrNull(v) ? 0 : v.AsInt64();
+      });
     }
   }
   // The rows of a statement run once per parameter set (executemany of an
@@ -137,12 +156,16 @@ void TPythonCursor::Execute(const TPythonParamInfoRec& info) {
   // its own then, and opening the record set would run the statement again.
   const bool rowsDropped = n >= 2 && HasRows();
   if (rowsDropped) {
-    ready();
+    PyUnlocked(ready);
     FRowsDropped = true;
   }
   if (HasRows() && !rowsDropped) {
-    FRecordSet->Open();
-    FRecordSet->SetToBegin();
+    // Every row is read here: the rows become Python values only when they
+    // are fetched.
+    PyUnlocked([&] {
+      FRecordSet->Open();
+      FRecordSet->SetToBegin();
+    });
     // A statement run again as it was prepared keeps its fields, and so its
     // description.
     if (FDescription == nullptr) BuildDescription();
@@ -198,7 +221,8 @@ void TPythonCursor::DropFieldReaders() {
 }
 
 PyObject* TPythonCursor::Fetch(int32_t mode, int32_t count) {
-  TStatementScope scope(*this);
+  // The record set holds every row (it fetches all of them when it opens):
+  // reading them back waits on nothing.
   TPyRef list;
   TPyRef last;
   int32_t read = 0;
@@ -290,7 +314,6 @@ bool TPythonCursor::Scroll(int32_t value, bool absolute) {
 }
 
 PyObject* TPythonCursor::Run(const std::string& sql, bool isProcedure, PyObject* parameters, bool isMany) {
-  TStatementScope scope(*this);
   bool started = false;
   TPythonParamInfoRec info;
   // False when the statement must be described anew and run once more.
@@ -305,6 +328,10 @@ PyObject* TPythonCursor::Run(const std::string& sql, bool isProcedure, PyObject*
       } else {
         Execute(info);
       }
+    } catch (const EPythonError&) {
+      // A Python error (a value that would not convert, or an interruption)
+      // ends the execution.
+      throw;
     } catch (...) {
       // Refused before any of it ran (its columns changed, or the server
       // lost the statement): described anew, it runs once.

@@ -50,7 +50,52 @@ const TErrorClassDef ErrorClassDefs[] = {
      "by the database. It is a subclass of DatabaseError."},
 };
 
+// The classes of server errors by SQLSTATE class, made by the PostgreSQL
+// error type after PgOperationalError: each derives from its DB-API class
+// and from PgOperationalError, so that a program catches a server error by
+// what went wrong and still by OperationalError. The groups are those other
+// PostgreSQL drivers raise, so a program written against them catches the
+// same classes.
+struct TServerErrorClassDef {
+  const char* Name;
+  const char* Base;          // the DB-API class
+  const char* SqlStates[11]; // the two-character SQLSTATE classes; nullptr ends
+  const char* Doc;
+};
+
+const TServerErrorClassDef ServerErrorClassDefs[] = {
+    {"PgIntegrityError", "IntegrityError", {"23"},
+     "This exception is raised for server errors of SQLSTATE class 23, integrity constraint\r\n"
+     "violations. It is a subclass of IntegrityError and PgOperationalError."},
+    {"PgDataError", "DataError", {"22"},
+     "This exception is raised for server errors of SQLSTATE class 22, data exceptions.\r\n"
+     "It is a subclass of DataError and PgOperationalError."},
+    {"PgProgrammingError", "ProgrammingError", {"20", "21", "3D", "3F", "42", "44"},
+     "This exception is raised for server errors of SQLSTATE classes 20, 21, 3D, 3F, 42 and 44:\r\n"
+     "syntax errors, unknown objects, wrong cardinality and the like. It is a subclass of\r\n"
+     "ProgrammingError and PgOperationalError."},
+    {"PgNotSupportedError", "NotSupportedError", {"0A"},
+     "This exception is raised for server errors of SQLSTATE class 0A, features not supported.\r\n"
+     "It is a subclass of NotSupportedError and PgOperationalError."},
+    {"PgInternalError", "InternalError", {"24", "25", "2B", "2D", "2F", "38", "39", "3B", "F0", "P0", "XX"},
+     "This exception is raised for server errors of SQLSTATE classes 24, 25, 2B, 2D, 2F, 38,\r\n"
+     "39, 3B, F0, P0 and XX: invalid cursor or transaction states, errors of routines and\r\n"
+     "internal errors. It is a subclass of InternalError and PgOperationalError."},
+};
+
 const char* const SeverityNames[] = {"ERROR", "FATAL", "PANIC", "WARNING", "NOTICE", "DEBUG", "INFO", "LOG"};
+
+// The class name a server error is raised as: by the class of its SQLSTATE
+// (a five-character code; failures of the link carry a number of their own),
+// else PgOperationalError.
+const char* ServerErrorClassName(const EPgError& error) {
+  const std::string& code = error.GetCode();
+  if (code.size() == 5)
+    for (const TServerErrorClassDef& def : ServerErrorClassDefs)
+      for (const char* sqlState : def.SqlStates)
+        if (sqlState != nullptr && code.compare(0, 2, sqlState) == 0) return def.Name;
+  return "OperationalError";
+}
 
 TPythonErrorType* gErrorType = nullptr;
 
@@ -116,8 +161,10 @@ PyObject* TPythonErrorType::FindClass(const std::string& name) const {
   return at != FClasses.end() && at->first == name ? at->second : nullptr;
 }
 
+std::string TPythonErrorType::ErrorText(const std::exception& error) const { return MessageOf(error); }
+
 PyObject* TPythonErrorType::CreateErrorValue(PyObject* errorClass, const std::exception& error) const {
-  const std::string message = MessageOf(error);
+  const std::string message = ErrorText(error);
   TPyRef value(PyObject_CallFunction(errorClass, "s#", message.data(), static_cast<Py_ssize_t>(message.size())));
   if (!value) {
     // Text that is not UTF-8: keep it, with the bytes it cannot decode marked.
@@ -140,7 +187,21 @@ PyObject* TPythonErrorType::CreateErrorValue(PyObject* errorClass, const std::ex
 bool TPythonPostgreSQLErrorType::InitType(TPythonObjectType* errorType) {
   if (!TPythonErrorType::InitType(errorType)) return false;
   const TErrorClassDef& operational = ErrorClassDefs[5];
-  return AddClass(GetPrefix() + operational.Name, operational.Doc, FindClass(operational.Name));
+  if (!AddClass(GetPrefix() + operational.Name, operational.Doc, FindClass(operational.Name))) return false;
+  PyObject* pgOperational = FindClass(GetPrefix() + operational.Name);
+  for (const TServerErrorClassDef& def : ServerErrorClassDefs) {
+    TPyRef bases(PyTuple_Pack(2, FindClass(def.Base), pgOperational));
+    if (!bases || !AddClass(def.Name, def.Doc, bases.Get())) return false;
+  }
+  return true;
+}
+
+std::string TPythonPostgreSQLErrorType::ErrorText(const std::exception& error) const {
+  std::string text = TPythonErrorType::ErrorText(error);
+  // As the server's own report reads: the message, then its detail.
+  if (const auto* pg = dynamic_cast<const EPgError*>(&error))
+    if (!pg->GetDetailMsg().empty()) text += "\nDETAIL:  " + pg->GetDetailMsg();
+  return text;
 }
 
 PyObject* TPythonPostgreSQLErrorType::CreateErrorValue(PyObject* errorClass, const std::exception& error) const {
@@ -183,7 +244,11 @@ PyObject* TPythonErrorHandler::FindErrorClass(const std::string& className) {
   if (SameTextIgnoringCase(className, "ImportError")) return PyExc_ImportError;
   TPythonErrorType* errorType = CurrentErrorType();
   if (errorType == nullptr) return nullptr;
-  PyObject* cls = errorType->FindClass(errorType->GetPrefix() + className);
+  // Only OperationalError has a flavour of the module (PgOperationalError):
+  // the server-error classes named Pg... are picked by SQLSTATE alone, and
+  // the errors the library and the layer raise themselves stay the plain
+  // DB-API classes.
+  PyObject* cls = className == "OperationalError" ? errorType->FindClass(errorType->GetPrefix() + className) : nullptr;
   return cls ? cls : errorType->FindClass(className);
 }
 
@@ -238,7 +303,7 @@ void TPythonErrorHandler::RaiseError(const std::string& className, const std::ex
     return;
   }
   PyErr_Clear();
-  RaiseErrorObj(cls, MessageOf(error));
+  RaiseErrorObj(cls, errorType ? errorType->ErrorText(error) : MessageOf(error));
 }
 
 void TPythonErrorHandler::RaiseCurrent(const std::string& className) const {
@@ -256,6 +321,10 @@ void TPythonErrorHandler::RaiseCurrent(const std::string& className) const {
     RaiseError("DataError", e);
   } catch (const ELxNotSupportedError& e) {
     RaiseError("NotSupportedError", e);
+  } catch (const EPgError& e) {
+    // A server error where a library failure is an OperationalError: the
+    // class of its SQLSTATE.
+    RaiseError(className == "OperationalError" ? ServerErrorClassName(e) : className, e);
   } catch (const std::exception& e) {
     RaiseError(className, e);
   } catch (...) {

@@ -24,6 +24,8 @@ class TPythonErrorType : public TPythonObjectType {
   // A new exception value for a native exception, or NULL with the Python
   // error set.
   virtual PyObject* CreateErrorValue(PyObject* errorClass, const std::exception& error) const;
+  // The text of a native exception's Python error: its message.
+  virtual std::string ErrorText(const std::exception& error) const;
 
   // Registers an existing class under name (a reference of the list's own
   // is taken); false with ImportError set for a name already present.
@@ -48,11 +50,17 @@ class TPythonPostgreSQLErrorType : public TPythonErrorType {
  public:
   LX_CLASS(TPythonPostgreSQLErrorType, TPythonErrorType)
   using TPythonErrorType::TPythonErrorType;
-  // The generic classes, then PgOperationalError.
+  // The generic classes, then PgOperationalError, then the classes of
+  // server errors by SQLSTATE class (PgIntegrityError, PgDataError,
+  // PgProgrammingError, PgNotSupportedError, PgInternalError), each a
+  // subclass of its DB-API class and of PgOperationalError.
   bool InitType(TPythonObjectType* errorType) override;
   std::string GetPrefix() const override { return "Pg"; }
   // The generic value, then the server error's fields.
   PyObject* CreateErrorValue(PyObject* errorClass, const std::exception& error) const override;
+  // The message, and for a server error with a detail a line "DETAIL:  "
+  // with it.
+  std::string ErrorText(const std::exception& error) const override;
 };
 
 // The error type of the module-type singleton; nil before the first import.
@@ -74,9 +82,10 @@ class TPythonErrorHandler : public TObject {
   // Reports the exception being handled (call inside a catch block) as the
   // class named className; an EPythonError leaves the Python error as it
   // stands, an EPythonClassError raises the class it names, bad_alloc
-  // becomes MemoryError, and the library's usage, data and not-supported
-  // errors become ProgrammingError, DataError and NotSupportedError whatever
-  // className says.
+  // becomes MemoryError, the library's usage, data and not-supported errors
+  // become ProgrammingError, DataError and NotSupportedError whatever
+  // className says, and a server error where className is OperationalError
+  // becomes the class of its SQLSTATE (PgOperationalError for the others).
   void RaiseCurrent(const std::string& className) const;
 
   // A new reference; None by default.

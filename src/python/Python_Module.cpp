@@ -10,6 +10,7 @@
 #include "platform/ScopeGuard.h"
 #include "postgres/PgDataTypeMap.h"
 #include "python/Python_ConnectionPool.h"
+#include "python/Python_Converters.h"
 #include "python/Python_DateTime.h"
 #include "python/Python_Errors.h"
 #include "python/Python_Objects.h"
@@ -49,7 +50,10 @@ void FreeLibraryState() {
 }
 
 // Registers the layer's converters with the PostgreSQL converter manager.
-void AddPythonConverters(TConverterManager&) { ++gConverterRegistrations; }
+void AddPythonConverters(TConverterManager& manager) {
+  TPythonConverterManager::AddConverters(manager);
+  ++gConverterRegistrations;
+}
 
 void ModuleFree(void* module) {
   auto at = std::find_if(gModules.begin(), gModules.end(),

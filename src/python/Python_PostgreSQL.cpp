@@ -41,13 +41,14 @@ std::unique_ptr<TPythonModuleType> TPythonPostgreSQLModuleType::Make() {
 void TPythonPostgreSQLModule::GetDbTypeCodes(int32_t kind, std::vector<uint16_t>& codes) const {
   switch (kind) {
     case 0:
-      codes = {507, 508};
+      // Text (517) is a string type too; it stays in BINARY as well.
+      codes = {507, 508, 517};
       break;
     case 1:
       codes = {506, 517};
       break;
     case 2:
-      codes = {516, 502, 515, 511, 501, 514, 510, 512};
+      codes = {516, 502, 515, 511, 501, 514, 510, 512, 513};
       break;
     case 3:
       codes = {509, 518, 520, 519, 521};

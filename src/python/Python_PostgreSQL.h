@@ -37,6 +37,7 @@ class TPythonPostgreSQLModule : public TPythonModule {
  public:
   LX_CLASS(TPythonPostgreSQLModule, TPythonModule)
   using TPythonModule::TPythonModule;
-  // STRING 0, BINARY 1, NUMBER 2, DATETIME 3, ROWID 4.
+  // STRING 0, BINARY 1, NUMBER 2, DATETIME 3, ROWID 4. Text (517) is in
+  // STRING and in BINARY, numeric (513) in NUMBER.
   void GetDbTypeCodes(int32_t kind, std::vector<uint16_t>& codes) const override;
 };

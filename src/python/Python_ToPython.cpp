@@ -7,10 +7,13 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <string>
 
+#include "access/LxAccess.h"
 #include "core/LxFunctions.h"
 #include "core/MemData.h"
+#include "datatypemap/LxDataTypeMap.h"
 #include "pgvalues/PgDataTypes.h"
 #include "pgvalues/PgObjects.h"
 #include "platform/MemoryPages.h"
@@ -388,6 +391,382 @@ bool IsNull(const TPyColumnRead& c, uint8_t* rec, TLxRecordSet& recordSet) {
   return recordSet.TData::GetNull(c.Field, rec);
 }
 
+// ---- columns under a type-cast rule
+
+// The Python kind a value of a rule's target data type reads as.
+TPythonType KindOfTarget(uint16_t dataType) {
+  switch (dataType) {
+    case dtInt8: case dtUInt8: case dtInt16: case dtUInt16: case dtInt32: case dtUInt32: case dtInt64:
+    case dtUInt64: return ptLong;
+    case dtSingle: case dtFloat: case dtExtended: return ptFloat;
+    case dtString: case dtExtString: case dtWideString: case dtExtWideString: case dtFixedChar:
+    case dtFixedWideChar: case dtMemo: case dtWideMemo: case dtGuid: return ptUnicode;
+    case dtBytes: case dtVarBytes: case dtExtVarBytes: return ptBytes;
+    case dtBlob: return ptBinary;
+    case dtDate: return ptDate;
+    case dtTime: case dtPyTime: case dtPyTimeStampTime: return ptTime;
+    case dtDateTime: case dtSQLTimeStamp: return ptDateTime;
+    case dtBoolean: return ptBool;
+    default: return ptUnknown;
+  }
+}
+
+// The Python kind the value of a field reads as without a rule: by the form
+// it is stored in.
+TPythonType NaturalKindOf(TFieldDesc* field) {
+  const uint16_t sub = field->GetSubDataType();
+  switch (PgDataTypeReaders(field->GetStoredDataType()).FormOf(sub)) {
+    case sfInt8: case sfInt16: case sfInt32: case sfInt64: case sfUInt16: case sfUInt32: case sfUInt64:
+      return ptLong;
+    case sfSingle: case sfFloat: return ptFloat;
+    case sfCurrency: case sfNumeric: return ptDecimal;
+    case sfBoolean: return ptBool;
+    case sfString: case sfExtString: case sfWideString: case sfExtWideString: case sfMemo: case sfWideMemo:
+    case sfPgObjectText: return ptUnicode;
+    case sfBlob: case sfBytes: case sfExtVarBytes: return ptBytes;
+    case sfPgDate: return ptDate;
+    case sfPgTime: return ptTime;
+    case sfPgTimeStamp: return ptDateTime;
+    case sfSQLTimeStamp:
+      if (sub == dtPgTime || sub == dtPgTimeTZ || sub == dtTime) return ptTime;
+      if (sub == dtPgDate || sub == dtDate) return ptDate;
+      return ptDateTime;
+    default: return ptUnknown;
+  }
+}
+
+bool IsDateTimeForm(uint16_t dataType) { return dataType == dtDate || dataType == dtTime || dataType == dtDateTime; }
+
+bool IsTextOrBytesTarget(uint16_t dataType) { return dataType == dtString || dataType == dtBytes; }
+
+// The calendar date of a day number (0001-01-01 being day 1).
+void DayNumberToDate(int64_t dayNumber, int32_t& year, int32_t& month, int32_t& day) {
+  // Days since 1970-01-01, then the civil calendar of those days.
+  const int64_t z = dayNumber - 719163 + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  day = static_cast<int32_t>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<int32_t>(mp < 10 ? mp + 3 : mp - 9);
+  year = static_cast<int32_t>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+}
+
+PyObject* TimeToPython(uint32_t hour, uint32_t minute, uint32_t second, uint32_t micro) {
+  if (hour > 23 || minute > 59 || second > 59 || micro > 999999)
+    throw EPythonDataError(Format("%u:%u:%u.%u is no time of day", hour, minute, second, micro));
+  return PyCheck(PyTime_FromTime(static_cast<int>(hour), static_cast<int>(minute), static_cast<int>(second),
+                                 static_cast<int>(micro)));
+}
+
+PyObject* SQLTimeStampToPython(const TSQLTimeStamp& ts) {
+  CheckPythonYear(ts.Year);
+  if (ts.Month < 1 || ts.Month > 12 || ts.Day < 1 || ts.Day > DaysInAMonth(ts.Year, ts.Month) || ts.Hour > 23 ||
+      ts.Minute > 59 || ts.Second > 59 || ts.Fractions > 999999)
+    throw EPythonDataError("the value is no date and time");
+  return PyCheck(PyDateTime_FromDateAndTime(ts.Year, ts.Month, ts.Day, ts.Hour, ts.Minute, ts.Second,
+                                            static_cast<int>(ts.Fractions)));
+}
+
+PyObject* BytesToBinary(const char* data, Py_ssize_t length) {
+  TPyRef bytes(PyCheck(PyBytes_FromStringAndSize(data, length)));
+  PyObject* binary = reinterpret_cast<PyObject*>(PythonClassRefs().Binary);
+  if (binary == nullptr) return bytes.Release();
+  return PyCheck(PyObject_CallOneArg(binary, bytes.Get()));
+}
+
+// A value in the internal form of a target data type (the form the
+// converters write): text and bytes of length units, a blob, or a fixed
+// form at data.
+PyObject* TargetToPython(uint16_t target, const uint8_t* data, int32_t length, TBlob* blob) {
+  switch (target) {
+    case dtString:
+      return PyCheck(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(data), length, nullptr));
+    case dtBytes:
+      return PyCheck(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), length));
+    case dtBlob: {
+      if (blob == nullptr) return PyNewRef(Py_None);
+      const int64_t size = blob->GetSize();
+      if (size > PY_SSIZE_T_MAX) throw EPythonDataError("value too large");
+      std::string bytes(static_cast<size_t>(size), '\0');
+      if (size > 0) blob->Read(0, size, bytes.data());
+      return BytesToBinary(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    }
+    case dtBoolean: return PyNewRef(ReadSlotValue<int16_t>(data) != 0 ? Py_True : Py_False);
+    case dtInt8: return PyCheck(PyLong_FromLong(ReadSlotValue<int8_t>(data)));
+    case dtUInt8: return PyCheck(PyLong_FromLong(ReadSlotValue<uint8_t>(data)));
+    case dtInt16: return PyCheck(PyLong_FromLong(ReadSlotValue<int16_t>(data)));
+    case dtUInt16: return PyCheck(PyLong_FromLong(ReadSlotValue<uint16_t>(data)));
+    case dtInt32: return PyCheck(PyLong_FromLong(ReadSlotValue<int32_t>(data)));
+    case dtUInt32: return PyCheck(PyLong_FromUnsignedLong(ReadSlotValue<uint32_t>(data)));
+    case dtInt64: return PyCheck(PyLong_FromLongLong(ReadSlotValue<int64_t>(data)));
+    case dtUInt64: return PyCheck(PyLong_FromUnsignedLongLong(ReadSlotValue<uint64_t>(data)));
+    case dtSingle: return PyCheck(PyFloat_FromDouble(ReadSlotValue<float>(data)));
+    case dtFloat: return PyCheck(PyFloat_FromDouble(ReadSlotValue<double>(data)));
+    case dtDate: {
+      int32_t y, m, d;
+      DayNumberToDate(ReadSlotValue<int32_t>(data), y, m, d);
+      CheckPythonYear(y);
+      return PyCheck(PyDate_FromDate(y, m, d));
+    }
+    case dtPyTime: {
+      const auto t = ReadSlotValue<TSQLTimeRec>(data);
+      return TimeToPython(t.Hour, t.Minute, t.Second, t.Fractions);
+    }
+    case dtPyTimeStampTime: {
+      const auto ts = ReadSlotValue<TSQLTimeStamp>(data);
+      return TimeToPython(ts.Hour, ts.Minute, ts.Second, ts.Fractions);
+    }
+    case dtSQLTimeStamp: return SQLTimeStampToPython(ReadSlotValue<TSQLTimeStamp>(data));
+    default: throw EPythonDataError(Format("a value of data type %d cannot be read", static_cast<int>(target)));
+  }
+}
+
+// A status that leaves the value as the rule asks for it: none; the date or
+// the time of a value that has both (the part the target keeps); a text or
+// bytes cut to the length the rule gives.
+bool AcceptedStatus(TConvertStatus status, int32_t ruleLength, bool ignoreErrors) {
+  if (status == csSuccess || status == csDataTruncated || ignoreErrors) return true;
+  return ruleLength >= 0 && (status == csStringTooLong || status == csValueTooLong || status == csBinaryTooLong);
+}
+
+}  // namespace
+
+enum TPyMappedRoute : uint8_t {
+  mrConverter,    // the converter from the stored type to the target
+  mrThroughText,  // the stored type's converter to text, then the text's to the target
+  mrStored,       // stored as the target type: read in the target's form
+  mrUncastable,   // no converter reaches the target: DataError
+};
+
+// A column under a type-cast rule: what of the rule the reads need (rules
+// may change while a result is read; its columns keep the rule they were
+// described with) and how the value reaches the rule's data type.
+struct TPyMappedRead {
+  TPyMappedRoute Route = mrUncastable;
+  uint16_t Target = 0;
+  int32_t RuleLength = -1;  // the rule's length, -1 when it gives none
+  int32_t DestScale = -1;
+  bool IgnoreErrors = false;
+  std::string Format;
+  const TOnDemandConverter* First = nullptr;   // from the stored type
+  const TOnDemandConverter* Second = nullptr;  // from text to the target (mrThroughText)
+  TPyReadField* Natural = nullptr;             // the value as it reads without the rule
+};
+
+namespace {
+
+// The value's text for a message: its Python text as it reads without the
+// rule; empty when that cannot be had.
+std::string ValueTextOf(const TPyMappedRead& m, TFieldDesc* field, uint8_t* rec, TLxRecordSet& recordSet) {
+  try {
+    TPyRef value(m.Natural(field, rec, recordSet));
+    TPyRef text(PyCheck(PyObject_Str(value.Get())));
+    const char* utf8 = PyUnicode_AsUTF8(text.Get());
+    return utf8 ? std::string(utf8) : std::string();
+  } catch (const std::exception&) {
+    PyErr_Clear();
+    return std::string();
+  }
+}
+
+[[noreturn]] void RaiseMappingError(const TPyMappedRead& m, TFieldDesc* field, uint8_t* rec, TLxRecordSet& rs,
+                                    TConvertStatus status) {
+  throw EPythonDataError("Field: " + field->GetName() + "\r\n" +
+                         ConvertStatusMessage(status, ValueTextOf(m, field, rec, rs)));
+}
+
+// The result of one converter: text or bytes of Length units in Data, a
+// fixed-size form in Fixed, or a blob.
+struct TConverted {
+  std::string Data;
+  alignas(16) uint8_t Fixed[32] = {};
+  int32_t Length = 0;
+  TBlob* Blob = nullptr;  // not owned: Held's, or the source's
+  TBlob* Held = nullptr;  // one reference
+  TConverted() = default;
+  TConverted(const TConverted&) = delete;
+  TConverted& operator=(const TConverted&) = delete;
+  ~TConverted() {
+    if (Held) Held->Release();
+  }
+  const uint8_t* Bytes() const {
+    return Data.empty() ? Fixed : reinterpret_cast<const uint8_t*>(Data.data());
+  }
+};
+
+// Runs converter from the source in info into its target. Text and bytes
+// targets get room for the whole value (a value that does not fit is
+// converted again with the room it asks for), unless ruleLength gives the
+// room. Answers the converter's status.
+TConvertStatus RunConverter(const TOnDemandConverter& converter, const TConvertInfo& source, int32_t ruleLength,
+                            int32_t guess, TConverted& out) {
+  const uint16_t target = converter.TargetType;
+  if (target == dtBlob) {
+    out.Held = new TBlob();
+    void* slot = out.Held->GetHandle();
+    TConvertInfo info = source;
+    info.Dest = &slot;
+    info.DestOffset = 0;
+    info.DestLen = 0;
+    const TConvertStatus status = converter.GetDataConverter(info);
+    // A memo's blob is the value itself (its reference is copied).
+    out.Blob = static_cast<TBlob*>(TSharedObject::FromHandle(slot));
+    return status;
+  }
+  if (!IsTextOrBytesTarget(target)) {
+    TConvertInfo info = source;
+    info.Dest = out.Fixed;
+    info.DestOffset = 0;
+    info.DestLen = static_cast<int32_t>(sizeof out.Fixed);
+    return converter.GetDataConverter(info);
+  }
+  int64_t room = ruleLength >= 0 ? ruleLength : std::max(guess, 64);
+  for (int pass = 0;; ++pass) {
+    out.Data.assign(static_cast<size_t>(room) + 1, '\0');
+    TConvertInfo info = source;
+    info.Dest = out.Data.data();
+    info.DestOffset = 0;
+    info.DestLen = static_cast<int32_t>(room);
+    const TConvertStatus status = converter.GetDataConverter(info);
+    const bool cut = status == csStringTooLong || status == csValueTooLong || status == csBinaryTooLong;
+    if (cut && ruleLength < 0 && pass < 4 && room < INT32_MAX / 2) {
+      room = std::min<int64_t>(std::max<int64_t>(info.SourceLen, room * 2), INT32_MAX / 2);
+      continue;
+    }
+    // Text writers leave the length written in DestLen, byte writers the
+    // length of the value in SourceLen.
+    const int64_t written = target == dtString ? info.DestLen : info.SourceLen;
+    out.Length = static_cast<int32_t>(std::clamp<int64_t>(written, 0, room));
+    out.Data.resize(static_cast<size_t>(room));
+    return status;
+  }
+}
+
+// The converter's source for the value of field in rec: the value in its
+// internal form (dates and times as the converters read them).
+void FillSource(TFieldDesc* field, uint8_t* rec, TLxRecordSet& recordSet, const TPyMappedRead& m, uint8_t* buffer,
+                TConvertInfo& info) {
+  const uint16_t stored = field->GetStoredDataType();
+  void* value = rec + field->GetDataOffset();
+  if (IsDateTimeForm(stored)) {
+    TData::DateTimeToInternal(value, buffer, stored == dtDate ? dtkDate : stored == dtTime ? dtkTime : dtkDateTime);
+    value = buffer;
+  }
+  info.StringHeap = recordSet.GetStringHeap();
+  info.Source = value;
+  info.SourceOffset = 0;
+  info.SourceLen = recordSet.GetClass().HasLengthDataType(stored) ? static_cast<int32_t>(LengthOf(field, rec))
+                                                                  : field->TFieldDesc::GetLength();
+  info.SourceScale = field->GetScale();
+  info.DestScale = m.DestScale;
+  // The value is written in any case; the status decides what is raised.
+  info.IgnoreConvertErrors = true;
+  info.Format = m.Format;
+  info.FormatSettings = nullptr;
+}
+
+// Room for the text or bytes of a value: a blob's size, else the field's.
+int32_t RoomGuess(TFieldDesc* field, uint8_t* rec) {
+  if (field->GetIsBlob()) {
+    auto* blob = static_cast<TBlob*>(ObjectOf(field, rec));
+    const int64_t size = blob ? blob->GetSize() : 0;
+    return static_cast<int32_t>(std::min<int64_t>(size + 1, INT32_MAX / 2));
+  }
+  return field->TFieldDesc::GetLength();
+}
+
+PyObject* ReadMapped(const TPyColumnRead& c, uint8_t* rec, TLxRecordSet& recordSet) {
+  const TPyMappedRead& m = *c.Mapped;
+  TFieldDesc* field = c.Field;
+  alignas(16) uint8_t buffer[16] = {};
+  switch (m.Route) {
+    case mrStored: {
+      const uint16_t stored = field->GetStoredDataType();
+      if (stored == dtBlob) return TargetToPython(dtBlob, nullptr, 0, static_cast<TBlob*>(ObjectOf(field, rec)));
+      if (!IsDateTimeForm(stored) && stored != dtSQLTimeStamp) return m.Natural(field, rec, recordSet);
+      const uint8_t* data = DataOf(field, rec);
+      if (IsDateTimeForm(stored)) {
+        TData::DateTimeToInternal(data, buffer, stored == dtDate ? dtkDate : stored == dtTime ? dtkTime : dtkDateTime);
+        data = buffer;
+      }
+      return TargetToPython(m.Target, data, 0, nullptr);
+    }
+    case mrConverter: {
+      TConvertInfo info;
+      FillSource(field, rec, recordSet, m, buffer, info);
+      TConverted out;
+      const TConvertStatus status = RunConverter(*m.First, info, m.RuleLength, RoomGuess(field, rec), out);
+      if (!AcceptedStatus(status, m.RuleLength, m.IgnoreErrors)) RaiseMappingError(m, field, rec, recordSet, status);
+      return TargetToPython(m.Target, out.Bytes(), out.Length, out.Blob);
+    }
+    case mrThroughText: {
+      TConvertInfo info;
+      FillSource(field, rec, recordSet, m, buffer, info);
+      TConverted text;
+      TConvertStatus status = RunConverter(*m.First, info, -1, RoomGuess(field, rec), text);
+      if (status != csSuccess) RaiseMappingError(m, field, rec, recordSet, status);
+      TConvertInfo second = info;
+      second.Source = text.Data.data();
+      second.SourceLen = text.Length;
+      second.SourceScale = 0;
+      TConverted out;
+      status = RunConverter(*m.Second, second, m.RuleLength, text.Length, out);
+      if (!AcceptedStatus(status, m.RuleLength, m.IgnoreErrors)) RaiseMappingError(m, field, rec, recordSet, status);
+      return TargetToPython(m.Target, out.Bytes(), out.Length, out.Blob);
+    }
+    case mrUncastable:
+    default:
+      throw EPythonDataError(Format("Field: %s\r\n%s cannot be read as %s", field->GetName(),
+                                    ValueTextOf(m, field, rec, recordSet), PythonTypeName(KindOfTarget(m.Target))));
+  }
+}
+
+// The stored form a converter takes a field's value in.
+uint16_t ConverterSourceOf(uint16_t stored) {
+  if (stored == dtVarBytes) return dtBytes;
+  if (stored == dtExtVarBytes) return dtExtBytes;
+  return stored;
+}
+
+// How the column of field is read under its type-cast rule; nullptr when
+// no rule applies, or when the rule asks for what the column reads as
+// without it.
+std::shared_ptr<const TPyMappedRead> MappedReadOf(TLxRecordSet& recordSet, TFieldDesc* field,
+                                                  TPyReadField* natural) {
+  auto* lx = dynamic_cast<TLxFieldDesc*>(field);
+  if (lx == nullptr) return nullptr;
+  const TLxMapRules& own = recordSet.GetMapRules();
+  TLxConnection* connection = recordSet.GetConnection();
+  const TLxMapRules* rules = connection ? &connection->GetMapRules() : nullptr;
+  if (own.GetCount() == 0 && (rules == nullptr || rules->GetCount() == 0)) return nullptr;
+  const TLxMapRule* rule = FindMapRule(&own, rules, lx->GetName(), lx->DBType, lx->DBLength, lx->DBScale);
+  if (rule == nullptr) return nullptr;
+  auto m = std::make_shared<TPyMappedRead>();
+  m->Target = rule->FieldType;
+  m->RuleLength = rule->FieldLength;
+  m->DestScale = lx->Converter ? lx->MappedScale : rule->FieldScale;
+  m->IgnoreErrors = rule->IgnoreErrors;
+  m->Format = rule->Format;
+  m->Natural = natural;
+  const uint16_t stored = lx->GetStoredDataType();
+  TConverterManager* manager = recordSet.GetConverterManager();
+  if (lx->Converter != nullptr) {
+    m->Route = mrConverter;
+    m->First = lx->Converter;
+  } else if (stored == m->Target || (m->Target == dtString && (stored == dtExtString || stored == dtFixedChar))) {
+    m->Route = mrStored;
+  } else if (NaturalKindOf(lx) == KindOfTarget(m->Target)) {
+    return nullptr;
+  } else if (manager != nullptr) {
+    m->First = manager->FindOnDemandConverter(ConverterSourceOf(stored), dtString);
+    m->Second = manager->FindOnDemandConverter(dtString, m->Target);
+    m->Route = m->First && m->Second ? mrThroughText : mrUncastable;
+  }
+  return m;
+}
+
 }  // namespace
 
 bool InitResultConversions() {
@@ -403,11 +782,11 @@ void PrepareColumnReads(TLxRecordSet& recordSet, std::vector<TPyColumnRead>& col
   for (int32_t i = 0; i < fields.Count(); ++i) {
     TFieldDesc* f = fields.GetItems(i);
     if (f->GetParentField() != nullptr) continue;
-    auto* lx = dynamic_cast<TLxFieldDesc*>(f);
-    const bool converted = lx != nullptr && lx->Converter != nullptr;
-    const TPgDataTypeReaders& type = PgDataTypeReaders(f->GetDataType());
-    const TPgStoredForm form = converted ? sfVariant : type.FormOf(f->GetSubDataType());
-    columns.push_back({f, FormReaders[form].Read, NullAtOf(recordSet, f, converted ? nuIndicator : type.Null)});
+    const TPgDataTypeReaders& type = PgDataTypeReaders(f->GetStoredDataType());
+    TPyReadField* natural = FormReaders[type.FormOf(f->GetSubDataType())].Read;
+    std::shared_ptr<const TPyMappedRead> mapped = MappedReadOf(recordSet, f, natural);
+    // A value read through a rule asks the record set whether it is null.
+    columns.push_back({f, natural, mapped ? naRecordSet : NullAtOf(recordSet, f, type.Null), std::move(mapped)});
   }
 }
 
@@ -417,7 +796,9 @@ PyObject* BuildRow(const std::vector<TPyColumnRead>& columns, uint8_t* rec, TLxR
   bool atomic = true;
   for (Py_ssize_t i = 0; i < n; ++i) {
     const TPyColumnRead& c = columns[static_cast<size_t>(i)];
-    PyObject* item = IsNull(c, rec, recordSet) ? PyNewRef(Py_None) : c.Read(c.Field, rec, recordSet);
+    PyObject* item = IsNull(c, rec, recordSet) ? PyNewRef(Py_None)
+                     : c.Mapped                    ? ReadMapped(c, rec, recordSet)
+                                                   : c.Read(c.Field, rec, recordSet);
     PyTuple_SET_ITEM(row.Get(), i, item);
     if (atomic && PyType_IS_GC(Py_TYPE(item)) && PyObject_GC_IsTracked(item)) atomic = false;
   }

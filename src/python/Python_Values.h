@@ -106,6 +106,10 @@ void PythonToParamValue(const TPytonValueInfo& v, uint16_t dataType, std::vector
 // never NULL).
 using TPyReadField = PyObject*(TFieldDesc* field, uint8_t* rec, TLxRecordSet& recordSet);
 
+// How a column that a type-cast rule presents as another data type is
+// read (Python_ToPython.cpp).
+struct TPyMappedRead;
+
 // How one column of a result becomes a Python value, chosen once per result.
 struct TPyColumnRead {
   TFieldDesc* Field = nullptr;
@@ -113,6 +117,9 @@ struct TPyColumnRead {
   // Where the null flag is read: the offset of the field's indicator byte in
   // the record (>= 0), or one of the rules below zero (Python_ToPython.cpp).
   int32_t NullAt = 0;
+  // Set for a column under a type-cast rule: it is read through the rule's
+  // converters instead of Read.
+  std::shared_ptr<const TPyMappedRead> Mapped;
 };
 
 // The readers of the visible fields of the record set's result.

@@ -1,5 +1,7 @@
 #include "transport/LxVioSocket.h"
 
+#include "platform/WaitCheck.h"
+
 const char* const SSocketError = "Socket error";
 const char* const SSocketNotConnected = "Socket not connected";
 const char* const SErrorOnDataWaiting =
@@ -31,7 +33,15 @@ void TLxVioSocket::SetReceiveTimeout(int32_t value) {
   bool changed = value != FReceiveTimeout;
   FReceiveTimeout = value;
   int fd = FSocket.load();
-  if (changed && fd != -1) CheckOption(SocketSetReceiveTimeout(fd, value));
+  // While the socket has the step of a wait check the value applies when
+  // the steps end.
+  if (changed && fd != -1 && !FReceiveStepped.load()) CheckOption(SocketSetReceiveTimeout(fd, value));
+}
+
+void TLxVioSocket::UseReceiveStep(int fd, bool stepped) {
+  if (FReceiveStepped.load() == stepped) return;
+  CheckOption(stepped ? SocketSetReceiveTimeoutMs(fd, WaitCheckIntervalMs) : SocketSetReceiveTimeout(fd, FReceiveTimeout));
+  FReceiveStepped.store(stepped);
 }
 
 void TLxVioSocket::SetSendBufferSize(int32_t value) {

@@ -61,6 +61,10 @@ class TLxVioSocket : public TLxVio {
  protected:
   // Raises EOSError for a failed option call (rc = errno).
   static void CheckOption(int32_t rc);
+  // Gives the socket fd the receive time-out of one step of a wait check
+  // (stepped), or FReceiveTimeout again; an option call only when it
+  // changes.
+  void UseReceiveStep(int fd, bool stepped);
 
   // Holds the socket handle for one read or write: the handle is taken under
   // the socket lock, and a CloseSocket meanwhile (from another thread) shuts
@@ -92,6 +96,9 @@ class TLxVioSocket : public TLxVio {
   TCriticalSection FSocketLock;
   std::atomic<int> FSocket{-1};
   std::atomic<bool> FAborted{false};
+  // The socket's receive time-out is one step of a wait check (a thread
+  // with a check reads; UseReceiveStep), not FReceiveTimeout.
+  std::atomic<bool> FReceiveStepped{false};
   // Ends waits on the socket when the link is closed or aborted.
   TSocketWakeup FWakeup;
 

@@ -1,9 +1,11 @@
 #include "transport/LxVioTcp.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/ScopeGuard.h"
+#include "platform/WaitCheck.h"
 #include "transport/LxBase64.h"
 
 const char* const SUnknownSocketError = "Unknown socket error";
@@ -13,6 +15,7 @@ const char* const SSocketAborted = "Socket was aborted";
 const char* const SCannotBind = "Cannot bind to address '%s':\r\n%s.\r\nSocket Error Code: %d($%X)";
 const char* const SCannotConnect = "Cannot connect to server on host '%s':\r\n%s.\r\nSocket Error Code: %d($%X)";
 const char* const SConnectionTimeout = "Cannot connect to server on host '%s': Connection timed out";
+const char* const SConnectInterrupted = "Cannot connect to server on host '%s': The connect was interrupted";
 const char* const SErrorOnRetrievingOptions = "Error on retrieving socket options:\r\n%s.\r\nSocket Error Code: %d($%X)";
 const char* const SErrorOnDataReading = "Error on data reading from the connection:\r\n%s.\r\nSocket Error Code: %d($%X)";
 const char* const SErrorOnDataWriting = "Error on data writing to the connection:\r\n%s.\r\nSocket Error Code: %d($%X)";
@@ -129,6 +132,10 @@ bool TLxVioTcp::ConnectSocket(const std::string& host, int32_t port, int64_t dea
         case crAborted:
           FErrorText = SSocketAborted;
           return false;
+        case crInterrupted:
+          FErrorCode = EINTR;
+          FErrorText = Format(SConnectInterrupted, host);
+          return false;
         case crFailed:
           FErrorCode = rc;
           FErrorText = Format(SCannotConnect, host, SocketErrorMessage(rc), rc, rc);
@@ -171,6 +178,10 @@ bool TLxVioTcp::ConnectSocket(const std::string& host, int32_t port, int64_t dea
         case crAborted:
           FErrorText = SSocketAborted;
           return false;
+        case crInterrupted:
+          FErrorCode = EINTR;
+          FErrorText = Format(SConnectInterrupted, host);
+          return false;
         case crFailed:
           FErrorCode = rc;
           FErrorText = Format(SCannotConnect, host, SocketErrorMessage(rc), rc, rc);
@@ -196,6 +207,7 @@ void TLxVioTcp::ApplySocketOptions() {
   if (FClientMode) CheckOption(SocketSetNoDelay(fd, true));
   if (FSendTimeout >= 1) CheckOption(SocketSetSendTimeout(fd, FSendTimeout));
   CheckOption(SocketSetReceiveTimeout(fd, FReceiveTimeout));
+  FReceiveStepped.store(false);
   if (FSendBufferSize != DefaultBufferSize && FSendBufferSize > 0)
     CheckOption(SocketSetSendBufferSize(fd, FSendBufferSize));
   if (FReceiveBufferSize != DefaultBufferSize) CheckOption(SocketSetReceiveBufferSize(fd, FReceiveBufferSize));
@@ -310,7 +322,17 @@ int32_t TLxVioTcp::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count) {
   FErrorCode = 0;
   if (count <= 0 || offset < 0) return 0;
   int32_t err = 0;
-  int64_t n = SocketRecv(fd, buffer + offset, static_cast<size_t>(count), err);
+  // A thread with a wait check waits in steps (WaitCheck.h), within the
+  // receive time-out all the same: the socket's own time-out is one step.
+  int64_t n;
+  if (WaitCheckInstalled()) {
+    UseReceiveStep(fd, true);
+    n = SocketRecvStepped(fd, buffer + offset, static_cast<size_t>(count), static_cast<int64_t>(FReceiveTimeout) * 1000,
+                          err);
+  } else {
+    UseReceiveStep(fd, false);
+    n = SocketRecv(fd, buffer + offset, static_cast<size_t>(count), err);
+  }
   if (n < 0) {
     FErrorCode = err;
     FErrorText = Format(SErrorOnDataReading, SocketErrorMessage(err), err, err);
@@ -327,7 +349,8 @@ int32_t TLxVioTcp::WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t co
   FErrorCode = 0;
   if (count <= 0 || offset < 0) return 0;
   int32_t err = 0;
-  int64_t n = SocketSend(fd, buffer + offset, static_cast<size_t>(count), err);
+  int64_t n = SocketSendWait(fd, buffer + offset, static_cast<size_t>(count),
+                             static_cast<int64_t>(FSendTimeout) * 1000, &FWakeup, err);
   if (n < 0) {
     FErrorCode = err;
     FErrorText = Format(SErrorOnDataWriting, SocketErrorMessage(err), err, err);

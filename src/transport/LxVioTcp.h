@@ -19,6 +19,7 @@ extern const char* const SSocketAborted;           // "Socket was aborted"
 extern const char* const SCannotBind;              // host, text, code, code
 extern const char* const SCannotConnect;           // host, text, code, code
 extern const char* const SConnectionTimeout;       // host
+extern const char* const SConnectInterrupted;      // host: the thread's wait check ended the connect
 extern const char* const SErrorOnRetrievingOptions;  // text, code, code
 extern const char* const SErrorOnDataReading;      // text, code, code
 extern const char* const SErrorOnDataWriting;      // text, code, code

@@ -4,6 +4,7 @@
 
 #include "core/LxTypes.h"
 #include "platform/Sockets.h"
+#include "platform/WaitCheck.h"
 
 const char* const SSslHandshakeFailed = "SSL_do_handshake = %d\r\nSSL_get_error(..., r2) = %d\r\nr2 = %d";
 const char* const SSslCannotLoadCA = "Cannot load the trusted certificates from '%s': %s";
@@ -164,14 +165,40 @@ void TLxVioTcpSSL::Handshake() {
   api.ERR_clear_error();
   int r;
   int sysError;
-  {
-    TSigPipeGuard noSigPipe;
-    errno = 0;
-    r = api.SSL_do_handshake(ssl);
-    sysError = errno;
+  int e;
+  // A thread with a wait check (WaitCheck.h) runs the handshake without
+  // blocking, each wait for the server in steps within the receive time-out;
+  // otherwise the socket's own time-outs bound the blocking handshake.
+  const int fd = FSocket.load();
+  // The library reads the socket itself: with its own receive time-out.
+  UseReceiveStep(fd, false);
+  const bool stepped = WaitCheckInstalled();
+  if (stepped) {
+    if (int32_t rc = SocketSetBlocking(fd, false)) Abort(Format(SSslHandshakeFailed, -1, 0, -1), rc);
   }
-  if (r == 1) return;
-  int e = api.SSL_get_error(ssl, r);
+  for (;;) {
+    {
+      TSigPipeGuard noSigPipe;
+      errno = 0;
+      r = api.SSL_do_handshake(ssl);
+      sysError = errno;
+    }
+    if (r == 1) {
+      if (stepped) SocketSetBlocking(fd, true);
+      return;
+    }
+    e = api.SSL_get_error(ssl, r);
+    if (!stepped || (e != sslErrorWantRead && e != sslErrorWantWrite)) break;
+    const int64_t timeoutMs = FReceiveTimeout > 0 ? static_cast<int64_t>(FReceiveTimeout) * 1000 : -1;
+    bool ready = false;
+    int32_t rc = e == sslErrorWantRead ? SocketWaitReadable(fd, timeoutMs, &FWakeup, ready)
+                                       : SocketWaitWritable(fd, timeoutMs, &FWakeup, ready);
+    if (rc == 0 && ready) continue;
+    // EINTR: the check ended the wait; else the time-out, or a close.
+    sysError = rc != 0 ? rc : (FSocket.load() == -1 ? ECONNABORTED : EAGAIN);
+    break;
+  }
+  if (stepped) SocketSetBlocking(fd, true);
   std::string message = Format(SSslHandshakeFailed, r, e, r);
   std::string reason = OpenSslErrorText(api);
   if (!reason.empty()) message += "\r\n" + reason;
@@ -254,6 +281,21 @@ int32_t TLxVioTcpSSL::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t count)
   FErrorText.clear();
   FErrorCode = 0;
   if (count <= 0) return 0;
+  UseReceiveStep(use.Get(), false);
+  // A thread with a wait check waits for the next record in steps
+  // (WaitCheck.h), within the receive time-out; the record itself is read
+  // at once.
+  if (WaitCheckInstalled() && FApi->SSL_pending(FSsl.get()) == 0) {
+    bool readable = false;
+    int32_t rc = SocketWaitReadable(use.Get(), FReceiveTimeout > 0 ? static_cast<int64_t>(FReceiveTimeout) * 1000 : -1,
+                                    &FWakeup, readable);
+    if (rc == 0 && !readable && FSocket.load() != -1) rc = EAGAIN;  // the receive time-out
+    if (rc != 0) {
+      FErrorCode = rc;
+      FErrorText = Format(SErrorOnDataReading, SocketErrorMessage(rc), rc, rc);
+      return 0;
+    }
+  }
   for (int attempt = 0; attempt < 10; ++attempt) {
     FApi->ERR_clear_error();
     int n;
@@ -280,6 +322,8 @@ int32_t TLxVioTcpSSL::WriteNoWait(const uint8_t* buffer, int32_t offset, int32_t
   FErrorText.clear();
   FErrorCode = 0;
   if (count <= 0) return 0;
+  // A write may read (a key update): with the socket's own receive time-out.
+  UseReceiveStep(use.Get(), false);
   for (int attempt = 0; attempt < 10; ++attempt) {
     FApi->ERR_clear_error();
     int n;

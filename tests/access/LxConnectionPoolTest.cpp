@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/Wait.h"
+#include "support/WaitChecks.h"
 
 namespace {
 
@@ -258,6 +259,28 @@ TEST_F(PoolTest, ReturnDuringTheWaitLetsTheWaiterProceed) {
   giver.join();
   EXPECT_EQ(b, a);
   EXPECT_EQ(gConnects.load(), 1);
+  b->ReturnToPool();
+}
+
+TEST_F(PoolTest, AWaitForAPlaceRunsTheWaitCheckAndEndsWhenItAsks) {
+  auto p = Params(1);
+  PoolOf(*manager, *p)->SetWaitTimeout(10000);
+  TPoolConn* a = Get(*manager, *p);
+  lxtest::TTestWaitCheck check({std::chrono::milliseconds(400)});
+  const auto start = std::chrono::steady_clock::now();
+  {
+    auto scope = check.Install();
+    EXPECT_THROW(Get(*manager, *p), EWaitInterrupted);
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_GE(ms.count(), 350);
+  EXPECT_LE(ms.count(), 3000);
+  EXPECT_GE(check.Calls(), 3);
+  // The interrupted request took no place: the one held comes back and
+  // serves the next request.
+  a->ReturnToPool();
+  TPoolConn* b = Get(*manager, *p);
+  EXPECT_EQ(b, a);
   b->ReturnToPool();
 }
 

@@ -209,7 +209,8 @@ TEST(ParamDesc, EncryptedValues) {
       {dtExtString, 12, 1, "12"},
       {dtWideString, "ab", 3, std::string("a\0b\0", 4)},
       {dtVarBytes, BytesToVarArray("\x01\x02", 2), 27, "\x01\x02"},
-      {dtMemo, "memo", 27, "memo"},
+      {dtMemo, "memo", 32, "memo"},
+      {dtWideMemo, "ab", 33, std::string("a\0b\0", 4)},
   };
   for (auto& c : cases) {
     p.SetDataType(c.DataType);

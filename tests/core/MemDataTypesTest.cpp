@@ -30,7 +30,7 @@ TEST(DataTypeCodes, RecordSizes) {
       {dtGuid, 0, 41},        {dtGuid, 500, 41},           {dtCursor, 0, P},
       {100, 0, P},            {125, 0, P},                 {200, 0, P},
       {126, 0, 4},            {41, 0, 4},                  {dtPyTime, 0, 12},
-      {dtPyTimeTZ, 0, 16},    {999, 7, 4},
+      {dtPyTimeStampTime, 0, 16},    {999, 7, 4},
   };
   const TDataClass& traits = TDataClass::Generic();
   for (const auto& c : cases)

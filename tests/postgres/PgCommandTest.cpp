@@ -14,6 +14,7 @@
 #include "PgPeer.h"
 #include "core/LxTimeStamp.h"
 #include "pgvalues/PgDataTypes.h"
+#include "postgres/PgDataTypeMap.h"
 #include "pgvalues/PgObjects.h"
 #include "postgres/PgClasses.h"
 #include "postgres/PgError.h"
@@ -790,6 +791,41 @@ TEST(PgTypesTest, EveryMappedOidAndUserTypes) {
   o.OIDAsInt = true;
   types.DetectDataType(26, nullptr, o, 0, 0, d);
   EXPECT_EQ(d.DataType, dtInt32);
+  // timestamp as a record or as an object.
+  types.DetectDataType(1114, nullptr, o, 0, 6, d);
+  EXPECT_EQ(d.DataType, dtSQLTimeStamp);
+  o.TimeStampAsObjects = true;
+  types.DetectDataType(1114, nullptr, o, 0, 6, d);
+  EXPECT_EQ(d.DataType, dtPgTimeStamp);
+
+  // A mapping rule stores the column as the fetch rule for its database type
+  // and the rule's field type says; without such a fetch rule as the column
+  // is stored without the rule (its converter presents it then).
+  InitPgDataTypeMap();
+  TPgMapRules rules;
+  auto ruleFor = [&](uint16_t dbType, uint16_t fieldType) {
+    rules.Clear();
+    return rules.AddRule("", dbType, -1, -1, -1, -1, fieldType, -1, -1, false, "");
+  };
+  o = TPgDetectOptions();
+  types.DetectDataType(1700, ruleFor(pgNumeric, dtInt32), o, 3, 0, d);
+  EXPECT_EQ(d.DataType, dtInt16);
+  EXPECT_EQ(d.SubDataType, dtPgNumeric);
+  types.DetectDataType(1700, ruleFor(pgNumeric, dtInt64), o, 12, 0, d);
+  EXPECT_EQ(d.DataType, dtInt64);
+  types.DetectDataType(1700, ruleFor(pgNumeric, dtInt64), o, 5, 2, d);  // no integer rule for a scale
+  EXPECT_EQ(d.DataType, dtFloat);
+  types.DetectDataType(25, ruleFor(pgText, dtString), o, 0, 0, d);
+  EXPECT_EQ(d.DataType, dtMemo);
+  types.DetectDataType(1082, ruleFor(pgDate, dtSQLTimeStamp), o, 0, 0, d);
+  EXPECT_EQ(d.DataType, dtDate);
+  types.DetectDataType(1114, ruleFor(pgTimeStamp, dtDate), o, 0, 6, d);
+  EXPECT_EQ(d.DataType, dtDateTime);
+  types.DetectDataType(23, ruleFor(pgInteger, dtString), o, 0, 0, d);
+  EXPECT_EQ(d.DataType, dtInt32);
+  types.DetectDataType(1043, ruleFor(pgCharacterVarying, dtBoolean), o, 10, 0, d);
+  EXPECT_EQ(d.DataType, dtString);
+  EXPECT_EQ(d.Length, 40);
 }
 
 // ---- local sorting ------------------------------------------------------------------

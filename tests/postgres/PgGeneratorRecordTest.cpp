@@ -311,6 +311,37 @@ TEST(PgGeneratorRecordTest, EncryptedColumnsAreWrittenEncryptedAndReadBackClear)
   rs->Close();
 }
 
+// A memo parameter given its value (not a blob object) is encrypted into
+// the text form a text column stores and reads back.
+TEST(PgGeneratorRecordTest, MemoParameterValuesAreStoredAsTheEncryptedText) {
+  LX_SERVERS(servers);
+  auto c = OpenAdminConnection(servers);
+  Exec(*c, "CREATE TEMP TABLE ge_memo (id int PRIMARY KEY, note text)");
+  auto settings = Settings();
+  auto rs = OpenRecordSet(*c, "SELECT id, note FROM ge_memo", settings.get(), "note");
+  auto* note = static_cast<TLxFieldDesc*>(rs->FieldByName("note"));
+  ASSERT_EQ(note->GetDataType(), dtMemo);
+  const std::string clear = "a memo of Grüße, set by value";
+  std::unique_ptr<TLxCommand> cmd = c->NewCommand();
+  cmd->SetConnection(c.get());
+  cmd->SetProp(prNoParamParsing, true);
+  cmd->SetSQL("INSERT INTO ge_memo VALUES (1, $1)");
+  TParamDesc* p = cmd->AddParam();
+  p->SetName("note");
+  p->SetDataType(dtMemo);
+  p->SetEncryptor(note->Encryptor);
+  p->SetValue(Variant(clear));
+  cmd->Execute();
+  const std::string stored = c->QueryValue("SELECT note FROM ge_memo WHERE id = 1");
+  EXPECT_EQ(stored.substr(0, 32), HeaderHex());
+  EXPECT_EQ(c->QueryValue("SELECT note ~ '^[0-9A-F]+$' FROM ge_memo"), "t");
+  EXPECT_EQ(Decrypted(*settings, stored), clear);
+  rs->Close();
+  rs->Open();
+  EXPECT_EQ(Texts(*rs), (std::vector<std::string>{"1|" + clear}));
+  rs->Close();
+}
+
 TEST(PgGeneratorRecordTest, KeyParametersOfSmartFetchEncryptAsTheirColumn) {
   LX_SERVERS(servers);
   auto c = OpenAdminConnection(servers);

@@ -14,66 +14,31 @@
 #include "PgPeer.h"
 #include "postgres/PgSQLProtocol.h"
 #include "support/ScriptedPeer.h"
+#include "PgWireBytes.h"
+#include "support/PgSession.h"
 #include "support/TestServers.h"
 
 using lxtest::TPgPeer;
+using lxtest::TPgSession;
 using lxtest::TScriptedPeer;
 using lxtest::TTestServers;
 
-namespace {
+using lxtest::Cat;
+using lxtest::Complete;
+using lxtest::DataRow1;
+using lxtest::Hex;
+using lxtest::Int16Bytes;
+using lxtest::Int32Bytes;
+using lxtest::Msg;
+using lxtest::Ready;
+using lxtest::RowDesc1;
+using lxtest::S;
+using lxtest::Z;
 
-TBytes Int32Bytes(int32_t v) {
-  uint32_t u = static_cast<uint32_t>(v);
-  return {uint8_t(u >> 24), uint8_t(u >> 16), uint8_t(u >> 8), uint8_t(u)};
-}
-TBytes Int16Bytes(int16_t v) { return {uint8_t(uint16_t(v) >> 8), uint8_t(v)}; }
-TBytes Cat(std::initializer_list<TBytes> parts) {
-  TBytes out;
-  for (const TBytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-TBytes S(const std::string& s) { return TBytes(s.begin(), s.end()); }
-TBytes Z(const std::string& s) { return Cat({S(s), TBytes{0}}); }
-TBytes Msg(char type, const TBytes& body) {
-  return Cat({TBytes{static_cast<uint8_t>(type)}, Int32Bytes(static_cast<int32_t>(body.size() + 4)), body});
-}
-std::string Hex(const TBytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
-TBytes Ready() { return Msg('Z', S("I")); }
-TBytes RowDesc1() {
-  return Msg('T', Cat({Int16Bytes(1), Z("col"), Int32Bytes(0), Int16Bytes(0), Int32Bytes(25), Int16Bytes(-1),
-                       Int32Bytes(-1), Int16Bytes(0)}));
-}
-TBytes DataRow1(const std::string& value) {
-  return Msg('D', Cat({Int16Bytes(1), Int32Bytes(static_cast<int32_t>(value.size())), S(value)}));
-}
-TBytes Complete(const std::string& tag) { return Msg('C', Z(tag)); }
+namespace {
 
 std::string Role(const TTestServers& s, const std::string& key) { return s.Value("LX_PG_ROLES_" + key + "_NAME"); }
 
-struct TSession {
-  TSSLOptions SSL;
-  TProxyOptions Proxy;
-  std::unique_ptr<TPgSQLProtocol> P = std::make_unique<TPgSQLProtocol30>();
-  void Connect(const std::string& host, int port, const std::string& user, const std::string& password = "",
-               const std::string& database = "lx_utf8") {
-    P->SetTransportOptions(smDisable, nullptr, nullptr, &Proxy, &SSL);
-    P->SetUseUnicode(true);
-    P->Connect(host, port, 10, database, user, password, "", ivIPv4);
-  }
-  std::string Scalar(const std::string& sql) {
-    TPgSQLResultSet rs(P.get());
-    rs.Open(sql);
-    return rs.GetRowCount() ? rs.GetValue(0, 0) : std::string();
-  }
-};
 
 // The notices of each call of the handler.
 struct TNoticeLog {
@@ -123,8 +88,8 @@ TEST(PgLimitsTest, ATimeOutBoundsTheWholeReplyOfATricklingServer) {
     steps.push_back(lxtest::Send(TBytes{b}));
   }
   TScriptedPeer peer(steps);
-  TSession s;
-  s.Connect("127.0.0.1", peer.Port(), "lee", "", "db");
+  TPgSession s;
+  s.Connect("127.0.0.1", peer.Port(), "lee", "", smDisable, "db");
   s.P->SetTimeout(2);
   auto start = std::chrono::steady_clock::now();
   TPgSQLStatement st;
@@ -145,8 +110,8 @@ TEST(PgLimitsTest, ATimeOutBoundsTheWholeReplyOfATricklingServer) {
 
 TEST(PgLimitsTest, ATimeOutLeavesRepliesThatEndInTimeAlone) {
   LX_SERVERS(servers);
-  TSession s;
-  s.Connect(servers.PgHost(), servers.PgPort(), Role(servers, "TRUST"));
+  TPgSession s;
+  s.Connect(servers.PgHost(), servers.PgPort(), Role(servers, "TRUST"), "");
   s.P->SetTimeout(3);
   // Replies that take long in total but end within the bound, one after
   // the other: each wait has a bound of its own.
@@ -166,11 +131,11 @@ TEST(PgLimitsTest, NoticesAreHandedOnInBoundedBatchesInTheirOrder) {
   LX_SERVERS(servers);
   for (bool immediately : {false, true}) {
     SCOPED_TRACE(immediately ? "immediately" : "batched");
-    TSession s;
+    TPgSession s;
     TNoticeLog log;
     s.P->OnNotice = TPgNoticeEvent{&log, &TNoticeLog::On};
     s.P->SetDeliverNoticesImmediately(immediately);
-    s.Connect(servers.PgHost(), servers.PgPort(), Role(servers, "TRUST"));
+    s.Connect(servers.PgHost(), servers.PgPort(), Role(servers, "TRUST"), "");
     log.Calls.clear();
     s.Scalar(ThreeHundredNotices);
     EXPECT_EQ(log.All(), Numbered(300));
@@ -190,10 +155,10 @@ TEST(PgLimitsTest, AHandlerThatFailsInsideTheReplyLeavesTheSessionInStep) {
   LX_SERVERS(servers);
   for (bool immediately : {false, true}) {
     SCOPED_TRACE(immediately ? "immediately" : "batched");
-    TSession s;
+    TPgSession s;
     TNoticeLog log;
     s.P->SetDeliverNoticesImmediately(immediately);
-    s.Connect(servers.PgHost(), servers.PgPort(), Role(servers, "TRUST"));
+    s.Connect(servers.PgHost(), servers.PgPort(), Role(servers, "TRUST"), "");
     s.P->OnNotice = TPgNoticeEvent{&log, &TNoticeLog::On};
     log.FailAtCall = 1;
     // The reply is read to its end, every notice handed on; the handler's
@@ -216,8 +181,8 @@ TEST(PgLimitsTest, ServerTextsLongerThanTheBoundAreCutAtACharacter) {
   for (int i = 0; i < 1500000; i++) longText += "\xc3\xa9";
   TBytes error = Msg('E', Cat({Z("SERROR"), Z("VERROR"), Z("C22000"), Z("M" + longText), Z("Dthe detail"), TBytes{0}}));
   TPgPeer peer({});
-  TSession s;
-  s.Connect("127.0.0.1", peer.Port(), "lee", "", "db");
+  TPgSession s;
+  s.Connect("127.0.0.1", peer.Port(), "lee", "", smDisable, "db");
   TPgSQLStatement st;
   try {
     s.P->SendQuery(&st, "raw:" + Hex(Cat({error, Ready()})), true);
@@ -239,8 +204,8 @@ TEST(PgLimitsTest, ServerTextsLongerThanTheBoundAreCutAtACharacter) {
 
 TEST(PgLimitsTest, RunTimeParametersAreOneEntryPerNameWithTheLastValue) {
   TPgPeer peer({"--param", "lx_one=1", "--param", "LX_ONE=2", "--param", "lx_two=a", "--param", "Lx_One=3"});
-  TSession s;
-  s.Connect("127.0.0.1", peer.Port(), "lee", "", "db");
+  TPgSession s;
+  s.Connect("127.0.0.1", peer.Port(), "lee", "", smDisable, "db");
   EXPECT_EQ(s.P->GetParameterValue("lx_one"), "3");
   EXPECT_EQ(s.P->GetParameterValue("LX_TWO"), "a");
   EXPECT_EQ(s.P->GetParameterValue("datestyle"), "ISO, MDY");
@@ -265,7 +230,7 @@ TEST(PgLimitsTest, StartUpValuesWithANulAreRefusedBeforeAnythingIsSent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    TSession s;
+    TPgSession s;
     s.P->SetTransportOptions(smDisable, nullptr, nullptr, &s.Proxy, &s.SSL);
     // Nothing listens there: a connect attempt would raise EPgError.
     EXPECT_THROW(s.P->Connect("127.0.0.1", lxtest::UnusedPort(), 5, c.Database, c.User, c.Password, "", ivIPv4),

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "PgWireBytes.h"
 #include "postgres/PgSQLNet.h"
 #include "support/ScriptedPeer.h"
 #include "transport/LxVioTcp.h"
@@ -18,29 +19,13 @@ using lxtest::Pause;
 using lxtest::Send;
 using lxtest::TScriptedPeer;
 
+using lxtest::Cat;
+using lxtest::Int32Bytes;
+using lxtest::Msg;
+using lxtest::Z;
+
 namespace {
 
-TBytes Int32Bytes(int32_t v) {
-  uint32_t u = static_cast<uint32_t>(v);
-  return {uint8_t(u >> 24), uint8_t(u >> 16), uint8_t(u >> 8), uint8_t(u)};
-}
-
-TBytes Cat(std::initializer_list<TBytes> parts) {
-  TBytes out;
-  for (const TBytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-TBytes Z(const std::string& s) {
-  TBytes b(s.begin(), s.end());
-  b.push_back(0);
-  return b;
-}
-
-// A 3.0 backend message: type, length, body.
-TBytes Msg(char type, const TBytes& body) {
-  return Cat({TBytes{static_cast<uint8_t>(type)}, Int32Bytes(static_cast<int32_t>(body.size() + 4)), body});
-}
 
 TBytes ToBytes(const uint8_t* p, int32_t n) { return TBytes(p, p + n); }
 

@@ -50,8 +50,8 @@ std::unique_ptr<TPgSQLRecordSet> NewRecordSet(TPgSQLConnection& c, int32_t rows)
   rs->SetConnection(&c);
   rs->SetSQL(ValuesSql);
   rs->SetProp(prFetchAll, true);
-  // Timestamps as value objects too, as the Python cursor maps them.
-  rs->GetMapRules().AddRule("", 520, -1, -1, -1, -1, dtPgTimeStamp, -1, -1, false, "");
+  // Timestamps as value objects too, as the Python cursor reads them.
+  rs->SetTimeStampAsObjects(true);
   rs->GetCommand()->GetParams().GetItem(0)->SetValue(rows);
   return rs;
 }

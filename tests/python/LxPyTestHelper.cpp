@@ -3,17 +3,24 @@
 // ones) converted by the error type's conversion, raising through an error
 // handler with an errorhandler callable, the sequence reader, and the
 // time-zone rules.
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 
+#include "core/MemData.h"
 #include "pgvalues/PgObjects.h"
+#include "platform/Unicode.h"
 #include "postgres/PgDataTypeMap.h"
 #include "postgres/PgError.h"
 #include "postgres/PgSQLProtocol.h"
+#include "python/Python_Converters.h"
 #include "python/Python_Decimal.h"
 #include "python/Python_DateTime.h"
 #include "python/Python_Errors.h"
 #include "python/Python_Objects.h"
+
+#include <datetime.h>
 
 namespace {
 
@@ -308,9 +315,223 @@ PyObject* NumericDecimals(PyObject*, PyObject* args) {
 
 PyObject* DecimalsInPlace(PyObject*, PyObject*) { return PyBool_FromLong(DecimalsWrittenInPlace()); }
 
+// The source value of a conversion in the internal form of its data type,
+// made from a Python value: a number, a bool, a str (text types, and the
+// server text of numerics, dates and times), bytes (blobs), a date (dtDate:
+// its day number), a datetime (dtDateTime, dtSQLTimeStamp,
+// dtPyTimeStampTime) or a time (dtPyTime).
+struct TConvertSource {
+  alignas(16) uint8_t Fixed[32] = {};
+  std::string Text;
+  std::u16string Wide;
+  TStringHeap Heap;
+  TSharedObject* Object = nullptr;  // one reference
+  void* Slot = nullptr;             // what a slot of the type holds
+  int32_t Length = 0;
+  ~TConvertSource() {
+    if (Object) Object->Release();
+  }
+  void* Address(uint16_t type) {
+    switch (type) {
+      case dtString: return Text.data();
+      case dtWideString: return Wide.data();
+      case dtExtString: case dtMemo: case dtWideMemo: case dtBlob: case dtPgNumeric: case dtPgDate: case dtPgTime:
+      case dtPgTimeTZ: case dtPgTimeStamp: case dtPgTimeStampTZ: return &Slot;
+      default: return Fixed;
+    }
+  }
+};
+
+template <class T>
+void PutFixed(TConvertSource& s, T value) {
+  std::memcpy(s.Fixed, &value, sizeof value);
+}
+
+int64_t MillisecondsOfDay(PyObject* t) {
+  return ((PyDateTime_TIME_GET_HOUR(t) * 60LL + PyDateTime_TIME_GET_MINUTE(t)) * 60 + PyDateTime_TIME_GET_SECOND(t)) *
+             1000 + PyDateTime_TIME_GET_MICROSECOND(t) / 1000;
+}
+
+void MakeSource(uint16_t type, PyObject* value, TConvertSource& s) {
+  auto text = [&]() {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
+    if (utf8 == nullptr) throw EPythonError();
+    return std::string(utf8, static_cast<size_t>(size));
+  };
+  auto integer = [&]() {
+    const long long v = PyLong_AsLongLong(value);
+    if (v == -1 && PyErr_Occurred()) throw EPythonError();
+    return v;
+  };
+  auto object = [&](TPgSharedObject* o) {
+    s.Object = o;
+    s.Slot = o->GetHandle();
+    o->SetAsString(text());
+  };
+  switch (type) {
+    case dtInt8: PutFixed(s, static_cast<int8_t>(integer())); break;
+    case dtInt16: PutFixed(s, static_cast<int16_t>(integer())); break;
+    case dtInt32: PutFixed(s, static_cast<int32_t>(integer())); break;
+    case dtInt64: PutFixed(s, static_cast<int64_t>(integer())); break;
+    case dtSingle: PutFixed(s, static_cast<float>(PyFloat_AsDouble(value))); break;
+    case dtFloat: PutFixed(s, PyFloat_AsDouble(value)); break;
+    case dtBoolean: PutFixed(s, static_cast<int16_t>(PyObject_IsTrue(value) ? -1 : 0)); break;
+    case dtString: s.Text = text(); s.Length = static_cast<int32_t>(s.Text.size()); break;
+    case dtWideString: s.Wide = Utf8ToUtf16(text()); s.Length = static_cast<int32_t>(s.Wide.size()); break;
+    case dtExtString:
+      s.Text = text();
+      s.Length = static_cast<int32_t>(s.Text.size());
+      s.Slot = s.Heap.AllocStr(s.Text.data(), s.Length);
+      break;
+    case dtMemo:
+    case dtWideMemo:
+    case dtBlob: {
+      auto* blob = new TCompressedBlob(type == dtWideMemo);
+      s.Object = blob;
+      s.Slot = blob->GetHandle();
+      if (type == dtBlob) {
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(value, &data, &size) < 0) throw EPythonError();
+        blob->Write(0, size, data);
+      } else if (type == dtWideMemo) {
+        blob->WriteWideText(Utf8ToUtf16(text()));
+      } else {
+        blob->WriteAnsiText(text());
+      }
+      break;
+    }
+    case dtPgNumeric: object(new TPgNumeric()); break;
+    case dtPgDate: object(new TPgDate()); break;
+    case dtPgTime:
+    case dtPgTimeTZ: {
+      auto* t = new TPgTime();
+      t->SetWithTimeZone(type == dtPgTimeTZ);
+      object(t);
+      break;
+    }
+    case dtPgTimeStamp:
+    case dtPgTimeStampTZ: {
+      auto* t = new TPgTimeStamp();
+      t->SetWithTimeZone(type == dtPgTimeStampTZ);
+      object(t);
+      break;
+    }
+    case dtDate: {
+      TPyRef ordinal(PyObject_CallMethod(value, "toordinal", nullptr));
+      if (!ordinal) throw EPythonError();
+      PutFixed(s, static_cast<int32_t>(PyLong_AsLong(ordinal.Get())));
+      break;
+    }
+    case dtDateTime: {
+      TPyRef ordinal(PyObject_CallMethod(value, "toordinal", nullptr));
+      if (!ordinal) throw EPythonError();
+      PutFixed(s, static_cast<double>(PyLong_AsLongLong(ordinal.Get()) * 86400000LL + MillisecondsOfDay(value)));
+      break;
+    }
+    case dtSQLTimeStamp:
+    case dtPyTimeStampTime: {
+      TSQLTimeStamp ts{static_cast<uint16_t>(PyDateTime_GET_YEAR(value)),
+                       static_cast<uint16_t>(PyDateTime_GET_MONTH(value)),
+                       static_cast<uint16_t>(PyDateTime_GET_DAY(value)),
+                       static_cast<uint16_t>(PyDateTime_DATE_GET_HOUR(value)),
+                       static_cast<uint16_t>(PyDateTime_DATE_GET_MINUTE(value)),
+                       static_cast<uint16_t>(PyDateTime_DATE_GET_SECOND(value)),
+                       static_cast<uint32_t>(PyDateTime_DATE_GET_MICROSECOND(value))};
+      PutFixed(s, ts);
+      break;
+    }
+    case dtPyTime: {
+      TSQLTimeRec t{static_cast<uint16_t>(PyDateTime_TIME_GET_HOUR(value)),
+                    static_cast<uint16_t>(PyDateTime_TIME_GET_MINUTE(value)),
+                    static_cast<uint16_t>(PyDateTime_TIME_GET_SECOND(value)),
+                    static_cast<uint32_t>(PyDateTime_TIME_GET_MICROSECOND(value))};
+      PutFixed(s, t);
+      break;
+    }
+    default:
+      throw Exception(Format("no source of data type %d", static_cast<int>(type)));
+  }
+  if (PyErr_Occurred()) throw EPythonError();
+}
+
+// convert(source_type, target_type, value, dest_len=-1, ignore_errors=True,
+// source_scale=0): runs the on-demand converter that the PostgreSQL
+// converter manager (with the Python layer's converters) has for the pair on
+// value, and answers (status, the destination's bytes): dest_len bytes of
+// room (4096 when -1) for text and byte targets, of which the bytes written;
+// the blob's bytes for dtBlob; the whole fixed form otherwise. None when the
+// manager has no converter for the pair.
+PyObject* Convert(PyObject*, PyObject* args) {
+  int sourceType = 0, targetType = 0, destLen = -1, ignore = 1, sourceScale = 0;
+  PyObject* value = nullptr;
+  if (!PyArg_ParseTuple(args, "iiO|ipi", &sourceType, &targetType, &value, &destLen, &ignore, &sourceScale))
+    return nullptr;
+  try {
+    TConverterManager& manager = PgConverterManager();
+    static bool layerConverters = false;  // this module's own copy of the manager
+    if (!layerConverters) {
+      TPythonConverterManager::AddConverters(manager);
+      layerConverters = true;
+    }
+    const TOnDemandConverter* converter =
+        manager.FindOnDemandConverter(static_cast<uint16_t>(sourceType), static_cast<uint16_t>(targetType));
+    if (converter == nullptr) Py_RETURN_NONE;
+    TConvertSource source;
+    MakeSource(static_cast<uint16_t>(sourceType), value, source);
+    TConvertInfo info;
+    info.StringHeap = &source.Heap;
+    info.Source = source.Address(static_cast<uint16_t>(sourceType));
+    info.SourceLen = source.Length;
+    info.SourceScale = sourceScale;
+    info.DestScale = -1;
+    info.IgnoreConvertErrors = ignore != 0;
+    const bool sized = targetType == dtString || targetType == dtBytes;
+    const int32_t room = sized ? (destLen >= 0 ? destLen : 4096) : 32;
+    std::string dest(static_cast<size_t>(room) + 1, '\0');
+    TBlob* blob = nullptr;
+    void* blobSlot = nullptr;
+    if (targetType == dtBlob) {
+      blob = new TBlob();
+      blobSlot = blob->GetHandle();
+      info.Dest = &blobSlot;
+    } else {
+      info.Dest = dest.data();
+    }
+    info.DestLen = targetType == dtBlob ? 0 : room;
+    TConvertStatus status;
+    try {
+      status = converter->GetDataConverter(info);
+    } catch (...) {
+      if (blob) blob->Release();
+      throw;
+    }
+    if (targetType == dtBlob) {
+      auto* written = static_cast<TBlob*>(TSharedObject::FromHandle(blobSlot));
+      std::string bytes(static_cast<size_t>(written ? written->GetSize() : 0), '\0');
+      if (!bytes.empty()) written->Read(0, static_cast<int64_t>(bytes.size()), bytes.data());
+      blob->Release();
+      dest = bytes;
+    } else if (sized) {
+      const int64_t n = targetType == dtString ? info.DestLen : info.SourceLen;
+      dest.resize(static_cast<size_t>(std::clamp<int64_t>(n, 0, room)));
+    } else {
+      dest.resize(static_cast<size_t>(room));
+    }
+    return Py_BuildValue("(iy#)", static_cast<int>(status), dest.data(), static_cast<Py_ssize_t>(dest.size()));
+  } catch (const EPythonError&) {
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+    return nullptr;
+  }
+}
+
 PyMethodDef Methods[] = {
     {"numeric_decimals", NumericDecimals, METH_VARARGS, nullptr},
     {"decimals_in_place", DecimalsInPlace, METH_NOARGS, nullptr},
+    {"convert", Convert, METH_VARARGS, nullptr},
     {"build_result", BuildResult, METH_VARARGS, nullptr},
     {"make_description", MakeDescription, METH_VARARGS, nullptr},
     {"use_module_errors", UseModuleErrors, METH_O, nullptr},
@@ -332,6 +553,8 @@ PyModuleDef Module = {PyModuleDef_HEAD_INIT, "_lxpytest", nullptr, -1, Methods, 
 
 PyMODINIT_FUNC PyInit__lxpytest() {
   InitPgDataTypeMap();
+  if (PyDateTimeAPI == nullptr) PyDateTime_IMPORT;
+  if (PyDateTimeAPI == nullptr) return nullptr;
   // The classes the reader classifies by, as the module start-up sets them.
   TPyRef array(PyImport_ImportModule("array"));
   if (!array) return nullptr;

@@ -3,15 +3,15 @@
 that no real server sends: replies too large to hand over as hex on the
 command line.
 
-    hostile_peer.py [--flood-after-login SPEC] [pgpeer options]
+    hostile_peer.py [--flood-after-login FLOOD] [pgpeer options]
 
-Everything pgpeer.py does, plus statements of the form "flood SPEC",
+Everything pgpeer.py does, plus statements of the form "flood FLOOD",
 answered with the flood and then CommandComplete (and ReadyForQuery for a
 simple query). The extended query protocol is served for two kinds of
-statement: "rows:N" (one text column v, values v1 .. vN) and "flood SPEC";
+statement: "rows:N" (one text column v, values v1 .. vN) and "flood FLOOD";
 any other text completes without rows. With --flood-after-login the flood
 comes right after AuthenticationOk, before the start-up's ParameterStatus
-and BackendKeyData. SPEC is one of (words separated by blanks: a colon in a statement's text
+and BackendKeyData. FLOOD is one of (words separated by blanks: a colon in a statement's text
 would be a parameter marker)
 
     notices N W    N NoticeResponse messages, each with a text of W bytes
@@ -79,10 +79,10 @@ class HostilePeer(pgpeer.Peer):
     def notice(self, text):
         return self.msg(b"N", b"SNOTICE\0VNOTICE\0C00000\0M" + text + b"\0\0")
 
-    def flood(self, spec, extended=False):
+    def flood(self, flood_text, extended=False):
         """Sends the flood; False when nothing is to follow it (in the
         extended protocol the ReadyForQuery comes with the Sync)."""
-        parts = spec.split()
+        parts = flood_text.split()
         kind = parts[0]
         if kind == "notices":
             count, width = int(parts[1]), int(parts[2])
@@ -126,7 +126,7 @@ class HostilePeer(pgpeer.Peer):
             self.send(parts[1].encode() + struct.pack("!i", int(parts[2])) + b"x" * 64)
             self.drain()
             return False
-        raise RuntimeError("unknown flood " + spec)
+        raise RuntimeError("unknown flood " + flood_text)
 
 
 def main():

@@ -15,7 +15,9 @@ assert issubclass(postgresql.Error, Exception) and issubclass(postgresql.Warning
 assert postgresql.Time(1, 2, 3.5) == datetime.time(1, 2, 3, 500000)
 assert postgresql.Timestamp(2020, 12, 31, 23, 59, 59.9999996) == datetime.datetime(2021, 1, 1)
 assert postgresql.Binary("a\x00b") == b"a\x00b" and memoryview(postgresql.Binary(b"xy")).readonly
-assert 508 in postgresql.STRING and postgresql.NUMBER == 511 and 513 not in postgresql.NUMBER
+assert 508 in postgresql.STRING and 517 in postgresql.STRING and postgresql.NUMBER == 511 and 513 in postgresql.NUMBER
+assert issubclass(postgresql.PgIntegrityError, postgresql.IntegrityError)
+assert issubclass(postgresql.PgIntegrityError, postgresql.PgOperationalError)
 pool = postgresql.connection_pool
 assert pool.enabled is False and pool.max_size == 100 and pool[2**40].id == 2**40
 try:

@@ -1,6 +1,7 @@
 """The connection: connecting by string and keywords, over TLS and through a
 proxy, transactions and autocommit, closing, repr and pooling."""
 import gc
+import re
 import time
 import weakref
 
@@ -40,7 +41,8 @@ def test_connect_by_string_and_keywords(pg_keys, how):
         rest = dict(pg_keys)
         user, password = rest.pop("user"), rest.pop("password")
         c = postgresql.connect(text_of(rest), user=user, password=password)
-        assert c.connectstring == text_of(rest) + ";user=%s;password=%s" % (user, password)
+        # As built, the password masked.
+        assert c.connectstring == text_of(rest) + ";user=%s;password=********" % user
     try:
         assert scalar(c, "SELECT current_user") == pg_keys["user"]
         assert isinstance(c.id, int) and c.pooled is False and c.pool_id == 0
@@ -61,7 +63,7 @@ def test_a_separator_inside_a_key_is_refused(pg_keys, key):
         postgresql.connect(**{key: "x"})
 
 
-@pytest.mark.parametrize("password", ["p;w=1", 'q"u;o=te', "semi;colon", "=;="])
+@pytest.mark.parametrize("password", ["p;w=1", 'q"u;o=te', "semi;colon", "=;=", "a;b=c\"d'e"])
 def test_separators_inside_a_password_stay_inside(lx_servers, pg_keys, password):
     scram = lx_servers["pg"]["roles"]["scram"]
     admin = postgresql.connect(**pg_keys)
@@ -71,13 +73,24 @@ def test_separators_inside_a_password_stay_inside(lx_servers, pg_keys, password)
         keys = dict(pg_keys, user=scram["name"], password=password)
         c = postgresql.connect(**keys)
         assert scalar(c, "SELECT current_user") == scram["name"]
-        assert password not in repr(c)
+        # Neither the text nor a piece of the password between its
+        # separators shows.
+        pieces = [p for p in re.split("[;=\"']", password) if len(p) > 3] + [password]
+        for shown in (repr(c), c.connectstring):
+            assert ";password=********;" in shown and not any(p in shown for p in pieces), shown
         c.close()
+        assert password not in repr(c) and ";password=********;" in c.connectstring
+        # A login that fails shows no password either.
+        with pytest.raises(postgresql.OperationalError) as failed:
+            postgresql.connect(**dict(keys, password=password + "x"))
+        assert not any(p in str(failed.value) for p in pieces)
+        assert not any(p in repr(failed.value.args) for p in pieces)
         # The same value quoted by hand in a connection string.
         text = text_of(dict(pg_keys, user=scram["name"])).replace(
             "password=%s" % pg_keys["password"], 'password="%s"' % password.replace('"', '""'))
         c = postgresql.connect(text)
         assert scalar(c, "SELECT current_user") == scram["name"]
+        assert c.connectstring == text.replace('"%s"' % password.replace('"', '""'), "********")
         c.close()
     finally:
         admin.cursor().execute("ALTER ROLE %s PASSWORD '%s'" % (scram["name"], scram["password"]))

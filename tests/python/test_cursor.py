@@ -88,6 +88,24 @@ def test_description_and_rowcount_by_statement(cur):
     assert cur.rowcount == 0 and len(cur.description) == 1
 
 
+# The type objects a column's type_code equals, and those it does not: the
+# type code is the server's type (pg_typeof) in the module's codes.
+@pytest.mark.parametrize("sql, server_type, code, groups", [
+    ("'a'::text", "text", 517, {"STRING", "BINARY"}),
+    ("'a'::varchar(5)", "character varying", 508, {"STRING"}),
+    ("1.5::numeric(4, 1)", "numeric", 513, {"NUMBER"}),
+    ("1::int4", "integer", 511, {"NUMBER"}),
+    ("now()", "timestamp with time zone", 521, {"DATETIME"}),
+])
+def test_description_type_objects(cur, sql, server_type, code, groups):
+    cur.execute("SELECT %s AS v, pg_typeof(%s)::text AS t" % (sql, sql))
+    assert cur.fetchone()[1] == server_type
+    type_code = cur.description[0].type_code
+    assert type_code == code
+    for name in ("STRING", "BINARY", "NUMBER", "DATETIME", "ROWID"):
+        assert (type_code == getattr(postgresql, name)) == (name in groups), name
+
+
 # Each case: the statement, its column names, its rows (or their number), and
 # the count and sum of qty of items after it (the statement ran exactly once).
 @pytest.mark.parametrize("sql, names, rows, after", [

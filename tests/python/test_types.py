@@ -104,10 +104,11 @@ def test_writable_buffer_request_is_refused(flags):
 
 
 DBTYPES = {
-    "STRING": {507: "Character", 508: "Character Varying"},
+    # Text is a string type, and stays in BINARY too.
+    "STRING": {507: "Character", 508: "Character Varying", 517: "Text"},
     "BINARY": {506: "Bytea", 517: "Text"},
     "NUMBER": {516: "Serial", 502: "BigSerial", 515: "Smallint", 511: "Integer", 501: "BigInt", 514: "Real",
-               510: "Double Precision", 512: "Money"},
+               510: "Double Precision", 512: "Money", 513: "Numeric"},
     "DATETIME": {509: "Date", 518: "Time", 520: "TimeStamp", 519: "Time With Time Zone",
                  521: "TimeStamp With Time Zone"},
     "ROWID": {523: "UUID"},
@@ -123,14 +124,14 @@ def test_dbtype_groups(name):
     for code, type_name in DBTYPES[name].items():
         assert code in t and type_name in t
         assert t == code and code == t and not (t != code)
-    others = [c for n, g in DBTYPES.items() if n != name for c in g]
+    others = [c for n, g in DBTYPES.items() if n != name for c in g if c not in DBTYPES[name]]
     for code in others:
         assert code not in t and t != code
     assert str(t) == str(DBTYPES[name])
 
 
 def test_dbtype_edge_cases():
-    assert 513 not in postgresql.NUMBER and postgresql.NUMBER != 513
+    assert 513 in postgresql.NUMBER and postgresql.NUMBER == 513 and 513 not in postgresql.STRING
     assert "character varying" not in postgresql.STRING  # names compare exactly
     with pytest.raises(postgresql.NotSupportedError, match="incorrect argument type"):
         1.5 in postgresql.STRING

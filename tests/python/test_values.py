@@ -225,8 +225,9 @@ def test_type_mismatches_are_refused(cur):
     cur.execute("SELECT 1")  # the connection goes on
 
 
-# Type-cast rules: a column read into another Python type arrives in its
-# text form and is parsed into the field type the rule names.
+# Type-cast rules: a column read into another Python type is converted from
+# its stored value by the data-type converters (the full table of casts is in
+# test_type_casts.py).
 @pytest.mark.parametrize("sql, cast, expected", [
     ("SELECT '12'::text AS a", int, 12),
     ("SELECT '12'::varchar AS a", int, 12),
@@ -238,7 +239,7 @@ def test_type_mismatches_are_refused(cur):
     ("SELECT -1234567890.12::numeric(12, 2) AS a", str, "-1234567890.12"),
     ("SELECT 12345678901234567890.5::numeric AS a", str, "12345678901234567890.5"),
     ("SELECT DATE '2024-02-29' AS a", str, "2024-02-29"),
-    ("SELECT true AS a", str, "t"),
+    ("SELECT true AS a", str, "True"),
     ("SELECT INTERVAL '1 year 2 mons 3 days 04:05:06.789' AS a", str, "1 year 2 mons 3 days 04:05:06.789"),
 ])
 def test_type_cast_rules_read_the_text_form(conn, sql, cast, expected):
@@ -251,12 +252,12 @@ def test_type_cast_rules_read_the_text_form(conn, sql, cast, expected):
 def test_a_failed_type_cast_raises_data_error_and_the_session_goes_on(conn):
     cur = conn.cursor()
     cur.addtypecast({"a": int})
-    with pytest.raises(postgresql.DataError, match="'x' is not a valid integer value"):
+    with pytest.raises(postgresql.DataError, match="x is an invalid integer value"):
         cur.execute("SELECT :v::text AS a", {"v": "x"}).fetchall()
     assert cur.execute("SELECT :v::text AS a", {"v": "13"}).fetchall() == [(13,)]
     # A bad value among many rows: the rows behind it are still read off the
     # link, and the next statement of the session runs.
     with pytest.raises(postgresql.DataError):
-        cur.execute("SELECT CASE WHEN i = 500 THEN 'x' ELSE i::text END AS a FROM generate_series(1, 5000) i")
+        cur.execute("SELECT CASE WHEN i = 500 THEN 'x' ELSE i::text END AS a FROM generate_series(1, 5000) i").fetchall()
     assert cur.execute("SELECT count(*)::text AS a FROM generate_series(1, 5000)").fetchone() == (5000,)
     assert conn.cursor().execute("SELECT 1").fetchone() == (1,)

@@ -7,11 +7,13 @@
 #include <csignal>
 #include <pthread.h>
 #include <thread>
+#include <vector>
 
 #include "support/ScriptedPeer.h"
 #include "support/SocketWaits.h"
 #include "support/TestServers.h"
 #include "support/Wait.h"
+#include "support/WaitChecks.h"
 #include "transport/LxVioTcp.h"
 
 using namespace lxtest;
@@ -375,6 +377,152 @@ TEST(TLxVioTcp, InterruptedSystemCallsAreRetried) {
     }
   }
   EXPECT_EQ(peer.Error(), "");
+}
+
+// ---- the waits of a thread with a wait check (platform/WaitCheck.h)
+
+TEST(TLxVioTcp, WaitCheckRunsThroughAReceiveThatKeepsItsTimeOut) {
+  TMuteServer mute;
+  TLxVioTcp vio("127.0.0.1", mute.Port());
+  vio.SetTimeout(1);
+  vio.Connect();
+  TTestWaitCheck check;
+  auto scope = check.Install();
+  uint8_t buf[10];
+  auto start = Clock::now();
+  EXPECT_EQ(vio.ReadNoWait(buf, 0, 10), 0);
+  auto end = Clock::now();
+  EXPECT_EQ(vio.GetErrorCode(), EAGAIN);
+  EXPECT_NE(vio.GetErrorText().find("Socket Error Code: 11($B)"), std::string::npos) << vio.GetErrorText();
+  int64_t ms = MsSince(start);
+  EXPECT_GE(ms, 900);
+  EXPECT_LE(ms, 3000);
+  EXPECT_GE(check.Calls(), 5);
+  EXPECT_LE(check.LongestGapMs(end), 500);
+}
+
+TEST(TLxVioTcp, AReceiveWithoutTheCheckWaitsItsWholeTimeOutAgain) {
+  TMuteServer mute;
+  TLxVioTcp vio("127.0.0.1", mute.Port());
+  vio.SetTimeout(1);
+  vio.Connect();
+  uint8_t buf[10];
+  {
+    TTestWaitCheck check({std::chrono::milliseconds(150)});
+    auto scope = check.Install();
+    EXPECT_EQ(vio.ReadNoWait(buf, 0, 10), 0);
+    EXPECT_EQ(vio.GetErrorCode(), EINTR);
+  }
+  // The socket's time-out is the transport's again (a second, not a step),
+  // also when it was changed meanwhile.
+  vio.SetReceiveTimeout(2);
+  auto start = Clock::now();
+  EXPECT_EQ(vio.ReadNoWait(buf, 0, 10), 0);
+  EXPECT_EQ(vio.GetErrorCode(), EAGAIN);
+  EXPECT_GE(MsSince(start), 1900);
+  EXPECT_LE(MsSince(start), 4000);
+}
+
+TEST(TLxVioTcp, DataThatArrivesBetweenTheChecksIsRead) {
+  TScriptedPeer peer({Pause(350), Send(Bytes("late")), Expect(1)});
+  TLxVioTcp vio("127.0.0.1", peer.Port());
+  vio.SetTimeout(5);
+  vio.Connect();
+  TTestWaitCheck check;
+  auto scope = check.Install();
+  uint8_t buf[8] = {};
+  EXPECT_EQ(vio.Read(buf, 0, 4), 4) << vio.GetErrorText();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "late");
+  EXPECT_GE(check.Calls(), 2);
+  const uint8_t x = 'x';
+  EXPECT_EQ(vio.Write(&x, 0, 1), 1);
+  EXPECT_EQ(peer.Error(), "");
+}
+
+TEST(TLxVioTcp, WaitCheckEndsAReceiveASendAndAConnect) {
+  using std::chrono::milliseconds;
+  // A receive from a server that says nothing.
+  {
+    TMuteServer mute;
+    TLxVioTcp vio("127.0.0.1", mute.Port());
+    vio.SetTimeout(10);
+    vio.Connect();
+    TTestWaitCheck check({milliseconds(300)});
+    auto scope = check.Install();
+    uint8_t buf[10];
+    auto start = Clock::now();
+    EXPECT_EQ(vio.ReadNoWait(buf, 0, 10), 0);
+    EXPECT_EQ(vio.GetErrorCode(), EINTR) << vio.GetErrorText();
+    EXPECT_GE(MsSince(start), 250);
+    EXPECT_LE(MsSince(start), 2000);
+    EXPECT_TRUE(vio.GetConnected());
+  }
+  // A send to a server that reads nothing: the buffers fill up first.
+  {
+    TMuteServer mute;
+    TLxVioTcp vio("127.0.0.1", mute.Port());
+    vio.SetTimeout(10);
+    vio.Connect();
+    std::vector<uint8_t> data(64 * 1024 * 1024, 'x');
+    TTestWaitCheck check({milliseconds(300)});
+    auto scope = check.Install();
+    auto start = Clock::now();
+    int32_t sent = vio.Write(data.data(), 0, static_cast<int32_t>(data.size()));
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, static_cast<int32_t>(data.size()));
+    EXPECT_EQ(vio.GetErrorCode(), EINTR) << vio.GetErrorText();
+    EXPECT_LE(MsSince(start), 3000);
+  }
+  // A connect that a full listen queue holds, without a time-out of its own.
+  {
+    TSilentListener silent;
+    LX_REQUIRE(silent.Verified(), "a full listen queue does not hold connects pending on this kernel");
+    TLxVioTcp vio("127.0.0.1", silent.Port());
+    vio.SetConnectionTimeout(0);
+    TTestWaitCheck check({milliseconds(300)});
+    auto scope = check.Install();
+    auto start = Clock::now();
+    EXPECT_EQ(ConnectError(vio), "Cannot connect to server on host '127.0.0.1': The connect was interrupted");
+    EXPECT_EQ(vio.GetErrorCode(), EINTR);
+    EXPECT_LE(MsSince(start), 2000);
+    EXPECT_FALSE(vio.GetConnected());
+  }
+}
+
+TEST(TLxVioTcp, WaitCheckRunsAtOnceAfterASignalWokeTheWait) {
+  TMuteServer mute;
+  TLxVioTcp vio("127.0.0.1", mute.Port());
+  vio.SetTimeout(1);
+  vio.Connect();
+  TTestWaitCheck check;
+  {
+    auto scope = check.Install();
+    TSignalStorm storm(pthread_self());  // a signal every 5 ms
+    uint8_t buf[10];
+    EXPECT_EQ(vio.ReadNoWait(buf, 0, 10), 0);
+    EXPECT_EQ(vio.GetErrorCode(), EAGAIN);
+  }
+  // Far more often than every 100 ms: after each signal.
+  EXPECT_GE(check.Calls(), 40);
+}
+
+TEST(TLxVioTcp, CloseFromAnotherThreadEndsACheckedReceive) {
+  TMuteServer mute;
+  TLxVioTcp vio("127.0.0.1", mute.Port());
+  vio.SetTimeout(10);
+  vio.Connect();
+  TTestWaitCheck check;
+  auto scope = check.Install();
+  std::thread closer([&vio] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    vio.Close();
+  });
+  uint8_t buf[10];
+  auto start = Clock::now();
+  EXPECT_EQ(vio.ReadNoWait(buf, 0, 10), 0);
+  closer.join();
+  EXPECT_LE(MsSince(start), 3000);
+  EXPECT_EQ(vio.GetErrorCode(), 0) << vio.GetErrorText();
 }
 
 // ---- asynchronous receive
