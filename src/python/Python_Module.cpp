@@ -14,6 +14,7 @@
 #include "python/Python_DateTime.h"
 #include "python/Python_Errors.h"
 #include "python/Python_Objects.h"
+#include "python/Python_Threads.h"
 
 namespace {
 
@@ -427,6 +428,7 @@ TPythonModule::~TPythonModule() {
 }
 
 void TPythonModule::Init() {
+  InitInterpreterEnd();
   InitConnectionPoolManagers();
   CreateModule();
   FDateTime = std::make_unique<TPythonDateTime_CAPI>();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "python/Python_Errors.h"
 
@@ -75,13 +76,28 @@ bool SignalsHandledHere() {
   return main == 0 || PyThread_get_thread_ident() == main;
 }
 
-bool InterpreterFinalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
+// The end of the interpreter. A call of a (daemon) thread that takes the
+// interpreter lock back once the interpreter has begun to end is made to
+// exit inside that call, in the middle of the library's frames, which ends
+// the process. So the interpreter's exit hook, which runs before that while
+// such threads still run, marks the end and, the lock released, lets every
+// call that is already taking the lock back have it; a call that comes back
+// from the library after the mark stops before it takes the lock, until the
+// process ends. The thread that ends the interpreter goes on.
+std::atomic<bool> gEnding{false};
+std::atomic<unsigned long> gEndingThread{0};
+std::atomic<int32_t> gTakingBack{0};  // calls between the mark's check and the lock
+
+PyObject* EndLibraryCalls(PyObject*, PyObject*) {
+  gEndingThread.store(PyThread_get_thread_ident());
+  gEnding.store(true);
+  Py_BEGIN_ALLOW_THREADS
+  while (gTakingBack.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
 }
+
+PyMethodDef gEndLibraryCallsDef = {"_end_library_calls", EndLibraryCalls, METH_NOARGS, nullptr};
 
 }  // namespace
 
@@ -110,14 +126,24 @@ TPyUnlocked::TPyUnlocked(bool interruptible) {
 TPyUnlocked::~TPyUnlocked() {
   FScope.reset();
   if (FState == nullptr) return;
-  // Once the interpreter ends, a thread other than the one that ends it
-  // would be made to exit inside the call below, in the middle of the
-  // library's frames. Such a (daemon) thread stops here instead, until the
-  // process ends.
-  const unsigned long main = gMainThread.load();
-  if (main != 0 && InterpreterFinalizing() && PyThread_get_thread_ident() != main)
+  // See gEnding: the check and the count come before the lock is taken.
+  gTakingBack.fetch_add(1);
+  if (gEnding.load() && PyThread_get_thread_ident() != gEndingThread.load()) {
+    gTakingBack.fetch_sub(1);
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   PyEval_RestoreThread(FState);
+  gTakingBack.fetch_sub(1);
+}
+
+void InitInterpreterEnd() {
+  // Only the main interpreter ends with daemon threads still running.
+  static bool registered = false;
+  if (registered || PyInterpreterState_Get() != PyInterpreterState_Main()) return;
+  TPyRef atexit(PyCheck(PyImport_ImportModule("atexit")));
+  TPyRef hook(PyCheck(PyCFunction_New(&gEndLibraryCallsDef, nullptr)));
+  TPyRef done(PyCheck(PyObject_CallMethod(atexit.Get(), "register", "O", hook.Get())));
+  registered = true;
 }
 
 bool TPyUnlocked::CheckSignals(void* context) {

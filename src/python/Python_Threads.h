@@ -47,6 +47,11 @@ class TPyUnlocked {
   std::optional<TWaitCheckScope> FScope;
 };
 
+// Registers the hook that stops the library calls of other threads from
+// taking the interpreter lock back once the interpreter ends (once, in the
+// main interpreter; with the lock; raises EPythonError on failure).
+void InitInterpreterEnd();
+
 // For its life the waits of the calling thread run no signal handlers, also
 // where a call would let them (the deallocation of an object completes).
 class TPyUninterruptible {

@@ -470,18 +470,22 @@ SIGNAL_CASES = {
 
 
 def test_daemon_threads_whose_queries_end_while_the_interpreter_ends(pg_keys):
-    # Their calls come back while the interpreter is ending: the process
-    # exits as usual, without an abort.
+    # Daemon threads run short queries back to back while the main thread
+    # ends the interpreter, so that calls come back from the library before,
+    # during and after its end: the process exits as usual, without an abort.
     body = """
-        conns = [postgresql.connect(**keys) for _ in range(12)]
+        conns = [postgresql.connect(**keys) for _ in range(16)]
         def run(c, seconds):
-            c.cursor().execute("SELECT pg_sleep(%f)" % seconds)
+            cur = c.cursor()
+            for _ in range(500):
+                cur.execute("SELECT pg_sleep(%f)" % seconds)
+                cur.fetchall()
         for i, c in enumerate(conns):
-            threading.Thread(target=run, args=(c, 0.2 + 0.01 * i), daemon=True).start()
-        time.sleep(0.25)
+            threading.Thread(target=run, args=(c, 0.001 * (i % 5)), daemon=True).start()
+        time.sleep(0.1)
         """
     env = dict(os.environ, LX_CHILD_MODULE_DIR=module_dir(), LX_CHILD_KEYS=json.dumps(pg_keys))
-    for _ in range(3):
+    for _ in range(8):
         child = subprocess.run([sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(body)], env=env,
                                capture_output=True, text=True, timeout=LIMIT)
         assert child.returncode == 0, child.stderr
