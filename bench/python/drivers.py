@@ -309,7 +309,8 @@ class OursBaseline(Ours):
         super().__init__(dict(conn, module_dir=conn["baseline_module_dir"]))
 
 
-DRIVER_CLASSES = {OURS: Ours, BASELINE: OursBaseline, "psycopg2": Psycopg2, "psycopg": Psycopg, "asyncpg": Asyncpg, "pg8000": Pg8000}
+DRIVER_CLASSES = {OURS: Ours, BASELINE: OursBaseline, "psycopg2": Psycopg2, "psycopg": Psycopg, "asyncpg": Asyncpg,
+                  "pg8000": Pg8000}
 
 
 def as_decimal(v):
@@ -627,14 +628,16 @@ def print_report(summary, drivers, workloads, unavailable, floors, engine, runs,
     goals = {"fetch": 0.7, "small": 0.9, "executemany": 1.0, "bytea": 1.0}
     for workload in workloads:
         rows = [(n, summary.get((n, workload))) for n in drivers if n not in unavailable]
-        peers = [s["best"] for n, s in rows if n not in (OURS, BASELINE) and s and s["best"] is not None and not s["wrong"]]
+        peers = [s["best"] for n, s in rows
+                 if n not in (OURS, BASELINE) and s and s["best"] is not None and not s["wrong"]]
         fastest = min(peers) if peers else None
         ours = summary.get((OURS, workload))
         if ours_ok and ours and ours["best"] and not ours["wrong"]:
             ref, ref_name = ours["best"], OURS
         else:
             ref = fastest
-            ref_name = "fastest peer, " + next((n for n, s in rows if n not in (OURS, BASELINE) and s and s["best"] == fastest), "-")
+            ref_name = "fastest peer, " + next(
+                (n for n, s in rows if n not in (OURS, BASELINE) and s and s["best"] == fastest), "-")
         add("")
         add("%s (ratio to %s)" % (WORKLOAD_TITLES[workload], ref_name))
         add("%-12s %-11s %9s %9s %7s %8s  %s" % ("", "driver", "best", "median", "ratio", "peak MB", "check"))
