@@ -4,6 +4,7 @@ ships (psycopg2, psycopg 3, asyncpg, pg8000), on the same data in one run.
 A benchmark, never a test: nothing here is used by the module or its tests.
 
     python3 bench/python/drivers.py [--runs 3] [--drivers ...] [--workloads ...]
+                                    [--baseline-module-dir DIR]
 
 It installs the missing peers from Debian's apt, starts its own throw-away
 PostgreSQL 15 server on 127.0.0.1 (benchcluster.py), loads the data, runs
@@ -52,6 +53,9 @@ PEERS = {
     "pg8000": ("pg8000", "python3-pg8000"),
 }
 DRIVERS = [OURS] + list(PEERS)
+# Our module of another build (--baseline-module-dir), run in the same turns
+# as the others so that a change is measured side by side with its base.
+BASELINE = "postgresql-base"
 WORKLOADS = ["fetch", "small", "executemany", "bytea"]
 WORKLOAD_TITLES = {
     "fetch": "fetch: 1,000,000 rows x 7 columns, fetchall() (asyncpg: fetch)",
@@ -300,7 +304,13 @@ class Asyncpg:
         self.loop.run_until_complete(run())
 
 
-DRIVER_CLASSES = {OURS: Ours, "psycopg2": Psycopg2, "psycopg": Psycopg, "asyncpg": Asyncpg, "pg8000": Pg8000}
+class OursBaseline(Ours):
+    def __init__(self, conn):
+        super().__init__(dict(conn, module_dir=conn["baseline_module_dir"]))
+
+
+DRIVER_CLASSES = {OURS: Ours, BASELINE: OursBaseline, "psycopg2": Psycopg2, "psycopg": Psycopg, "asyncpg": Asyncpg,
+                  "pg8000": Pg8000}
 
 
 def as_decimal(v):
@@ -618,14 +628,16 @@ def print_report(summary, drivers, workloads, unavailable, floors, engine, runs,
     goals = {"fetch": 0.7, "small": 0.9, "executemany": 1.0, "bytea": 1.0}
     for workload in workloads:
         rows = [(n, summary.get((n, workload))) for n in drivers if n not in unavailable]
-        peers = [s["best"] for n, s in rows if n != OURS and s and s["best"] is not None and not s["wrong"]]
+        peers = [s["best"] for n, s in rows
+                 if n not in (OURS, BASELINE) and s and s["best"] is not None and not s["wrong"]]
         fastest = min(peers) if peers else None
         ours = summary.get((OURS, workload))
         if ours_ok and ours and ours["best"] and not ours["wrong"]:
             ref, ref_name = ours["best"], OURS
         else:
             ref = fastest
-            ref_name = "fastest peer, " + next((n for n, s in rows if n != OURS and s and s["best"] == fastest), "-")
+            ref_name = "fastest peer, " + next(
+                (n for n, s in rows if n not in (OURS, BASELINE) and s and s["best"] == fastest), "-")
         add("")
         add("%s (ratio to %s)" % (WORKLOAD_TITLES[workload], ref_name))
         add("%-12s %-11s %9s %9s %7s %8s  %s" % ("", "driver", "best", "median", "ratio", "peak MB", "check"))
@@ -682,6 +694,8 @@ def main():
     ap.add_argument("--module-dir", default=os.environ.get("LX_PYTHON_MODULE_DIR",
                                                            os.path.join(ROOT, "build", "src", "python")),
                     help="folder of the built postgresql module (LX_PYTHON_MODULE_DIR; build/src/python)")
+    ap.add_argument("--baseline-module-dir",
+                    help="folder of another build of the module, run side by side as %s" % BASELINE)
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build"),
                     help="build folder with bench/pgfloor_bench and bench/pgread_bench (build)")
     ap.add_argument("--no-install", action="store_true", help="do not install missing peers with apt-get")
@@ -697,6 +711,8 @@ def main():
         return 0
     runs = max(1, args.runs)
     drivers = [n for n in DRIVERS if n in args.drivers]
+    if args.baseline_module_dir:
+        drivers.insert(1, BASELINE)
     profiles_wanted = []
     for item in args.profile:
         name, _, workload = item.partition(":")
@@ -704,7 +720,7 @@ def main():
             ap.error("--profile wants DRIVER:WORKLOAD, e.g. psycopg2:fetch")
         profiles_wanted.append((name, workload))
 
-    unavailable = ensure_peers([n for n in drivers if n != OURS], not args.no_install)
+    unavailable = ensure_peers([n for n in drivers if n not in (OURS, BASELINE)], not args.no_install)
 
     sys.path.insert(0, HERE)
     import benchcluster
@@ -725,6 +741,7 @@ def main():
         log("loaded in %.1f s" % (time.monotonic() - started))
         conn = {"host": cluster.host, "port": cluster.port, "user": cluster.user, "database": cluster.database,
                 "password": cluster.password, "module_dir": os.path.abspath(args.module_dir),
+                "baseline_module_dir": os.path.abspath(args.baseline_module_dir or args.module_dir),
                 "reference": reference}
 
         for name in drivers:

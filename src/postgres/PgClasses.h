@@ -842,6 +842,7 @@ extern const char* const SPgSQLWithNul;           // "The SQL text holds a NUL c
 extern const char* const SPgParamWithNul;         // "The value of parameter %s holds a NUL character"
 extern const char* const SPgTooManyCommandParams; // "The statement has %d parameters; at most 65535 ..."
 extern const char* const SPgParamTooLarge;        // "The value of parameter %s has %lld bytes; ..."
+extern const char* const SPgBooleanParam;         // "The value of parameter %s is a Boolean, and ..."
 
 // One routine of the catalog, as a call is built from it.
 struct TPgProcInfo {
@@ -914,6 +915,11 @@ class TPgSQLCommand : public TLxCommand {
   uint8_t GetCursorKind() const;
   void GetExecSQL(std::string& sql) const;
   bool UseUnprepared();
+  // The type OIDs that Parse sends for the parameters as they are now.
+  void GetParseTypes(std::vector<uint32_t>& oids);
+  // True when the statement prepared on the server was parsed with other
+  // parameter types than the parameters have now.
+  bool ParseTypesChanged();
   uint8_t GetFormatCode(uint16_t dataType, int32_t typeModifier, bool forResult) const;
   TPgCursor* FindCursorParams();
   bool NeedsSeparateConnection();

@@ -22,6 +22,8 @@ const char* const SPgSQLWithNul = "The SQL text holds a NUL character";
 const char* const SPgParamWithNul = "The value of parameter %s holds a NUL character";
 const char* const SPgParamTooLarge =
     "The value of parameter %s has %lld bytes; the server reads at most %d bytes of values for one statement";
+const char* const SPgBooleanParam =
+    "The value of parameter %s is a Boolean, and the statement takes a value of type %u there";
 const char* const SPgTooManyCommandParams =
     "The statement has %d parameters; at most 65535 can be bound to one statement";
 
@@ -32,6 +34,10 @@ std::string Trimmed(const std::string& s) {
   while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
   while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
   return s.substr(b, e - b);
+}
+
+bool IsTextDataType(uint16_t dataType) {
+  return (dataType >= dtString && dataType <= dtExtWideString) || dataType == dtMemo || dataType == dtWideMemo;
 }
 
 // Holds the engine lock of a command for a scope.
@@ -164,14 +170,25 @@ void TPgSQLCommand::CountParams() {
 // ---- the mode ----------------------------------------------------------------
 
 bool TPgSQLCommand::UseUnprepared() {
-  // Values are written into the text only for protocol 2.0 or when the
-  // caller asks for simple execution: under protocol 3.0 they are bound.
-  if (FPrepareMode == 0) return true;
-  if (!FPgConnection) return false;
-  TProtocolVersion v = FPgConnection->GetActiveProtocolVersion();
-  if (v == pvAuto) v = FPgConnection->GetProtocolVersion();
-  if (v == pv20) return true;
-  return false;
+  // The protocol asked for, and the one the session speaks (an automatic
+  // setting may have fallen back to 2.0).
+  const TProtocolVersion setting = FPgConnection ? FPgConnection->GetProtocolVersion() : pvAuto;
+  TProtocolVersion active = FPgConnection ? FPgConnection->GetActiveProtocolVersion() : pvAuto;
+  if (active == pvAuto) active = setting;
+  if (active == pv20 || FPrepareMode == 0) return true;
+  // Values are never written into the text under 3.0: a statement with
+  // parameters (a batch text with those of its parent) is bound.
+  const auto* parent = dynamic_cast<const TPgSQLCommand*>(FParentCommand);
+  if (FParams.Count() > 0 || FParamsInfo.Count() > 0 || (parent && parent->FParamsInfo.Count() > 0)) return false;
+  // A record set that reads a part of the rows at a time is prepared as any
+  // other: it reads them from a portal, block by block, as they come (a
+  // simple query would wrap them in a server cursor, whose FETCH fails as a
+  // whole for a failure among the rows it reads).
+  if (setting == pv30 || (setting == pvAuto && FPrepareMode == 1) || FForcePrepared) return false;
+  if ((FRecordSet && FRecordSet->GetWithHold()) || IsDescribeNeeded()) return false;
+  // What is left (an EXECUTE, DDL, statements without rows, several
+  // statements in one text) runs as one simple query.
+  return true;
 }
 
 uint8_t TPgSQLCommand::GetFormatCode(uint16_t dataType, int32_t, bool forResult) const {
@@ -364,13 +381,60 @@ void TPgSQLCommand::RefuseCopy(TPgSQLProtocol* protocol) {
 }
 
 // The type sent with Parse for a parameter: a composite one is of its row's
-// own type (the server infers it when the row has none).
+// own type (the server infers it when the row has none), one without a data
+// type none (0), so that the server infers it from the statement.
 uint32_t TPgSQLCommand::ParseTypeOID(TParamDesc* param) {
+  if (param == nullptr || param->GetDataType() == dtUnknown) return 0;
   if (param->GetDataType() != dtObject)
     return TPgSQLTypes::GetTypeOID(param->GetDataType(), param->GetSubDataType());
   auto* row = dynamic_cast<TPgRow*>(param->GetItemObject(0));
   TPgRowType* t = row ? row->GetRowType() : nullptr;
   return t ? t->GetTypeOID() : 0;
+}
+
+void TPgSQLCommand::GetParseTypes(std::vector<uint32_t>& oids) {
+  oids.clear();
+  if (!IsOwnCursor()) return;
+  if (!FProcTypes.empty()) {
+    // A described routine: its own argument types.
+    for (TParamDesc* prm : FSentParams) {
+      uint32_t oid = 0;
+      for (const auto& t : FProcTypes)
+        if (t.first == prm) oid = t.second;
+      oids.push_back(oid);
+    }
+    return;
+  }
+  if (!FParamTypesInParse) return;
+  if (auto* parent = dynamic_cast<TPgSQLCommand*>(FParentCommand)) {
+    // The rows of a batch text repeat the parent's placeholders, as
+    // ParamWriter reads them.
+    const int32_t n = parent->GetParamsInfo().Count();
+    const int64_t count = static_cast<int64_t>(n) * std::max(FBatchRows, 1);
+    if (n <= 0 || count > TPgSQLProtocol::MaxParams) return;
+    oids.reserve(static_cast<size_t>(count));
+    for (int64_t k = 0; k < count; ++k) oids.push_back(ParseTypeOID(parent->InfoParam(static_cast<int32_t>(k % n))));
+    return;
+  }
+  for (TParamDesc* prm : FSentParams) oids.push_back(ParseTypeOID(prm));
+}
+
+bool TPgSQLCommand::ParseTypesChanged() {
+  TPgSQLStatement* st = GetStatement();
+  if (!st || !st->Prepared || FUnprepared || !IsOwnCursor()) return false;
+  auto* parent = dynamic_cast<TPgSQLCommand*>(FParentCommand);
+  if (parent && FParamTypesInParse && FProcTypes.empty()) {
+    // The rows of a batch text repeat one row's types: that row tells.
+    const int32_t n = parent->GetParamsInfo().Count();
+    const size_t count = static_cast<size_t>(n) * static_cast<size_t>(std::max(FBatchRows, 1));
+    if (n <= 0 || st->ParamTypes.size() != count) return n > 0 && count <= TPgSQLProtocol::MaxParams;
+    for (int32_t k = 0; k < n; ++k)
+      if (ParseTypeOID(parent->InfoParam(k)) != st->ParamTypes[static_cast<size_t>(k)]) return true;
+    return false;
+  }
+  std::vector<uint32_t> oids;
+  GetParseTypes(oids);
+  return oids != st->ParamTypes;
 }
 
 void TPgSQLCommand::PrepareOnServer() {
@@ -379,16 +443,7 @@ void TPgSQLCommand::PrepareOnServer() {
   if (!p) throw Exception(SPgConnectionClosed);
   TPgSQLStatement* st = GetStatement();
   std::vector<uint32_t> oids;
-  if (IsOwnCursor() && !FProcTypes.empty()) {
-    for (TParamDesc* prm : FSentParams) {
-      uint32_t oid = 0;
-      for (const auto& t : FProcTypes)
-        if (t.first == prm) oid = t.second;
-      oids.push_back(oid);
-    }
-  } else if (FParamTypesInParse && IsOwnCursor()) {
-    for (TParamDesc* prm : FSentParams) oids.push_back(ParseTypeOID(prm));
-  }
+  GetParseTypes(oids);
   st->Prepared = false;
   std::string sql;
   GetExecSQL(sql);
@@ -562,6 +617,10 @@ void TPgSQLCommand::ParamWriter(TPgSQLNet* net, int32_t index, TPgSQLItemDesc* d
   }
   const Variant& v = *value;
   CheckBindableSize(p, v);
+  // A Boolean is no number: where the statement takes one (the argument of
+  // a described routine) it would arrive as -1.
+  if (v.VType() == varBoolean && t->DataType != dtBoolean && !IsTextDataType(t->DataType))
+    throw ELxDataError(Format(SPgBooleanParam, p->GetName(), static_cast<unsigned>(desc->TypeOid)));
   if (FBindSettings) {
     TPgBinaryConverter::ValueToBuffer(v, net, desc->Format == 1, *FBindSettings, t->SubDataType, t->DataType,
                                       t->ObjectType);
@@ -579,7 +638,9 @@ void TPgSQLCommand::InternalExecute() {
     Prepare();
   } else {
     TPgSQLStatement* st = GetStatement();
-    if (st && ((!st->Prepared && !FUnprepared) || (st->Prepared && FUnprepared))) {
+    // Parsed again when the mode changed, or when the parameters' types are
+    // no longer those that the statement was parsed with.
+    if (st && ((!st->Prepared && !FUnprepared) || (st->Prepared && FUnprepared) || ParseTypesChanged())) {
       const bool keep = FForcePrepared;
       Unprepare();
       Prepare();

@@ -310,6 +310,11 @@ bool TPgSQLCommand::IsValidBatchSQL() {
 
 int32_t TPgSQLCommand::GetBatchIters(int32_t iters) {
   const int32_t infos = FParamsInfo.Count();
+  // An INSERT without a VALUES tuple (INSERT ... SELECT) has no multi-row
+  // form, and its rows repeated would be several statements, which cannot
+  // be prepared: each pass runs one row on the prepared one-row statement.
+  const bool insert = FSQLType == stInsert || FSQLType == stInsertReturning || FSQLType == stInsertOnConflictReturning;
+  if (insert && !(infos > 0 && FGroupStart > 0 && FGroupEnd > FGroupStart)) return 1;
   const int32_t limit = infos > 0 ? 65535 / infos : 65535;
   if (iters < limit) return iters;
   if (limit > 1 && limit < iters) {
@@ -440,6 +445,7 @@ void TPgSQLCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
   CreateBatchCommand();
   auto* batch = static_cast<TPgSQLCommand*>(FBatchCommand.get());
   batch->FSQLType = FSQLType;
+  batch->FParamTypesInParse = FParamTypesInParse;
   const bool multiRowInsert = FSQLType == stInsert || FSQLType == stInsertReturning ||
                               FSQLType == stInsertOnConflictReturning;
   batch->FPrepareMode = (multiRowInsert && (!FPgConnection || FPgConnection->VersionIsEqualOrHigher(8, 2))) ? 1 : 0;
@@ -728,6 +734,11 @@ void TPgSQLCommand::CreateProcCall(const std::string& nameIn, bool needDescribe,
   }
   text += ")";
   final += ")";
+  // A new statement, as SetSQL makes one: what the last one returned and
+  // its batch window are forgotten.
+  FCommandKind = 0;
+  FBatchIters = 1;
+  FBatchOffset = 0;
   FSQL = text;
   FFinalSQL = final;
   FSQLType = type;

@@ -65,6 +65,8 @@ void TPythonCursor::InitRecordSet(TLxRecordSet& recordSet) {
   recordSet.SetProp(prFetchAll, true);
   // Object ids come as integers, not as large objects.
   recordSet.SetProp(prOIDAsInt, true);
+  // Parameters go with the types that their values decide.
+  recordSet.SetProp(prParamTypesInParse, true);
 }
 
 void TPythonCursor::CreateCountRecordSet() {

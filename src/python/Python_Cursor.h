@@ -82,6 +82,15 @@ class TPythonCursor : public TPythonDbObject {
   virtual bool FailedBeforeRun() { return false; }
   // Forgets how the last execution failed.
   virtual void ClearRunFailure() {}
+  // True when the statement prepared last was prepared with other types of
+  // its parameters than they have now. None in the base.
+  virtual bool ParamTypesChanged() { return false; }
+  // True when the rows of a procedure call are its own (the values of its
+  // outputs), not those of a cursor it returned.
+  virtual bool CallRowsAreOutputs() { return true; }
+  // The value of an output that a call which returned a cursor holds (a
+  // new reference): the cursor's name. None in the base.
+  [[nodiscard]] virtual PyObject* CursorCallOutput(TParamDesc&) { return PyNewRef(Py_None); }
 
   // ---- the Python methods' bodies (Python_CursorExecute.cpp)
   // Result: a new reference (the cursor itself or the procedure's outputs).
@@ -112,9 +121,14 @@ class TPythonCursor : public TPythonDbObject {
 
  private:
   // ---- the execution road (Python_CursorExecute.cpp)
-  // reuse: the record set prepared for sql stays when it may run again.
-  // Returns whether it stayed.
-  [[nodiscard]] bool Prepare(const std::string& sql, bool& started, bool reuse);
+  // Gives the record set the statement (for a procedure, the call of the
+  // routine named sql) and binds the parameters into info, their types
+  // before the statement is prepared with them. reuse: the record set
+  // prepared for sql stays when it may run again. Returns whether it stayed.
+  [[nodiscard]] bool Prepare(const std::string& sql, bool isProcedure, PyObject* parameters, bool isMany,
+                             TPythonParamInfoRec& info, bool& started, bool reuse);
+  // The record set closed and unprepared, and given the new statement.
+  void NewStatement(const std::string& sql, bool isProcedure);
   void Execute(const TPythonParamInfoRec& info);
   void BuildDescription();
   void PrepareFieldReaders();
@@ -122,8 +136,16 @@ class TPythonCursor : public TPythonDbObject {
   void DropFieldReaders();
 
   // ---- parameter binding (Python_CursorBind.cpp)
+  // parameters: nullptr or None for no values.
   void Bind(PyObject* parameters, bool isMany, TPythonParamInfoRec& info);
+  // One type per parameter from the values of every row; SetParamTypes
+  // gives them to the command's parameters, which are prepared with them.
+  void DecideParamTypes(TPythonParamInfoRec& info);
+  void SetParamTypes(const TPythonParamInfoRec& info);
   void ApplyParams(const TPythonParamInfoRec& info, int32_t row);
+  // What callproc returns: None without parameters, else a tuple of each
+  // parameter after the call (a new reference).
+  [[nodiscard]] PyObject* ProcedureOutputs(const TPythonParamInfoRec& info);
   void SetParamValue(TParamDesc& param, int32_t index, const TPytonValueInfo& value, uint16_t dataType);
   void ReleaseHeldObjects();
 
@@ -186,6 +208,9 @@ class TPythonPostgreSQLCursor : public TPythonCursor {
   bool CanRunDescribedAgain() override;
   bool FailedBeforeRun() override;
   void ClearRunFailure() override;
+  bool ParamTypesChanged() override;
+  bool CallRowsAreOutputs() override;
+  PyObject* CursorCallOutput(TParamDesc& param) override;
 };
 
 class TPythonCursorType : public TPythonObjectType {

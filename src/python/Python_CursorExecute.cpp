@@ -46,7 +46,8 @@ bool TPythonCursor::HasRows() {
   return t == stSelect || t == stDialectStatement || t == stSelectNoFrom;
 }
 
-bool TPythonCursor::Prepare(const std::string& sql, bool& started, bool reuse) {
+bool TPythonCursor::Prepare(const std::string& sql, bool isProcedure, PyObject* parameters, bool isMany,
+                            TPythonParamInfoRec& info, bool& started, bool reuse) {
   // With autocommit off a transaction is open before every statement, not
   // only when the text changed.
   started = FConnection->BeforeExecute();
@@ -54,31 +55,54 @@ bool TPythonCursor::Prepare(const std::string& sql, bool& started, bool reuse) {
   // described for the same text may run again as it is.
   ClearRunFailure();
   FRowsDropped = false;
-  const bool same = sql == FSQL;
+  const bool same = !isProcedure && sql == FSQL;
   const bool rows = HasRows();
   // Rows are described again under changed type-cast rules.
   const std::pair<uint64_t, uint64_t> casts{FTypeCastGeneration, FConnection->GetTypeCastGeneration()};
-  // A statement without rows runs again as it was prepared.
-  const bool kept = reuse && same &&
-                    (!rows || (casts == FDescribedCasts && FState >= psPrepared && !started && CanRunDescribedAgain()));
+  const bool describedAgain = reuse && same && rows && casts == FDescribedCasts && FState >= psPrepared &&
+                              !started && CanRunDescribedAgain();
   FDescribedCasts = casts;
-  const bool renew = !kept && (!same || rows || !reuse);
-  if (renew) Py_CLEAR(FDescription);
-  // The library's part waits on the server: without the interpreter lock.
-  PyUnlocked([&] {
-    if (kept) {
-      if (rows) FRecordSet->Close();
-    } else if (renew) {
-      FRecordSet->Close();
-      FRecordSet->Unprepare();
-      DropFieldReaders();
-      FSQL = sql;
-      SetSQL(sql);
-    }
-    FRecordSet->Prepare();
-  });
+  if (!same)
+    NewStatement(sql, isProcedure);
+  else if (rows)
+    PyUnlocked([&] { FRecordSet->Close(); });
   FState = psPrepared;
+  // The parameters' types go with the statement when it is prepared.
+  Bind(parameters, isMany, info);
+  DecideParamTypes(info);
+  SetParamTypes(info);
+  // A statement without rows runs again as it was prepared, while its
+  // parameters keep their types.
+  const bool kept = reuse && same && (!rows || describedAgain) && !ParamTypesChanged();
+  if (same && !kept) {
+    NewStatement(sql, false);
+    SetParamTypes(info);
+  }
+  // The library's part waits on the server: without the interpreter lock.
+  PyUnlocked([&] { FRecordSet->Prepare(); });
   return kept;
+}
+
+void TPythonCursor::NewStatement(const std::string& sql, bool isProcedure) {
+  Py_CLEAR(FDescription);
+  // Set once the command has the text: a text it refuses is set anew.
+  FSQL.clear();
+  // The procedure's description may be read from the server: without the
+  // interpreter lock, as the rest.
+  PyUnlocked([&] {
+    FRecordSet->Close();
+    FRecordSet->Unprepare();
+    DropFieldReaders();
+    if (isProcedure) {
+      // The call is written from the routine's description, its parameters
+      // with their directions and types; it is not parsed again.
+      std::string call;
+      FRecordSet->GetCommand()->CreateProcCall(sql, true, call);
+      return;
+    }
+    SetSQL(sql);
+  });
+  if (!isProcedure) FSQL = sql;
 }
 
 void TPythonCursor::Execute(const TPythonParamInfoRec& info) {
@@ -289,22 +313,14 @@ bool TPythonCursor::Scroll(int32_t value, bool absolute) {
   return true;
 }
 
-PyObject* TPythonCursor::Run(const std::string& sqlText, bool isProcedure, PyObject* parameters, bool isMany) {
-  std::string sql = sqlText;
-  if (isProcedure) {
-    // The procedure's description may be read from the server.
-    std::string call;
-    TLxCommand* command = FRecordSet->GetCommand();
-    PyUnlocked([&] { command->CreateProcCall(sqlText, true, call); });
-    sql = call;
-  }
+PyObject* TPythonCursor::Run(const std::string& sql, bool isProcedure, PyObject* parameters, bool isMany) {
   bool started = false;
+  TPythonParamInfoRec info;
   // False when the statement must be described anew and run once more.
   auto attempt = [&](bool reuse) {
-    const bool reused = Prepare(sql, started, reuse);
+    info = TPythonParamInfoRec();
+    const bool reused = Prepare(sql, isProcedure, parameters, isMany, info, started, reuse);
     try {
-      TPythonParamInfoRec info;
-      if (parameters != nullptr) Bind(parameters, isMany, info);
       if (isMany && info.Executions == 0) {
         FState = psExecuted;
         FRowCount = 0;
@@ -336,7 +352,7 @@ PyObject* TPythonCursor::Run(const std::string& sqlText, bool isProcedure, PyObj
     }
   });
   if (!attempt(!isProcedure && !isMany)) (void)attempt(false);
-  TPyRef result(isProcedure ? OutputValues(FRecordSet->GetCommand()->GetParams()) : PyNewRef(FPyObject));
+  TPyRef result(isProcedure ? ProcedureOutputs(info) : PyNewRef(FPyObject));
   failed.Dismiss();
   if (started && FConnection != nullptr) FConnection->AfterExecuteSucceeded();
   return result.Release();
@@ -361,9 +377,6 @@ TPgSQLCommand* PgCommandOf(TLxRecordSet* rs) {
 bool TPythonPostgreSQLCursor::CanRunDescribedAgain() {
   TPgSQLCommand* command = PgCommandOf(GetRecordSet());
   if (!IdleProtocol(command) || !command->GetPrepared() || command->GetUnprepared()) return false;
-  Variant v;
-  // The types sent with the Parse come from the values of the last run.
-  if (command->GetProp(prParamTypesInParse, v) && !VarIsEmptyOrNull(v) && v.AsBoolean()) return false;
   TPgSQLStatement* st = command->GetStatement();
   return st && st->OnServer && !st->SimpleQuery && !st->StatementName.empty();
 }

@@ -4,6 +4,8 @@
 
 #include <datetime.h>
 
+#include <climits>
+
 #include "core/LxFunctions.h"
 #include "core/MemData.h"
 #include "pgvalues/PgDataTypes.h"
@@ -62,16 +64,28 @@ TPyRef UtcOffset(PyObject* value) { return TPyRef(PyCheck(PyObject_CallMethod(va
 
 // ---- one parameter value by the parameter's data type
 
-Variant IntParam(const TPytonValueInfo& v) {
+// An int of a parameter of the data type (dtInt32 or dtInt64), which the
+// widest value of the parameter decided.
+Variant IntParam(const TPytonValueInfo& v, uint16_t dataType) {
   if (v.Kind != ptLong) InvalidParamType();
-  return Variant(static_cast<long long>(IntValue(v.Value.Get())));
+  const int64_t n = IntValue(v.Value.Get());
+  if (dataType == dtInt32) {
+    if (n < INT32_MIN || n > INT32_MAX)
+      throw EPythonDataError(Format("integer out of range of integer: %lld", static_cast<long long>(n)));
+    return Variant(static_cast<int32_t>(n));
+  }
+  return Variant(static_cast<long long>(n));
 }
 
 Variant FloatParam(const TPytonValueInfo& v) {
   if (v.Kind == ptLong) {
-    const int64_t n = IntValue(v.Value.Get());
-    if (n > (1LL << 53) || n < -(1LL << 53))
-      throw EPythonDataError(Format("integer %lld is not exact as a float", static_cast<long long>(n)));
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(v.Value.Get(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw EPythonError();
+    if (overflow != 0 || n > (1LL << 53) || n < -(1LL << 53)) {
+      TPyRef text(PyCheck(PyObject_Str(v.Value.Get())));
+      throw EPythonDataError(Format("integer %s is not exact as a float", PyValueText(text.Get())));
+    }
     return Variant(static_cast<double>(n));
   }
   if (v.Kind != ptFloat) InvalidParamType();
@@ -201,6 +215,14 @@ TPythonType ParamKindOf(PyObject* value) {
 
 Py_ssize_t ParamSizeOf(PyObject* value, TPythonType kind) {
   switch (kind) {
+    case ptLong: {
+      // The type the server gives the same number written as a literal.
+      int overflow = 0;
+      const long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+      if (n == -1 && PyErr_Occurred()) throw EPythonError();
+      if (overflow != 0) return 16;
+      return n >= INT32_MIN && n <= INT32_MAX ? 4 : 8;
+    }
     case ptUnicode: {
       // Encoded (and kept by the str) once here; a str that UTF-8 cannot
       // hold is a DataError.
@@ -221,7 +243,10 @@ Py_ssize_t ParamSizeOf(PyObject* value, TPythonType kind) {
 
 uint16_t KindToDataType(TPythonType kind, Py_ssize_t size) {
   switch (static_cast<int>(kind)) {
-    case ptLong: return dtInt64;
+    case ptLong:
+      if (size <= 4) return dtInt32;
+      if (size <= 8) return dtInt64;
+      return dtPgNumericAny;
     case ptFloat: return dtFloat;
     case ptUnicode: return size < 65536 ? dtString : dtMemo;
     case ptBytes: return dtBlob;
@@ -236,6 +261,11 @@ uint16_t KindToDataType(TPythonType kind, Py_ssize_t size) {
     case ptTimeDelta: return dtPgInterval;
     default: return dtUnknown;
   }
+}
+
+uint16_t KindToParamDataType(TPythonType kind, Py_ssize_t size) {
+  if (kind == ptUnicode || kind == ptNone || kind == ptUnknown) return dtUnknown;
+  return KindToDataType(kind, size);
 }
 
 const char* KindName(TPythonType kind) {
@@ -262,8 +292,9 @@ void PythonToParamValue(const TPytonValueInfo& v, uint16_t dataType, std::vector
   if (KindToDataType(v.Kind, v.Size) == dtUnknown)
     throw Exception(Format("unsupported value type: %s", Py_TYPE(v.Value.Get())->tp_name));
   switch (dataType) {
+    case dtInt32:
     case dtInt64:
-      out = IntParam(v);
+      out = IntParam(v, dataType);
       return;
     case dtFloat:
       out = FloatParam(v);
@@ -299,6 +330,121 @@ void PythonToParamValue(const TPytonValueInfo& v, uint16_t dataType, std::vector
       return;
     default:
       throw Exception(Format("unsupported value type: %s", KindName(v.Kind)));
+  }
+}
+
+namespace {
+
+// ---- setinputsizes: a value converted to the kind asked for
+
+// A value that cannot be read as the kind asked for.
+[[noreturn]] void InvalidValue(const char* kind, const std::string& why) {
+  throw EPythonDataError(Format("invalid parameter value for a %s parameter: %s", kind, why));
+}
+
+// The Python error of a conversion, as a DataError.
+PyObject* Converted(PyObject* result, const char* kind) {
+  if (result == nullptr) InvalidValue(kind, PyTakeErrorMessage());
+  return result;
+}
+
+// Reads up to maxDigits digits at text[at] (at least one).
+bool ReadNumber(const std::string& text, size_t& at, size_t maxDigits, int& value, size_t* digits = nullptr) {
+  const size_t start = at;
+  value = 0;
+  while (at < text.size() && at - start < maxDigits && text[at] >= '0' && text[at] <= '9')
+    value = value * 10 + (text[at++] - '0');
+  if (digits) *digits = at - start;
+  return at > start;
+}
+
+// The layer's date form, year-month-day ("yyyy-mm-dd").
+bool ReadDate(const std::string& text, size_t& at, int& y, int& m, int& d) {
+  return ReadNumber(text, at, 4, y) && at < text.size() && text[at++] == '-' && ReadNumber(text, at, 2, m) &&
+         at < text.size() && text[at++] == '-' && ReadNumber(text, at, 2, d);
+}
+
+// The layer's time form, hours:minutes[:seconds[.fraction]] ("hh:nn:ss"),
+// the fraction in microseconds padded with zeros on the right.
+bool ReadTime(const std::string& text, size_t& at, int& h, int& mi, int& sec, int& us) {
+  sec = us = 0;
+  if (!ReadNumber(text, at, 2, h) || at >= text.size() || text[at++] != ':' || !ReadNumber(text, at, 2, mi))
+    return false;
+  if (at < text.size() && text[at] == ':') {
+    ++at;
+    if (!ReadNumber(text, at, 2, sec)) return false;
+    if (at < text.size() && text[at] == '.') {
+      ++at;
+      size_t digits = 0;
+      if (!ReadNumber(text, at, 6, us, &digits)) return false;
+      for (; digits < 6; ++digits) us *= 10;
+    }
+  }
+  return true;
+}
+
+PyObject* DateTimeFromText(PyObject* value, TPythonType toKind) {
+  const char* kind = KindName(toKind);
+  std::string text = TrimBlanks(PyWireText(value, true, "A str parameter"));
+  size_t at = 0;
+  int y = 0, m = 0, d = 0, h = 0, mi = 0, sec = 0, us = 0;
+  bool ok;
+  if (toKind == ptTime) {
+    ok = ReadTime(text, at, h, mi, sec, us);
+  } else {
+    ok = ReadDate(text, at, y, m, d);
+    // A date and time are parted by a blank (or the ISO "T").
+    if (ok && toKind == ptDateTime && at < text.size() && (text[at] == ' ' || text[at] == 'T')) {
+      ++at;
+      ok = ReadTime(text, at, h, mi, sec, us);
+    }
+  }
+  if (!ok || at != text.size()) InvalidValue(kind, Format("'%s' is not a valid %s", text, kind));
+  if (toKind == ptDate) return Converted(PyDate_FromDate(y, m, d), kind);
+  if (toKind == ptTime) return Converted(PyTime_FromTime(h, mi, sec, us), kind);
+  return Converted(PyDateTime_FromDateAndTime(y, m, d, h, mi, sec, us), kind);
+}
+
+}  // namespace
+
+PyObject* ConvertPythonValue(PyObject* value, TPythonType fromKind, TPythonType toKind) {
+  // Kinds that bind as they are for the kind asked for.
+  if (fromKind == toKind || (toKind == ptFloat && fromKind == ptLong) ||
+      (toKind == ptTime && fromKind == ptTimeTZ) || (toKind == ptDateTime && fromKind == ptDateTimeTZ) ||
+      (toKind == ptBytes && fromKind == ptBinary) || (toKind == ptBinary && fromKind == ptBytes))
+    return PyNewRef(value);
+  const char* kind = KindName(toKind);
+  switch (static_cast<int>(toKind)) {
+    case ptLong:
+      if (fromKind == ptUnicode) return Converted(PyLong_FromUnicodeObject(value, 0), kind);
+      // A bool asked for as an int is 0 or 1, never -1.
+      if (fromKind == ptBool) return PyCheck(PyLong_FromLong(value == Py_True ? 1 : 0));
+      return nullptr;
+    case ptFloat:
+      return fromKind == ptUnicode ? Converted(PyFloat_FromString(value), kind) : nullptr;
+    case ptBool:
+      if (fromKind == ptLong) {
+        const int truth = PyObject_IsTrue(value);
+        if (truth < 0) throw EPythonError();
+        return PyNewRef(truth ? Py_True : Py_False);
+      }
+      return nullptr;
+    case ptUnicode:
+      return Converted(PyObject_Str(value), kind);
+    case ptBytes:
+    case ptBinary: {
+      // bytes() of a buffer; of an int it would be that many zero bytes.
+      if (!PyObject_CheckBuffer(value)) return nullptr;
+      TPyRef bytes(Converted(PyBytes_FromObject(value), kind));
+      if (toKind == ptBytes) return bytes.Release();
+      return Converted(PyObject_CallOneArg(reinterpret_cast<PyObject*>(PythonClassRefs().Binary), bytes.Get()), kind);
+    }
+    case ptDate:
+    case ptTime:
+    case ptDateTime:
+      return fromKind == ptUnicode ? DateTimeFromText(value, toKind) : nullptr;
+    default:
+      return nullptr;
   }
 }
 

@@ -809,16 +809,3 @@ PyObject* BuildRow(const std::vector<TPyColumnRead>& columns, uint8_t* rec, TLxR
   if (atomic) PyObject_GC_UnTrack(row.Get());
   return row.Release();
 }
-
-PyObject* OutputValues(TParamDescs& params) {
-  if (params.Count() == 0) return PyNewRef(Py_None);
-  TPyRef tuple(PyCheck(PyTuple_New(params.Count())));
-  for (int32_t i = 0; i < params.Count(); ++i) {
-    TParamDesc* p = params.GetItem(i);
-    Variant v;
-    p->GetValue(v);
-    PyObject* item = VarIsEmptyOrNull(v) || p->GetNull() ? PyNewRef(Py_None) : VariantToPython(v);
-    PyTuple_SET_ITEM(tuple.Get(), i, item);
-  }
-  return tuple.Release();
-}

@@ -55,6 +55,13 @@ struct TPythonParamInfo {
   TPythonType Kind = ptUnknown;  // from the input sizes
   int32_t Size = 0;
   std::vector<TPytonValueInfo> Values;
+  // False for the outputs of a procedure call, which take no value.
+  bool TakesValue = true;
+  // Decided once from the values of every row (Python_CursorBind.cpp): the
+  // parameter's data type (dtUnknown: the server infers the type from the
+  // statement) and the data type its values are converted as.
+  uint16_t DataType = 0;
+  uint16_t ValueType = 0;
 };
 
 struct TPythonParamInfoRec {
@@ -68,11 +75,21 @@ struct TPythonParamInfoRec {
 // The kind a parameter value binds as (the framework's, refined). The
 // framework's classification of other objects may run their __getattr__.
 [[nodiscard]] TPythonType ParamKindOf(PyObject* value);
-// The size of a str (UTF-8 bytes), bytes-like or binary value; 0 for the
+// The size of a str (UTF-8 bytes), bytes-like or binary value; for an int
+// the bytes it needs: 4 (int4), 8 (int8) or 16 (wider: numeric); 0 for the
 // other kinds.
 [[nodiscard]] Py_ssize_t ParamSizeOf(PyObject* value, TPythonType kind);
-// The data type of a parameter kind (dtUnknown for none).
+// The data type a value of the kind is converted as (dtUnknown for none).
+// For ints the size is the width that the values need (ParamSizeOf).
 [[nodiscard]] uint16_t KindToDataType(TPythonType kind, Py_ssize_t size);
+// The data type of a parameter of that kind: the converted one, but none
+// (dtUnknown) for str and None, whose type the server infers.
+[[nodiscard]] uint16_t KindToParamDataType(TPythonType kind, Py_ssize_t size);
+// The value converted to the kind that setinputsizes asked for: a new
+// reference, or nullptr when there is no such conversion. Values of kinds
+// that the binding takes as they are for that kind (an int for a float, an
+// aware time for a time) are returned unchanged.
+[[nodiscard]] PyObject* ConvertPythonValue(PyObject* value, TPythonType fromKind, TPythonType toKind);
 [[nodiscard]] const char* KindName(TPythonType kind);
 // The kind that holds values of both kinds without change, or ptUnknown.
 [[nodiscard]] TPythonType WidenKind(TPythonType a, TPythonType b);
@@ -109,6 +126,3 @@ struct TPyColumnRead {
 void PrepareColumnReads(TLxRecordSet& recordSet, std::vector<TPyColumnRead>& columns);
 // The row tuple of the record rec (a new reference).
 [[nodiscard]] PyObject* BuildRow(const std::vector<TPyColumnRead>& columns, uint8_t* rec, TLxRecordSet& recordSet);
-// The values of a procedure's parameters after the call: None without
-// parameters, else a tuple (a new reference).
-[[nodiscard]] PyObject* OutputValues(TParamDescs& params);

@@ -1519,3 +1519,103 @@ TEST(PgCommandTest, TheCommandTimeoutRulesTheReplies) {
   limited->SetSQL("SELECT pg_sleep(3)");
   EXPECT_THROW(limited->Execute(), Exception);
 }
+
+// Under protocol 3.0 a statement without parameters that needs no
+// description runs as one simple query (so a text may hold several); one
+// with parameters is always bound. The protocol setting 3.0, prepare mode 1
+// or a query that is described prepare it on the server.
+TEST(PgCommandTest, WhichStatementsRunAsOneSimpleQuery) {
+  LX_SERVERS(servers);
+  struct TCase {
+    const char* SQL;
+    TProtocolVersion Protocol;
+    int32_t PrepareMode;
+    bool Simple;
+  };
+  const TCase cases[] = {
+      {"CREATE TEMP TABLE cmd_su (x int); CREATE INDEX ON cmd_su (x)", pvAuto, 2, true},
+      {"INSERT INTO cmd_su VALUES (1); INSERT INTO cmd_su VALUES (2)", pvAuto, 2, true},
+      {"UPDATE cmd_su SET x = x + 1", pvAuto, 2, true},
+      {"INSERT INTO cmd_su VALUES (:a)", pvAuto, 2, false},
+      {"INSERT INTO cmd_su VALUES (:a)", pvAuto, 0, true},
+      {"SELECT 1", pvAuto, 2, false},
+      {"WITH a AS (SELECT 1) SELECT * FROM a", pvAuto, 2, false},
+      {"SHOW search_path", pvAuto, 2, false},
+      {"SET search_path = public", pv30, 2, false},
+      {"INSERT INTO cmd_su VALUES (3)", pvAuto, 1, false},
+  };
+  std::unique_ptr<TPgSQLConnection> byProtocol[3];
+  for (const TCase& t : cases) {
+    SCOPED_TRACE(t.SQL);
+    auto& c = byProtocol[t.Protocol];
+    if (!c) {
+      c = NewAdminConnection(servers);
+      c->SetProp(prProtocolVersion, static_cast<int32_t>(t.Protocol));
+      c->Connect("");
+    }
+    std::unique_ptr<TLxCommand> cmd = c->NewCommand();
+    cmd->SetConnection(c.get());
+    cmd->SetProp(prPrepareMode, t.PrepareMode);
+    cmd->SetSQL(t.SQL);
+    if (cmd->GetParams().Count() > 0) cmd->GetParams().GetItem(0)->SetValue(Variant(int32_t{4}));
+    if (t.Protocol == pvAuto) cmd->Execute();
+    cmd->Prepare();
+    Variant unprepared;
+    cmd->GetProp(prUnprepared, unprepared);
+    EXPECT_EQ(unprepared.AsBoolean(), t.Simple);
+    cmd->Unprepare();
+  }
+  EXPECT_EQ(byProtocol[pvAuto]->QueryValue("SELECT string_agg(x::text, ',' ORDER BY x) FROM cmd_su"), "2,3,3,4,4");
+}
+
+// The types sent with Parse follow the parameters (none for a parameter
+// without a data type): a statement prepared with others is parsed again
+// before it runs, a batch with the types of its parameters' rows.
+TEST(PgCommandTest, AStatementIsParsedAgainForOtherParameterTypes) {
+  LX_SERVERS(servers);
+  auto c = Open(servers);
+  auto rs = NewRecordSet(*c, "SELECT :a::text");
+  rs->SetProp(prSimpleQueryMode, false);
+  rs->GetCommand()->SetProp(prParamTypesInParse, true);
+  TParamDesc* a = rs->GetCommand()->GetParams().GetItem(0);
+  a->SetDataType(dtInt32);
+  a->SetValue(Variant(int32_t{1}));
+  rs->Prepare();
+  auto* command = static_cast<TPgSQLCommand*>(rs->GetCommand());
+  EXPECT_FALSE(command->ParseTypesChanged());
+  a->SetDataType(dtInt64);
+  a->SetValue(Variant(int64_t{1} << 40));
+  EXPECT_TRUE(command->ParseTypesChanged());
+  // Parsed again as int8: the value arrives whole.
+  rs->Open();
+  EXPECT_EQ(ReadRows(*rs), (TRows{{"1099511627776"}}));
+  EXPECT_FALSE(command->ParseTypesChanged());
+  rs->Close();
+  rs->Unprepare();
+  // Without a data type the server infers the type.
+  auto untyped = NewRecordSet(*c, "SELECT :a::text");
+  untyped->SetProp(prSimpleQueryMode, false);
+  untyped->GetCommand()->SetProp(prParamTypesInParse, true);
+  untyped->GetCommand()->GetParams().GetItem(0)->SetValue(Variant("x"));
+  untyped->Prepare();
+  EXPECT_EQ(static_cast<TPgSQLCommand*>(untyped->GetCommand())->GetStatement()->ParamTypes, std::vector<uint32_t>{0});
+  untyped->Unprepare();
+
+  Exec(*c, "CREATE TEMP TABLE cmd_pt (v numeric, t text)");
+  std::unique_ptr<TLxCommand> ins = c->NewCommand();
+  ins->SetConnection(c.get());
+  ins->SetProp(prPrepareMode, 2);
+  ins->SetProp(prParamTypesInParse, true);
+  ins->SetSQL("INSERT INTO cmd_pt VALUES (:v, pg_typeof(:v)::text)");
+  TParamDesc* v = ins->GetParams().GetItem(0);
+  for (uint16_t type : {dtInt32, dtInt64}) {
+    v->SetDataType(type);
+    v->SetArraySize(2);
+    v->SetItemValue(0, Variant(int32_t{type}));
+    v->SetItemValue(1, Variant(int32_t{type + 1}));
+    ins->ExecuteBatch(2, 0);
+    ins->Unprepare();
+  }
+  EXPECT_EQ(c->QueryValue("SELECT string_agg(v || ' ' || t, ',' ORDER BY v, t) FROM cmd_pt"),
+            "9 integer,10 bigint,10 integer,11 bigint");
+}

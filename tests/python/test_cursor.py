@@ -38,15 +38,17 @@ def test_an_operation_and_two_values_bind_both(cur):
     assert cur.execute("SELECT :a::int * :b::int", 6, 7).fetchone() == (42,)
 
 
-@pytest.mark.parametrize("params, message", [
-    ({"a": 1, "nope": 2}, "parameter `nope` not found"),
-    ((1,), "incorrect number of parameter values"),
-    ((1, 2, 3), "incorrect number of parameter values"),
-    ((1, object()), "unsupported value type"),
-    (([1, 2], 3), "unsupported value type"),
+@pytest.mark.parametrize("params, error, message", [
+    # A key that names no parameter is left alone; a missing one is named.
+    ({"a": 1, "nope": 2}, postgresql.ProgrammingError, "no value given for parameter `b`"),
+    ((1,), postgresql.ProgrammingError, "incorrect number of parameter values: 2 expected, 1 given"),
+    ((1, 2, 3), postgresql.ProgrammingError, "incorrect number of parameter values: 2 expected, 3 given"),
+    (None, postgresql.ProgrammingError, "incorrect number of parameter values: 2 expected, 0 given"),
+    ((1, object()), postgresql.OperationalError, "unsupported value type"),
+    (([1, 2], 3), postgresql.OperationalError, "unsupported value type"),
 ])
-def test_binding_errors(cur, params, message):
-    with pytest.raises(postgresql.OperationalError, match=message):
+def test_binding_errors(cur, params, error, message):
+    with pytest.raises(error, match=message):
         cur.execute("SELECT :a::int, :b::int", params)
 
 

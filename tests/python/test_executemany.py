@@ -107,9 +107,9 @@ def test_dict_rows_with_keys_in_any_order_and_case(conn):
 
 
 @pytest.mark.parametrize("bad, message", [
-    ({"a": 9, "b": "x", "z": 1.0}, "parameter `z` not found"),
-    ({"a": 9, "b": "x"}, "incorrect number of parameter values"),
-    ({"a": 9, "b": "x", "c": 1.0, "d": 2.0}, "incorrect number of parameter values"),
+    ({"a": 9, "b": "x", "z": 1.0}, "no value given for parameter `c` in parameter set 51"),
+    ({"a": 9, "b": "x"}, "no value given for parameter `c`"),
+    ({"a": 9, "b": "x", "c": "1.0", "d": 2.0}, "parameter 3 has values of the types float and Unicode"),
 ])
 def test_a_bad_dict_row_sends_nothing(conn, bad, message):
     cur = conn.cursor()
@@ -151,6 +151,28 @@ def test_a_failing_row_leaves_none_of_the_batch(conn, autocommit, failing_row):
     finally:
         conn.autocommit = True
         cur.execute("DROP TABLE IF EXISTS lx_em_fail")
+
+
+@pytest.mark.parametrize("sql", [
+    "INSERT INTO sel SELECT :a, :b",
+    "INSERT INTO sel (a, b) SELECT :a, :b WHERE :a >= 0 RETURNING a",
+])
+def test_an_insert_without_a_values_list_runs_every_row(conn, sql):
+    # Its rows cannot be joined into one statement: each runs on its own.
+    cur = conn.cursor()
+    cur.execute("CREATE TEMP TABLE sel (a int, b text)")
+    cur.executemany(sql, [(i, "r%d" % i) for i in range(5)])
+    assert cur.rowcount == 5
+    assert cur.execute("SELECT count(*), sum(a), min(b) FROM sel").fetchone() == (5, 10, "r0")
+
+
+def test_an_insert_without_a_values_list_runs_all_rows_or_none(conn):
+    cur = conn.cursor()
+    cur.execute("CREATE TEMP TABLE sel1 (a int)")
+    with pytest.raises(postgresql.DatabaseError) as failed:
+        cur.executemany("INSERT INTO sel1 SELECT 10 / :a", [(1,), (2,), (0,), (5,)])
+    assert failed.value.error_code == "22012"
+    assert cur.execute("SELECT count(*) FROM sel1").fetchone() == (0,)
 
 
 def test_large_batches_while_the_server_writes_a_notice_per_row(conn):

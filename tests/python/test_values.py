@@ -100,10 +100,14 @@ def test_float_specials(cur, sqltype, value):
     assert one(cur, "SELECT CAST(:v AS %s)::text" % sqltype, (value,)) in ("NaN", "Infinity", "-Infinity")
 
 
-def test_integers_beyond_bigint_are_data_errors(cur):
+def test_integers_beyond_bigint_go_as_numeric(cur):
+    # As the same number written in the statement: numeric, which an int8
+    # context refuses on the server.
     for value in (2**63, -2**63 - 1, 10**30):
-        with pytest.raises(postgresql.DataError, match="out of range"):
+        assert cur.execute("SELECT :v, pg_typeof(:v)::text", (value,)).fetchone() == (Decimal(value), "numeric")
+        with pytest.raises(postgresql.DatabaseError, match="out of range") as failed:
             cur.execute("SELECT :v::int8", (value,))
+        assert failed.value.error_code == "22003"
     # In a numeric context the value goes as a decimal.
     assert one(cur, "SELECT :v::numeric + 1", (Decimal(2**64),)) == Decimal(2**64 + 1)
 
