@@ -545,7 +545,10 @@ void TPgSQLCommand::ReadProcInfo(const std::string& schema, const std::string& n
       "n.nspname, p.prokind, p.proname FROM pg_catalog.pg_proc p "
       "JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace WHERE p.proname = " +
       PgSafeLiteral(name);
-  if (schemaGiven)
+  // pg_temp names the session's own temporary schema, as in SQL.
+  if (schemaGiven && schema == "pg_temp")
+    sql += " AND n.oid = pg_catalog.pg_my_temp_schema() ORDER BY p.oid";
+  else if (schemaGiven)
     sql += " AND n.nspname = " + PgSafeLiteral(schema) + " ORDER BY p.oid";
   else
     sql += " AND n.nspname = ANY (current_schemas(true)) ORDER BY array_position(current_schemas(true), n.nspname), p.oid";
@@ -562,7 +565,8 @@ void TPgSQLCommand::ReadProcInfo(const std::string& schema, const std::string& n
         shown.clear();
       }
     }
-    throw Exception(Format(SPgProcNotFound, shown, name));
+    // The caller named a routine that is not there: its own mistake.
+    throw ELxUsageError(Format(SPgProcNotFound, shown, name));
   }
   auto value = [&row](size_t column) -> const std::string& { return row[column]; };
   info = TPgProcInfo();

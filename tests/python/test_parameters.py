@@ -375,6 +375,17 @@ def test_callproc_of_a_builtin_function(cur):
     assert cur.callproc("pg_catalog.upper", ["bar"]) == ("BAR", "bar")
 
 
+def test_callproc_of_a_temporary_function_and_of_a_missing_one(cur):
+    cur.execute("CREATE FUNCTION pg_temp.plus(a int, INOUT b int) LANGUAGE sql AS 'SELECT a + b'")
+    for name in ("pg_temp.plus", '"pg_temp".plus'):
+        assert cur.callproc(name, (1, 2)) == (1, 3)
+    with pytest.raises(postgresql.ProgrammingError, match='"public"."no_such_routine" not found'):
+        cur.callproc("no_such_routine", (1,))
+    with pytest.raises(postgresql.ProgrammingError, match='"pg_temp"."no_such_routine" not found'):
+        cur.callproc("pg_temp.no_such_routine")
+    assert cur.execute("SELECT 'in step'").fetchall() == [("in step",)]
+
+
 def test_callproc_never_sends_a_bool_as_a_number(conn, routines):
     cur = conn.cursor()
     name = routines("FUNCTION", "twice", "(a int) RETURNS int LANGUAGE sql AS 'SELECT a * 2'")
