@@ -75,7 +75,7 @@ void StoreValue(TPythonParamInfoRec& info, int32_t row, int32_t index, PyObject*
   }
   v.Size = ParamSizeOf(v.Value.Get(), v.Kind);
   if (KindToDataType(v.Kind, v.Size) == dtUnknown)
-    throw Exception(Format("unsupported value type: %s", Py_TYPE(v.Value.Get())->tp_name));
+    throw ELxUsageError(Format("unsupported value type: %s", Py_TYPE(v.Value.Get())->tp_name));
 }
 
 // Reads the values of one row from its sequence: a dict by name (keys that

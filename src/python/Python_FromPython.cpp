@@ -290,7 +290,7 @@ TPythonType WidenKind(TPythonType a, TPythonType b) {
 void PythonToParamValue(const TPytonValueInfo& v, uint16_t dataType, std::vector<TSharedObject*>& held,
                         Variant& out) {
   if (KindToDataType(v.Kind, v.Size) == dtUnknown)
-    throw Exception(Format("unsupported value type: %s", Py_TYPE(v.Value.Get())->tp_name));
+    throw ELxUsageError(Format("unsupported value type: %s", Py_TYPE(v.Value.Get())->tp_name));
   switch (dataType) {
     case dtInt32:
     case dtInt64:
@@ -329,7 +329,7 @@ void PythonToParamValue(const TPytonValueInfo& v, uint16_t dataType, std::vector
       ObjectParam<TPgInterval>(held, out, [&](TPgInterval& iv) { IntervalParam(v, iv); });
       return;
     default:
-      throw Exception(Format("unsupported value type: %s", KindName(v.Kind)));
+      throw ELxUsageError(Format("unsupported value type: %s", KindName(v.Kind)));
   }
 }
 

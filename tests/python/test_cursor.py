@@ -44,8 +44,9 @@ def test_an_operation_and_two_values_bind_both(cur):
     ((1,), postgresql.ProgrammingError, "incorrect number of parameter values: 2 expected, 1 given"),
     ((1, 2, 3), postgresql.ProgrammingError, "incorrect number of parameter values: 2 expected, 3 given"),
     (None, postgresql.ProgrammingError, "incorrect number of parameter values: 2 expected, 0 given"),
-    ((1, object()), postgresql.OperationalError, "unsupported value type"),
-    (([1, 2], 3), postgresql.OperationalError, "unsupported value type"),
+    ((1, object()), postgresql.ProgrammingError, "unsupported value type: object"),
+    (([1, 2], 3), postgresql.ProgrammingError, "unsupported value type: list"),
+    ((1, 2j), postgresql.ProgrammingError, "unsupported value type: complex"),
 ])
 def test_binding_errors(cur, params, error, message):
     with pytest.raises(error, match=message):
