@@ -161,12 +161,25 @@ PyObject* PgTimeStampToPython(TPgTimeStamp* ts) {
       PyDateTimeAPI->DateTime_FromDateAndTime(y, m, d, h, mi, s, micro, zone.Get(), PyDateTimeAPI->DateTimeType));
 }
 
-// Money: the stored value is cents / 100; its exact text has two decimals.
+// Money: the stored value is cents / 100 as a double (the readers' division
+// of the 64-bit amount in cents); its exact text has two decimals. From about
+// 7 * 10^15 cents on, neighbouring amounts may share one double
+// (90071992547409.92 and .93 do): the amount is the one whose division gives
+// the stored double, and a double that two amounts give is refused rather
+// than handed out a cent off.
 PyObject* CurrencyToPython(double value) {
-  const double cents = std::nearbyint(value * 100.0);
-  if (!std::isfinite(cents) || std::fabs(cents) > 9007199254740992.0)
+  const double nearest = std::nearbyint(value * 100.0);
+  if (!std::isfinite(nearest) || std::fabs(nearest) > 9007199254740992.0)
     throw EPythonDataError("money value out of the exact range");
-  const long long c = static_cast<long long>(cents);
+  const long long guess = static_cast<long long>(nearest);
+  long long c = 0;
+  int amounts = 0;
+  for (long long candidate = guess - 2; candidate <= guess + 2; ++candidate)
+    if (static_cast<double>(candidate) / 100.0 == value) {
+      c = candidate;
+      ++amounts;
+    }
+  if (amounts != 1) throw EPythonDataError("money value out of the exact range");
   const unsigned long long a = c < 0 ? static_cast<unsigned long long>(-(c + 1)) + 1 : static_cast<unsigned long long>(c);
   std::string text = (c < 0 ? "-" : "") + std::to_string(a / 100) + "." + (a % 100 < 10 ? "0" : "") +
                      std::to_string(a % 100);
