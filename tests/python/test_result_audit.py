@@ -34,6 +34,16 @@ def test_oid_values_are_unsigned_on_both_roads(cur, road, text):
     assert one(cur, ROADS[road] % expr) == int(text)
 
 
+@pytest.mark.parametrize("road", sorted(ROADS))
+@pytest.mark.parametrize("cast", [str, int, float])
+def test_oid_values_under_a_type_cast_stay_unsigned(conn, road, cast):
+    texts = ["0", "2147483647", "2147483648", "4294967295"]
+    cur = conn.cursor()
+    cur.addtypecast(postgresql.NUMBER, cast)
+    got = cur.execute(ROADS[road] % ", ".join("'%s'::oid" % t for t in texts)).fetchone()
+    assert list(got) == [cast(int(t)) if cast is not str else t for t in texts]
+
+
 def money_amounts():
     """Cents: small ones, the edges of the doubles that hold them, and a
     spread over the whole range the double can tell apart."""
