@@ -464,6 +464,27 @@ void TPgInterval::IntervalToText(int32_t months, int32_t days, std::string& resu
   }
 }
 
+void TPgInterval::ParseServerText(std::string_view text, int32_t& months, int32_t& days, int64_t& microseconds) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n && IsBlank(text[i])) ++i;
+  // iso_8601 begins with "P"; sql_standard has no unit words; the postgres
+  // forms have them (but for a lone clock time, which both read alike).
+  bool words = false;
+  for (size_t k = i; k < n && !words; ++k) words = IsLetter(text[k]) || text[k] == '@';
+  if (!words) {
+    TIntervalAcc acc;
+    ParseSqlStandardInterval(text, i, acc);
+    StoreInterval(acc, months, days, microseconds);
+  } else if (text[i] == 'P') {
+    TIntervalAcc acc;
+    ParseIsoInterval(text, i, acc);
+    StoreInterval(acc, months, days, microseconds);
+  } else {
+    ParseIntervalText(text, months, days, microseconds);
+  }
+}
+
 void TPgInterval::ParseIntervalText(std::string_view text, int32_t& months, int32_t& days, int64_t& microseconds) {
   TIntervalAcc acc;
   bool any = false;
@@ -471,20 +492,6 @@ void TPgInterval::ParseIntervalText(std::string_view text, int32_t& months, int3
   size_t i = 0;
   const size_t n = text.size();
   while (i < n && IsBlank(text[i])) ++i;
-  // The forms of the other IntervalStyle settings: iso_8601 begins with "P",
-  // sql_standard has no unit words.
-  if (i < n && text[i] == 'P') {
-    ParseIsoInterval(text, i, acc);
-    StoreInterval(acc, months, days, microseconds);
-    return;
-  }
-  bool words = false;
-  for (size_t k = i; k < n && !words; ++k) words = IsLetter(text[k]) || text[k] == '@';
-  if (!words) {
-    ParseSqlStandardInterval(text, i, acc);
-    StoreInterval(acc, months, days, microseconds);
-    return;
-  }
   if (i < n && text[i] == '@') ++i;
   while (true) {
     while (i < n && IsBlank(text[i])) ++i;

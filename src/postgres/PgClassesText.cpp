@@ -758,7 +758,7 @@ void PgReaders::TextInterval(TPgBufferProvider* source, int32_t& size, const TPg
   auto& iv = ObjectAs<TPgInterval>(dest);
   int32_t months, days;
   int64_t micro;
-  TPgInterval::ParseIntervalText(t, months, days, micro);
+  TPgInterval::ParseServerText(t, months, days, micro);
   iv.SetMonths(months);
   iv.SetDays(days);
   iv.SetMicroseconds(micro);
