@@ -476,6 +476,10 @@ class TPgInterval : public TPgSharedObject {
   // clock times [-]h:mm[:ss[.f]], a bare number of seconds, "@" and "ago".
   // EConvertError "Invalid interval string".
   static void ParseIntervalText(std::string_view text, int32_t& months, int32_t& days, int64_t& microseconds);
+  // The server's text of a value in any IntervalStyle: the forms above, and
+  // sql_standard ("1-2", "-1 2:03:04", "+1-2 -3 +4:05:06") and iso_8601
+  // ("P1Y2M3DT4H5M6.5S"). EConvertError "Invalid interval string".
+  static void ParseServerText(std::string_view text, int32_t& months, int32_t& days, int64_t& microseconds);
 
  private:
   int32_t FMonths = 0;

@@ -232,6 +232,126 @@ int64_t ReadClock(std::string_view text, size_t& i, int64_t first, bool negative
   return static_cast<int64_t>(micro);
 }
 
+// Months, days and microseconds into the value's fields.
+void StoreInterval(const TIntervalAcc& acc, int32_t& months, int32_t& days, int64_t& microseconds) {
+  if (acc.Months < INT32_MIN || acc.Months > INT32_MAX || acc.Days < INT32_MIN || acc.Days > INT32_MAX)
+    RaiseInvalid();
+  months = static_cast<int32_t>(acc.Months);
+  days = static_cast<int32_t>(acc.Days);
+  microseconds = acc.Micro;
+}
+
+// The iso_8601 form: "P", then [-]n with a designator Y, M (months), W or D,
+// then after "T" H, M (minutes) and S, each number with an optional fraction;
+// "PT0S" is zero.
+void ParseIsoInterval(std::string_view text, size_t i, TIntervalAcc& acc) {
+  const size_t n = text.size();
+  ++i;  // 'P'
+  bool timePart = false, any = false;
+  while (i < n && !IsBlank(text[i])) {
+    if (text[i] == 'T') {
+      if (timePart) RaiseInvalid();
+      timePart = true;
+      ++i;
+      continue;
+    }
+    bool negative = false;
+    if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
+    int64_t whole = 0;
+    const bool hasWhole = ReadDigits(text, i, whole);
+    std::string_view fracDigits;
+    if (i < n && (text[i] == '.' || text[i] == ',')) {
+      ++i;
+      fracDigits = DigitRun(text, i);
+    }
+    if ((!hasWhole && fracDigits.empty()) || i >= n) RaiseInvalid();
+    double frac = FractionValue(fracDigits);
+    if (negative) {
+      whole = -whole;
+      frac = -frac;
+    }
+    TIntervalUnit unit = iuNone;
+    switch (text[i]) {
+      case 'Y': unit = timePart ? iuNone : iuYear; break;
+      case 'M': unit = timePart ? iuMinute : iuMonth; break;
+      case 'W': unit = timePart ? iuNone : iuWeek; break;
+      case 'D': unit = timePart ? iuNone : iuDay; break;
+      case 'H': unit = timePart ? iuHour : iuNone; break;
+      case 'S': unit = timePart ? iuSecond : iuNone; break;
+      default: break;
+    }
+    if (unit == iuNone) RaiseInvalid();
+    ++i;
+    acc.Apply(unit, whole, frac);
+    any = true;
+  }
+  while (i < n && IsBlank(text[i])) ++i;
+  if (!any || i < n) RaiseInvalid();
+}
+
+// The sql_standard form: [-]years-months, [-]days and [-]h:mm:ss[.f], as the
+// server prints them: "0", "1-2", "-1-2", "3 4:05:06", "-3 4:05:06",
+// "4:05:06", or with a sign on every field when their signs differ
+// ("+1-2 -3 +4:05:06"). A leading "-" before fields without signs of their
+// own applies to all of them.
+void ParseSqlStandardInterval(std::string_view text, size_t i, TIntervalAcc& acc) {
+  const size_t n = text.size();
+  bool first = true, leadingMinus = false, any = false;
+  bool dayPending = false;
+  int64_t pendingDays = 0;
+  while (true) {
+    while (i < n && IsBlank(text[i])) ++i;
+    if (i >= n) break;
+    bool negative = false, signed_ = false;
+    if (text[i] == '+' || text[i] == '-') {
+      negative = text[i++] == '-';
+      signed_ = true;
+    }
+    if (first) leadingMinus = negative;
+    else if (!signed_) negative = leadingMinus;
+    first = false;
+    int64_t whole = 0;
+    std::string_view fracDigits;
+    if (!ReadDigits(text, i, whole)) RaiseInvalid();
+    if (i < n && text[i] == '-') {
+      // years-months
+      ++i;
+      int64_t months = 0;
+      if (!ReadDigits(text, i, months) || months > 11) RaiseInvalid();
+      AddChecked(acc.Months, MulChecked(negative ? -whole : whole, 12));
+      AddChecked(acc.Months, negative ? -months : months);
+    } else if (i < n && text[i] == ':') {
+      AddChecked(acc.Micro, ReadClock(text, i, whole, negative));
+    } else {
+      if (i < n && text[i] == '.') {
+        ++i;
+        fracDigits = DigitRun(text, i);
+      }
+      if (dayPending) RaiseInvalid();
+      // A number before the time is the days; a number alone, seconds.
+      double frac = FractionValue(fracDigits);
+      if (negative) {
+        whole = -whole;
+        frac = -frac;
+      }
+      if (!fracDigits.empty()) {
+        acc.Apply(iuSecond, whole, frac);
+      } else {
+        pendingDays = whole;
+        dayPending = true;
+      }
+    }
+    if (i < n && !IsBlank(text[i])) RaiseInvalid();
+    any = true;
+  }
+  if (!any) RaiseInvalid();
+  if (dayPending) {
+    // Days only when a time follows them: a lone number is seconds.
+    bool timeFollows = text.find(':') != std::string_view::npos;
+    acc.Apply(timeFollows ? iuDay : iuSecond, pendingDays, 0);
+  }
+}
+
 }  // namespace
 
 void TPgInterval::SetMonths(int32_t value) {
@@ -344,6 +464,27 @@ void TPgInterval::IntervalToText(int32_t months, int32_t days, std::string& resu
   }
 }
 
+void TPgInterval::ParseServerText(std::string_view text, int32_t& months, int32_t& days, int64_t& microseconds) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n && IsBlank(text[i])) ++i;
+  // iso_8601 begins with "P"; sql_standard has no unit words; the postgres
+  // forms have them (but for a lone clock time, which both read alike).
+  bool words = false;
+  for (size_t k = i; k < n && !words; ++k) words = IsLetter(text[k]) || text[k] == '@';
+  if (!words) {
+    TIntervalAcc acc;
+    ParseSqlStandardInterval(text, i, acc);
+    StoreInterval(acc, months, days, microseconds);
+  } else if (text[i] == 'P') {
+    TIntervalAcc acc;
+    ParseIsoInterval(text, i, acc);
+    StoreInterval(acc, months, days, microseconds);
+  } else {
+    ParseIntervalText(text, months, days, microseconds);
+  }
+}
+
 void TPgInterval::ParseIntervalText(std::string_view text, int32_t& months, int32_t& days, int64_t& microseconds) {
   TIntervalAcc acc;
   bool any = false;
@@ -418,9 +559,5 @@ void TPgInterval::ParseIntervalText(std::string_view text, int32_t& months, int3
     acc.Days = -acc.Days;
     acc.Micro = -acc.Micro;
   }
-  if (acc.Months < INT32_MIN || acc.Months > INT32_MAX || acc.Days < INT32_MIN || acc.Days > INT32_MAX)
-    RaiseInvalid();
-  months = static_cast<int32_t>(acc.Months);
-  days = static_cast<int32_t>(acc.Days);
-  microseconds = acc.Micro;
+  StoreInterval(acc, months, days, microseconds);
 }

@@ -545,12 +545,17 @@ void PgReaders::TextRow(TPgBufferProvider* source, int32_t& size, const TPgConve
 }
 
 // An integer text into a 16-, 32- or 64-bit field.
-void PgReaders::TextInteger(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings&, bool, uint16_t,
+void PgReaders::TextInteger(TPgBufferProvider* source, int32_t& size, const TPgConvertSettings&, bool, uint16_t sub,
                             uint16_t dataType, TPgValueDest& dest) {
   const int64_t v = ParseInt(ReadText(source, size));
   if (dataType == dtInt16) {
     if (v < INT16_MIN || v > INT16_MAX) throw EConvertError("Value out of range");
     Put(dest.Data, static_cast<int16_t>(v));
+  } else if (dataType == dtInt32 && sub == dtPgOid) {
+    // An oid is unsigned: its 32 bits are kept as the binary form brings
+    // them, and the field is read back as unsigned.
+    if (v < 0 || v > static_cast<int64_t>(UINT32_MAX)) throw EConvertError("Value out of range");
+    Put(dest.Data, static_cast<int32_t>(static_cast<uint32_t>(v)));
   } else if (dataType == dtInt32) {
     if (v < INT32_MIN || v > INT32_MAX) throw EConvertError("Value out of range");
     Put(dest.Data, static_cast<int32_t>(v));
@@ -753,7 +758,7 @@ void PgReaders::TextInterval(TPgBufferProvider* source, int32_t& size, const TPg
   auto& iv = ObjectAs<TPgInterval>(dest);
   int32_t months, days;
   int64_t micro;
-  TPgInterval::ParseIntervalText(t, months, days, micro);
+  TPgInterval::ParseServerText(t, months, days, micro);
   iv.SetMonths(months);
   iv.SetDays(days);
   iv.SetMicroseconds(micro);

@@ -161,12 +161,25 @@ PyObject* PgTimeStampToPython(TPgTimeStamp* ts) {
       PyDateTimeAPI->DateTime_FromDateAndTime(y, m, d, h, mi, s, micro, zone.Get(), PyDateTimeAPI->DateTimeType));
 }
 
-// Money: the stored value is cents / 100; its exact text has two decimals.
+// Money: the stored value is cents / 100 as a double (the readers' division
+// of the 64-bit amount in cents); its exact text has two decimals. From about
+// 7 * 10^15 cents on, neighbouring amounts may share one double
+// (90071992547409.92 and .93 do): the amount is the one whose division gives
+// the stored double, and a double that two amounts give is refused rather
+// than handed out a cent off.
 PyObject* CurrencyToPython(double value) {
-  const double cents = std::nearbyint(value * 100.0);
-  if (!std::isfinite(cents) || std::fabs(cents) > 9007199254740992.0)
+  const double nearest = std::nearbyint(value * 100.0);
+  if (!std::isfinite(nearest) || std::fabs(nearest) > 9007199254740992.0)
     throw EPythonDataError("money value out of the exact range");
-  const long long c = static_cast<long long>(cents);
+  const long long guess = static_cast<long long>(nearest);
+  long long c = 0;
+  int amounts = 0;
+  for (long long candidate = guess - 2; candidate <= guess + 2; ++candidate)
+    if (static_cast<double>(candidate) / 100.0 == value) {
+      c = candidate;
+      ++amounts;
+    }
+  if (amounts != 1) throw EPythonDataError("money value out of the exact range");
   const unsigned long long a = c < 0 ? static_cast<unsigned long long>(-(c + 1)) + 1 : static_cast<unsigned long long>(c);
   std::string text = (c < 0 ? "-" : "") + std::to_string(a / 100) + "." + (a % 100 < 10 ? "0" : "") +
                      std::to_string(a % 100);
@@ -553,6 +566,9 @@ struct TPyMappedRead {
   const TOnDemandConverter* First = nullptr;   // from the stored type
   const TOnDemandConverter* Second = nullptr;  // from text to the target (mrThroughText)
   TPyReadField* Natural = nullptr;             // the value as it reads without the rule
+  // An oid: its 32 stored bits go to the converters as the unsigned value,
+  // widened to 64 bits (dtInt64), not as a signed int4.
+  bool WidenOid = false;
 };
 
 namespace {
@@ -655,10 +671,16 @@ void FillSource(TFieldDesc* field, uint8_t* rec, TLxRecordSet& recordSet, const 
     value = buffer;
   }
   info.StringHeap = recordSet.GetStringHeap();
-  info.Source = value;
-  info.SourceOffset = 0;
   info.SourceLen = recordSet.GetClass().HasLengthDataType(stored) ? static_cast<int32_t>(LengthOf(field, rec))
                                                                   : field->TFieldDesc::GetLength();
+  if (m.WidenOid) {
+    const int64_t oid = ReadSlotValue<uint32_t>(static_cast<const uint8_t*>(value));
+    std::memcpy(buffer, &oid, sizeof oid);
+    value = buffer;
+    info.SourceLen = static_cast<int32_t>(sizeof oid);
+  }
+  info.Source = value;
+  info.SourceOffset = 0;
   info.SourceScale = field->GetScale();
   info.DestScale = m.DestScale;
   // The value is written in any case; the status decides what is raised.
@@ -752,6 +774,21 @@ std::shared_ptr<const TPyMappedRead> MappedReadOf(TLxRecordSet& recordSet, TFiel
   m->Natural = natural;
   const uint16_t stored = lx->GetStoredDataType();
   TConverterManager* manager = recordSet.GetConverterManager();
+  if (stored == dtInt32 && lx->GetSubDataType() == dtPgOid && manager != nullptr) {
+    // An oid reads as the unsigned value it is: through the converters of
+    // a 64-bit integer, or as it reads without a rule when that is the
+    // target.
+    if (m->Target == dtInt64 || NaturalKindOf(lx) == KindOfTarget(m->Target)) return nullptr;
+    m->WidenOid = true;
+    m->First = manager->FindOnDemandConverter(dtInt64, m->Target);
+    m->Route = mrConverter;
+    if (m->First == nullptr) {
+      m->First = manager->FindOnDemandConverter(dtInt64, dtString);
+      m->Second = manager->FindOnDemandConverter(dtString, m->Target);
+      m->Route = m->First && m->Second ? mrThroughText : mrUncastable;
+    }
+    return m;
+  }
   if (lx->Converter != nullptr) {
     m->Route = mrConverter;
     m->First = lx->Converter;

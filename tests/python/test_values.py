@@ -137,7 +137,10 @@ def test_numeric_column_arrives_exact(cur):
 def test_money_is_exact(cur):
     assert one(cur, "SELECT 12.34::money") == Decimal("12.34")
     assert one(cur, "SELECT (-0.01)::money") == Decimal("-0.01")
-    assert one(cur, "SELECT 90071992547409.91::money") == Decimal("90071992547409.91")
+    # The largest amounts that the stored form still tells apart (beyond,
+    # test_result_audit shows them refused rather than a cent off).
+    assert one(cur, "SELECT 70368744177663.99::money") == Decimal("70368744177663.99")
+    assert one(cur, "SELECT (-70368744177663.99)::money") == Decimal("-70368744177663.99")
     assert one(cur, "SELECT CAST(:v AS numeric)::money", (Decimal("1234567.89"),)) == Decimal("1234567.89")
 
 
