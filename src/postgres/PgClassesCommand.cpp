@@ -24,6 +24,7 @@ const char* const SPgParamTooLarge =
     "The value of parameter %s has %lld bytes; the server reads at most %d bytes of values for one statement";
 const char* const SPgBooleanParam =
     "The value of parameter %s is a Boolean, and the statement takes a value of type %u there";
+const char* const SPgParamNotSendable = "The value of parameter %s cannot be sent as the type %u it takes: %s";
 const char* const SPgTooManyCommandParams =
     "The statement has %d parameters; at most 65535 can be bound to one statement";
 
@@ -462,7 +463,11 @@ void TPgSQLCommand::PrepareOnServer() {
 void TPgSQLCommand::CheckParams() {
   TPgSQLStatement* st = GetStatement();
   if (!IsOwnCursor()) return;
-  if (!FParentCommand && st->ParamCount != FSentParamCount) throw Exception(SPgInvalidParams);
+  // The text names parameters of its own ($n) beyond those given values:
+  // the caller's statement, refused as such.
+  if (!FParentCommand && st->ParamCount != FSentParamCount)
+    throw ELxUsageError(Format("%s: the statement has %d parameters, %d values are sent", SPgInvalidParams,
+                               static_cast<int>(st->ParamCount), static_cast<int>(FSentParamCount)));
   TPgSQLTypes& types = GetTypes();
   for (TPgSQLItemDesc& d : st->ParamDescs) {
     TPgType* rowType = nullptr;
@@ -470,6 +475,7 @@ void TPgSQLCommand::CheckParams() {
     // A composite with attributes that only their text form carries.
     if (rowType && !PgRowTypeReadsBinary(rowType)) d.Format = 0;
   }
+  SetUntypedParamFormats();
 }
 
 void TPgSQLCommand::DescribeResult() {
@@ -563,18 +569,37 @@ void TPgSQLCommand::ParamWriterThunk(void* data, TPgSQLNet* net, int32_t index, 
   static_cast<TPgSQLCommand*>(data)->ParamWriter(net, index, desc);
 }
 
-void TPgSQLCommand::ParamWriter(TPgSQLNet* net, int32_t index, TPgSQLItemDesc* desc) {
-  TParamDesc* p;
-  int32_t row = 0;
+TParamDesc* TPgSQLCommand::BindParam(int32_t index, int32_t& row) {
+  row = 0;
   if (auto* parent = FBindSettings ? FBindParent : dynamic_cast<TPgSQLCommand*>(FParentCommand)) {
     const int32_t n = parent->GetParamsInfo().Count();
     LX_ASSERT(n > 0, "A batch without parameters");
-    p = parent->InfoParam(index % n);
     row = index / n + FBatchOffset;
-  } else {
-    LX_ASSERT(index >= 0 && static_cast<size_t>(index) < FSentParams.size(), "Parameter index out of range");
-    p = FSentParams[static_cast<size_t>(index)];
+    return parent->InfoParam(index % n);
   }
+  LX_ASSERT(index >= 0 && static_cast<size_t>(index) < FSentParams.size(), "Parameter index out of range");
+  return FSentParams[static_cast<size_t>(index)];
+}
+
+// A parameter without a data type of its own (a text whose type the
+// statement decides) is sent as the text it is, for the server to read as
+// it reads a literal in that place: its own reading of the text, not a
+// conversion here to the type the server described, which would take texts
+// the server refuses ("0x1f" or "1e3" for an integer) and refuse ones it
+// takes ("yes" for a Boolean, "epoch" for a date).
+void TPgSQLCommand::SetUntypedParamFormats() {
+  TPgSQLStatement* st = GetStatement();
+  if (!IsOwnCursor()) return;
+  for (size_t i = 0; i < st->ParamDescs.size(); ++i) {
+    int32_t row = 0;
+    TParamDesc* p = BindParam(static_cast<int32_t>(i), row);
+    if (p && p->GetDataType() == dtUnknown) st->ParamDescs[i].Format = 0;
+  }
+}
+
+void TPgSQLCommand::ParamWriter(TPgSQLNet* net, int32_t index, TPgSQLItemDesc* desc) {
+  int32_t row = 0;
+  TParamDesc* p = BindParam(index, row);
   if (!p || p->GetItemNull(row)) {
     net->WriteInt32(-1);
     return;
@@ -617,17 +642,33 @@ void TPgSQLCommand::ParamWriter(TPgSQLNet* net, int32_t index, TPgSQLItemDesc* d
   }
   const Variant& v = *value;
   CheckBindableSize(p, v);
+  if (desc->Format == 0 && p->GetDataType() == dtUnknown && (VarIsStr(v) || v.VType() == varByRef)) {
+    const uint16_t textType = v.VType() == varByRef ? dtMemo : dtString;
+    if (FBindSettings)
+      TPgBinaryConverter::ValueToBuffer(v, net, false, *FBindSettings, 0, textType, nullptr);
+    else
+      TPgBinaryConverter::ValueToBuffer(v, net, false, PgConvertSettingsOf(*FUsedConnection), 0, textType, nullptr);
+    return;
+  }
   // A Boolean is no number: where the statement takes one (the argument of
   // a described routine) it would arrive as -1.
   if (v.VType() == varBoolean && t->DataType != dtBoolean && !IsTextDataType(t->DataType))
     throw ELxDataError(Format(SPgBooleanParam, p->GetName(), static_cast<unsigned>(desc->TypeOid)));
-  if (FBindSettings) {
-    TPgBinaryConverter::ValueToBuffer(v, net, desc->Format == 1, *FBindSettings, t->SubDataType, t->DataType,
-                                      t->ObjectType);
-    return;
+  // A value the type the statement takes there cannot hold (40000 for a
+  // smallint argument) is the caller's value that cannot be sent.
+  try {
+    if (FBindSettings) {
+      TPgBinaryConverter::ValueToBuffer(v, net, desc->Format == 1, *FBindSettings, t->SubDataType, t->DataType,
+                                        t->ObjectType);
+      return;
+    }
+    TPgConvertSettings s = PgConvertSettingsOf(*FUsedConnection);
+    TPgBinaryConverter::ValueToBuffer(v, net, desc->Format == 1, s, t->SubDataType, t->DataType, t->ObjectType);
+  } catch (const EVariantOverflowError& e) {
+    throw ELxDataError(Format(SPgParamNotSendable, p->GetName(), static_cast<unsigned>(desc->TypeOid), e.what()));
+  } catch (const EVariantTypeCastError& e) {
+    throw ELxDataError(Format(SPgParamNotSendable, p->GetName(), static_cast<unsigned>(desc->TypeOid), e.what()));
   }
-  TPgConvertSettings s = PgConvertSettingsOf(*FUsedConnection);
-  TPgBinaryConverter::ValueToBuffer(v, net, desc->Format == 1, s, t->SubDataType, t->DataType, t->ObjectType);
 }
 
 void TPgSQLCommand::InternalExecute() {
