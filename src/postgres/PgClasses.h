@@ -844,6 +844,7 @@ extern const char* const SPgTooManyCommandParams; // "The statement has %d param
 extern const char* const SPgParamTooLarge;        // "The value of parameter %s has %lld bytes; ..."
 extern const char* const SPgBooleanParam;         // "The value of parameter %s is a Boolean, and ..."
 extern const char* const SPgParamNotSendable;     // "The value of parameter %s cannot be sent as ..."
+extern const char* const SPgParamNotEncodable;    // "The value of parameter %s cannot be sent in ..."
 
 // One routine of the catalog, as a call is built from it.
 struct TPgProcInfo {
@@ -974,6 +975,8 @@ class TPgSQLCommand : public TLxCommand {
  private:
   static void ParamWriterThunk(void* data, TPgSQLNet* net, int32_t index, TPgSQLItemDesc* desc);
   void ParamWriter(TPgSQLNet* net, int32_t index, TPgSQLItemDesc* desc);
+  void WriteParamValue(TPgSQLNet* net, TParamDesc* p, const Variant& v, const TPgSQLItemDesc& desc,
+                       const TPgDetectedType& t);
   // The parameter behind the index of a Bind (a batch repeats its parent's
   // parameters row by row) and the row of its value.
   TParamDesc* BindParam(int32_t index, int32_t& row);

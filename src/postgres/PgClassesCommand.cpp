@@ -2,11 +2,13 @@
 // query, binding values, output parameters, REFCURSOR values and the spare
 // connection of partial fetches.
 #include <algorithm>
+#include <optional>
 
 #include "pgvalues/PgDataTypes.h"
 #include "pgvalues/PgObjects.h"
 #include "postgres/PgClasses.h"
 #include "platform/ScopeGuard.h"
+#include "platform/Unicode.h"
 #include "postgres/PgDataTypeMap.h"
 #include "postgres/PgError.h"
 
@@ -25,6 +27,7 @@ const char* const SPgParamTooLarge =
 const char* const SPgBooleanParam =
     "The value of parameter %s is a Boolean, and the statement takes a value of type %u there";
 const char* const SPgParamNotSendable = "The value of parameter %s cannot be sent as the type %u it takes: %s";
+const char* const SPgParamNotEncodable = "The value of parameter %s cannot be sent in the session's encoding: %s";
 const char* const SPgTooManyCommandParams =
     "The statement has %d parameters; at most 65535 can be bound to one statement";
 
@@ -642,33 +645,35 @@ void TPgSQLCommand::ParamWriter(TPgSQLNet* net, int32_t index, TPgSQLItemDesc* d
   }
   const Variant& v = *value;
   CheckBindableSize(p, v);
-  if (desc->Format == 0 && p->GetDataType() == dtUnknown && (VarIsStr(v) || v.VType() == varByRef)) {
-    const uint16_t textType = v.VType() == varByRef ? dtMemo : dtString;
-    if (FBindSettings)
-      TPgBinaryConverter::ValueToBuffer(v, net, false, *FBindSettings, 0, textType, nullptr);
-    else
-      TPgBinaryConverter::ValueToBuffer(v, net, false, PgConvertSettingsOf(*FUsedConnection), 0, textType, nullptr);
-    return;
-  }
-  // A Boolean is no number: where the statement takes one (the argument of
-  // a described routine) it would arrive as -1.
-  if (v.VType() == varBoolean && t->DataType != dtBoolean && !IsTextDataType(t->DataType))
-    throw ELxDataError(Format(SPgBooleanParam, p->GetName(), static_cast<unsigned>(desc->TypeOid)));
   // A value the type the statement takes there cannot hold (40000 for a
-  // smallint argument) is the caller's value that cannot be sent.
+  // smallint argument), or a text the session's encoding cannot hold, is
+  // the caller's value that cannot be sent.
   try {
-    if (FBindSettings) {
-      TPgBinaryConverter::ValueToBuffer(v, net, desc->Format == 1, *FBindSettings, t->SubDataType, t->DataType,
-                                        t->ObjectType);
-      return;
-    }
-    TPgConvertSettings s = PgConvertSettingsOf(*FUsedConnection);
-    TPgBinaryConverter::ValueToBuffer(v, net, desc->Format == 1, s, t->SubDataType, t->DataType, t->ObjectType);
+    WriteParamValue(net, p, v, *desc, *t);
   } catch (const EVariantOverflowError& e) {
     throw ELxDataError(Format(SPgParamNotSendable, p->GetName(), static_cast<unsigned>(desc->TypeOid), e.what()));
   } catch (const EVariantTypeCastError& e) {
     throw ELxDataError(Format(SPgParamNotSendable, p->GetName(), static_cast<unsigned>(desc->TypeOid), e.what()));
+  } catch (const EEncodingError& e) {
+    throw ELxDataError(Format(SPgParamNotEncodable, p->GetName(), e.what()));
   }
+}
+
+void TPgSQLCommand::WriteParamValue(TPgSQLNet* net, TParamDesc* p, const Variant& v, const TPgSQLItemDesc& desc,
+                                    const TPgDetectedType& t) {
+  // The settings taken for the whole Bind, else the session's now.
+  std::optional<TPgConvertSettings> own;
+  if (!FBindSettings) own.emplace(PgConvertSettingsOf(*FUsedConnection));
+  const TPgConvertSettings& s = FBindSettings ? *FBindSettings : *own;
+  if (desc.Format == 0 && p->GetDataType() == dtUnknown && (VarIsStr(v) || v.VType() == varByRef)) {
+    TPgBinaryConverter::ValueToBuffer(v, net, false, s, 0, v.VType() == varByRef ? dtMemo : dtString, nullptr);
+    return;
+  }
+  // A Boolean is no number: where the statement takes one (the argument of
+  // a described routine) it would arrive as -1.
+  if (v.VType() == varBoolean && t.DataType != dtBoolean && !IsTextDataType(t.DataType))
+    throw ELxDataError(Format(SPgBooleanParam, p->GetName(), static_cast<unsigned>(desc.TypeOid)));
+  TPgBinaryConverter::ValueToBuffer(v, net, desc.Format == 1, s, t.SubDataType, t.DataType, t.ObjectType);
 }
 
 void TPgSQLCommand::InternalExecute() {

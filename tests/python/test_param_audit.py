@@ -213,3 +213,32 @@ def test_a_routine_argument_out_of_its_range_is_a_data_error(conn, type_name, va
             cur.callproc("pg_temp.same", (value,))
         assert cur.callproc("pg_temp.same", (7,)) == (7, 7)
         conn.rollback()
+
+
+@pytest.fixture
+def latin1(pg_keys, lx_servers):
+    c = postgresql.connect(**dict(pg_keys, database=lx_servers["pg"]["databases"]["latin1"]))
+    yield c
+    c.close()
+
+
+NOT_IN_LATIN1 = [
+    # (statement, values, executemany, class and message of the refusal)
+    ("SELECT :v::text", ("\u20ac",), False, postgresql.DataError, "parameter v cannot be sent in the session's encoding"),
+    ("SELECT :v", ("\xe9" * 70000 + "\U0001f600",), False, postgresql.DataError, "parameter v cannot be sent"),
+    ("SELECT :v::text", [("a",), ("\u20ac",)], True, postgresql.DataError, "parameter v cannot be sent"),
+    ("SELECT '\u20ac'", None, False, postgresql.ProgrammingError, "The SQL text cannot be sent in the session's encoding"),
+    ("SELECT '\u20ac', :v::int", (1,), False, postgresql.ProgrammingError, "The SQL text cannot be sent"),
+]
+
+
+@pytest.mark.parametrize("sql, params, many, error, message", NOT_IN_LATIN1, ids=[n[0][:20] for n in NOT_IN_LATIN1])
+def test_a_text_the_session_encoding_cannot_hold(latin1, sql, params, many, error, message):
+    cur = latin1.cursor()
+    with pytest.raises(error, match=message):
+        if many:
+            cur.executemany(sql, params)
+        else:
+            cur.execute(sql, params)
+    # What the encoding holds goes, and the session is in step.
+    assert cur.execute("SELECT :v::text, length(:v::text)", ("\xe9\xff",)).fetchall() == [("\xe9\xff", 2)]
