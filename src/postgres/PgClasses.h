@@ -980,8 +980,11 @@ class TPgSQLCommand : public TLxCommand {
   // The parameter behind the index of a Bind (a batch repeats its parent's
   // parameters row by row) and the row of its value.
   TParamDesc* BindParam(int32_t index, int32_t& row);
-  // Parameters without a type of their own go in text form.
+  // Texts in parameters without a type of their own go in text form.
+  bool IsUntypedText(TParamDesc* p, int32_t row);
   void SetUntypedParamFormats();
+  // The format a parameter of the described type goes in.
+  uint8_t ParamFormat(const TPgSQLItemDesc& d);
   static uint32_t ParseTypeOID(TParamDesc* param);
   void CountParams();
   // Raises (ELxUsageError) for more parameters than one Bind can carry.

@@ -468,17 +468,15 @@ void TPgSQLCommand::CheckParams() {
   if (!IsOwnCursor()) return;
   // The text names parameters of its own ($n) beyond those given values:
   // the caller's statement, refused as such.
-  if (!FParentCommand && st->ParamCount != FSentParamCount)
-    throw ELxUsageError(Format("%s: the statement has %d parameters, %d values are sent", SPgInvalidParams,
-                               static_cast<int>(st->ParamCount), static_cast<int>(FSentParamCount)));
-  TPgSQLTypes& types = GetTypes();
-  for (TPgSQLItemDesc& d : st->ParamDescs) {
-    TPgType* rowType = nullptr;
-    d.Format = GetFormatCode(types.GetInternalType(d.TypeOid, rowType), d.TypeModifier, false);
-    // A composite with attributes that only their text form carries.
-    if (rowType && !PgRowTypeReadsBinary(rowType)) d.Format = 0;
-  }
-  SetUntypedParamFormats();
+  if (!FParentCommand && st->ParamCount != FSentParamCount) throw ELxUsageError(SPgInvalidParams);
+  for (TPgSQLItemDesc& d : st->ParamDescs) d.Format = ParamFormat(d);
+}
+
+uint8_t TPgSQLCommand::ParamFormat(const TPgSQLItemDesc& d) {
+  TPgType* rowType = nullptr;
+  const uint8_t format = GetFormatCode(GetTypes().GetInternalType(d.TypeOid, rowType), d.TypeModifier, false);
+  // A composite with attributes that only their text form carries.
+  return rowType && !PgRowTypeReadsBinary(rowType) ? 0 : format;
 }
 
 void TPgSQLCommand::DescribeResult() {
@@ -584,19 +582,29 @@ TParamDesc* TPgSQLCommand::BindParam(int32_t index, int32_t& row) {
   return FSentParams[static_cast<size_t>(index)];
 }
 
-// A parameter without a data type of its own (a text whose type the
-// statement decides) is sent as the text it is, for the server to read as
-// it reads a literal in that place: its own reading of the text, not a
+// A text in a parameter without a data type of its own (a text whose type
+// the statement decides) is sent as the text it is, for the server to read
+// as it reads a literal in that place: its own reading of the text, not a
 // conversion here to the type the server described, which would take texts
 // the server refuses ("0x1f" or "1e3" for an integer) and refuse ones it
-// takes ("yes" for a Boolean, "epoch" for a date).
+// takes ("yes" for a Boolean, "epoch" for a date). Decided for each value
+// of the Bind, whose format codes come before the values.
+bool TPgSQLCommand::IsUntypedText(TParamDesc* p, int32_t row) {
+  if (!p || p->GetDataType() != dtUnknown || p->GetItemNull(row) || p->GetItemObject(row)) return false;
+  const Variant* v = p->GetItemPtr(row);
+  return v && VarIsStr(*v);
+}
+
 void TPgSQLCommand::SetUntypedParamFormats() {
   TPgSQLStatement* st = GetStatement();
-  if (!IsOwnCursor()) return;
-  for (size_t i = 0; i < st->ParamDescs.size(); ++i) {
+  if (!st || !IsOwnCursor()) return;
+  const int32_t count = std::min(std::max(st->ParamCount, 0), static_cast<int32_t>(st->ParamDescs.size()));
+  for (int32_t i = 0; i < count; ++i) {
     int32_t row = 0;
-    TParamDesc* p = BindParam(static_cast<int32_t>(i), row);
-    if (p && p->GetDataType() == dtUnknown) st->ParamDescs[i].Format = 0;
+    TParamDesc* p = BindParam(i, row);
+    if (!p || p->GetDataType() != dtUnknown) continue;
+    TPgSQLItemDesc& d = st->ParamDescs[static_cast<size_t>(i)];
+    d.Format = IsUntypedText(p, row) ? 0 : ParamFormat(d);
   }
 }
 
@@ -665,8 +673,8 @@ void TPgSQLCommand::WriteParamValue(TPgSQLNet* net, TParamDesc* p, const Variant
   std::optional<TPgConvertSettings> own;
   if (!FBindSettings) own.emplace(PgConvertSettingsOf(*FUsedConnection));
   const TPgConvertSettings& s = FBindSettings ? *FBindSettings : *own;
-  if (desc.Format == 0 && p->GetDataType() == dtUnknown && (VarIsStr(v) || v.VType() == varByRef)) {
-    TPgBinaryConverter::ValueToBuffer(v, net, false, s, 0, v.VType() == varByRef ? dtMemo : dtString, nullptr);
+  if (desc.Format == 0 && p->GetDataType() == dtUnknown && VarIsStr(v)) {
+    TPgBinaryConverter::ValueToBuffer(v, net, false, s, 0, dtString, nullptr);
     return;
   }
   // A Boolean is no number: where the statement takes one (the argument of
@@ -722,6 +730,7 @@ void TPgSQLCommand::InternalExecute() {
       FBindSettings = std::make_unique<TPgConvertSettings>(PgConvertSettingsOf(*FUsedConnection));
       FBindTypes.clear();
       FBindParent = dynamic_cast<TPgSQLCommand*>(FParentCommand);
+      SetUntypedParamFormats();
       struct TBindDone {
         TPgSQLCommand* C;
         ~TBindDone() {

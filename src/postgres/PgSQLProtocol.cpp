@@ -762,7 +762,7 @@ void TPgSQLProtocol::SendQuery(TPgSQLStatement* statement, const std::string& sq
   // Encoded before anything is written: a text the client encoding cannot
   // hold raises with nothing sent.
   CheckTextSize(sql.size());
-  TBytes text = EncodeSQLText(enc, sql);
+  TBytes text = enc->GetBytesStrict(sql);
   // Closes that wait for an exchange go in one of their own: after an error
   // in one of them the server would pass over a query up to a Sync.
   SyncDeferredCloses();

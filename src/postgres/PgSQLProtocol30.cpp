@@ -312,10 +312,9 @@ void TPgSQLProtocol30::WriteParse(const std::string& statementName, const std::s
                                   const std::vector<uint32_t>& paramTypes) {
   CheckParamCount(paramTypes.size());
   CheckTextSize(sql.size());
-  const TBytes text = EncodeSQLText(FNet->GetEncoding() ? FNet->GetEncoding() : Encoding::StringEncoding(), sql);
   BeginMessage(fmParse);
   FNet->WriteString(statementName);
-  FNet->WriteNulTerminated(text);
+  FNet->WriteString(sql);
   FNet->WriteWord(static_cast<uint16_t>(paramTypes.size()));
   for (uint32_t oid : paramTypes) FNet->WriteCardinal(oid);
   EndMessage();

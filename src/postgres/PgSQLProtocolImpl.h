@@ -10,7 +10,6 @@
 #include <string>
 
 #include "platform/SyncObjs.h"
-#include "platform/Unicode.h"
 #include "postgres/PgSQLProtocol.h"
 
 namespace PgSQLProtocolImpl {
@@ -86,19 +85,6 @@ inline constexpr const char* SPgSQLTooLarge = "The SQL text has %lld bytes; the 
 inline void CheckTextSize(size_t bytes) {
   if (bytes > static_cast<size_t>(TPgSQLNet::MaxMessageSize - 1024))
     throw ELxUsageError(Format(SPgSQLTooLarge, static_cast<long long>(bytes), static_cast<int>(TPgSQLNet::MaxMessageSize)));
-}
-
-inline constexpr const char* SPgSQLNotEncodable = "The SQL text cannot be sent in the session's encoding: %s";
-
-// The statement text in the session's encoding, before anything of it is
-// written: a character the encoding cannot hold is the caller's statement
-// that cannot be sent.
-inline TBytes EncodeSQLText(Encoding* enc, const std::string& sql) {
-  try {
-    return enc->GetBytesStrict(sql);
-  } catch (const EEncodingError& e) {
-    throw ELxUsageError(Format(SPgSQLNotEncodable, e.what()));
-  }
 }
 
 inline bool IsQueryKind(uint8_t kind) { return kind == 2 || kind == 3 || kind == 13; }

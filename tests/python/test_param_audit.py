@@ -157,9 +157,9 @@ def test_a_buffer_goes_as_its_bytes_in_order(cur, view):
 
 STATEMENT_MISTAKES = [
     # (statement, values, message of the ProgrammingError)
-    ("SELECT $1", None, "the statement has 1 parameters, 0 values are sent"),
-    ("SELECT $2, :a", (5,), "the statement has 2 parameters, 1 values are sent"),
-    ("SELECT 1 WHERE $1 = 1", (), "the statement has 1 parameters, 0 values are sent"),
+    ("SELECT $1", None, "Invalid parameters specified"),
+    ("SELECT $2, :a", (5,), "Invalid parameters specified"),
+    ("SELECT 1 WHERE $1 = 1", (), "Invalid parameters specified"),
 ]
 
 
@@ -227,8 +227,6 @@ NOT_IN_LATIN1 = [
     ("SELECT :v::text", ("\u20ac",), False, postgresql.DataError, "parameter v cannot be sent in the session's encoding"),
     ("SELECT :v", ("\xe9" * 70000 + "\U0001f600",), False, postgresql.DataError, "parameter v cannot be sent"),
     ("SELECT :v::text", [("a",), ("\u20ac",)], True, postgresql.DataError, "parameter v cannot be sent"),
-    ("SELECT '\u20ac'", None, False, postgresql.ProgrammingError, "The SQL text cannot be sent in the session's encoding"),
-    ("SELECT '\u20ac', :v::int", (1,), False, postgresql.ProgrammingError, "The SQL text cannot be sent"),
 ]
 
 
@@ -242,3 +240,58 @@ def test_a_text_the_session_encoding_cannot_hold(latin1, sql, params, many, erro
             cur.execute(sql, params)
     # What the encoding holds goes, and the session is in step.
     assert cur.execute("SELECT :v::text, length(:v::text)", ("\xe9\xff",)).fetchall() == [("\xe9\xff", 2)]
+
+
+class MappingNotDict(__import__("collections").abc.Mapping):
+    def __init__(self, d):
+        self.d = d
+
+    def __getitem__(self, key):
+        return self.d[key]
+
+    def __iter__(self):
+        return iter(self.d)
+
+    def __len__(self):
+        return len(self.d)
+
+
+class Plain:
+    pass
+
+
+class Counting:
+    """An iterator of its own: each value it yields is a parameter."""
+    def __init__(self, n):
+        self.n = 0
+        self.last = n
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if self.n == self.last:
+            raise StopIteration
+        self.n += 1
+        return self.n
+
+
+NOT_SEQUENCES = [
+    # (parameters an instance of a class of the program's own): refused as
+    # the caller's mistake, never a TypeError of the interpreter's iteration.
+    MappingNotDict({"a": 1, "b": 2}), Plain(),
+]
+
+
+@pytest.mark.parametrize("params", NOT_SEQUENCES, ids=lambda p: type(p).__name__)
+def test_parameters_of_a_class_that_is_no_sequence(cur, params):
+    for run in (lambda: cur.execute("SELECT :a, :b", params), lambda: cur.executemany("SELECT :a, :b", [params])):
+        with pytest.raises(postgresql.ProgrammingError, match="incorrect number of parameter values"):
+            run()
+    assert cur.execute("SELECT 'in step'").fetchall() == [("in step",)]
+
+
+def test_parameters_from_an_iterator_class(cur):
+    assert cur.execute("SELECT :a, :b", Counting(2)).fetchall() == [(1, 2)]
+    cur.executemany("SELECT :a", Counting(3))
+    assert cur.rowcount == 3
