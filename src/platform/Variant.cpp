@@ -35,6 +35,19 @@ TCustomRegistry& Registry() {
 
 bool IsCustomCode(TVarType t) { return t >= CFirstUserType && t <= CMaxVarType; }
 
+// Decimal digits (at least one) after leading blanks and a sign, as an
+// integer text is read.
+bool IsIntegerText(const std::string& s) {
+  size_t b = 0;
+  const size_t e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  if (b < e && (s[b] == '-' || s[b] == '+')) ++b;
+  if (b == e) return false;
+  for (size_t k = b; k < e; ++k)
+    if (s[k] < '0' || s[k] > '9') return false;
+  return true;
+}
+
 // ---- Errors ----------------------------------------------------------------------
 
 [[noreturn]] void CastError(TVarType from, TVarType to) {
@@ -205,6 +218,9 @@ Int128 ToInteger(const TVarData& v, TVarType target, bool unsignedTarget) {
       }
       int64_t i;
       if (TryStrToInt64(s, i)) return i;
+      // An integer written out that fits no 64-bit integer overflows: read
+      // as a float it would come back rounded to another integer.
+      if (IsIntegerText(s)) OverflowError(d.VType, target);
       double x;
       if (TryStrToFloat(s, x, InvariantFormatSettings())) return fromFloat(x);
       CastError(d.VType, target);

@@ -843,6 +843,8 @@ extern const char* const SPgParamWithNul;         // "The value of parameter %s 
 extern const char* const SPgTooManyCommandParams; // "The statement has %d parameters; at most 65535 ..."
 extern const char* const SPgParamTooLarge;        // "The value of parameter %s has %lld bytes; ..."
 extern const char* const SPgBooleanParam;         // "The value of parameter %s is a Boolean, and ..."
+extern const char* const SPgParamNotSendable;     // "The value of parameter %s cannot be sent as ..."
+extern const char* const SPgParamNotEncodable;    // "The value of parameter %s cannot be sent in ..."
 
 // One routine of the catalog, as a call is built from it.
 struct TPgProcInfo {
@@ -973,6 +975,16 @@ class TPgSQLCommand : public TLxCommand {
  private:
   static void ParamWriterThunk(void* data, TPgSQLNet* net, int32_t index, TPgSQLItemDesc* desc);
   void ParamWriter(TPgSQLNet* net, int32_t index, TPgSQLItemDesc* desc);
+  void WriteParamValue(TPgSQLNet* net, TParamDesc* p, const Variant& v, const TPgSQLItemDesc& desc,
+                       const TPgDetectedType& t);
+  // The parameter behind the index of a Bind (a batch repeats its parent's
+  // parameters row by row) and the row of its value.
+  TParamDesc* BindParam(int32_t index, int32_t& row);
+  // Texts in parameters without a type of their own go in text form.
+  bool IsUntypedText(TParamDesc* p, int32_t row);
+  void SetUntypedParamFormats();
+  // The format a parameter of the described type goes in.
+  uint8_t ParamFormat(const TPgSQLItemDesc& d);
   static uint32_t ParseTypeOID(TParamDesc* param);
   void CountParams();
   // Raises (ELxUsageError) for more parameters than one Bind can carry.

@@ -204,7 +204,14 @@ static void WriteTimeStamp(const Variant& value, TPgSQLNet* net, const TPgConver
     net->WriteDouble(static_cast<double>(days) * 86400.0 + static_cast<double>(time) / 1e6);
 }
 
+// The header's weight is 16 bits: a value beyond it (more than 131072
+// digits before the point, or its first digit more than 131072 places after
+// it) would arrive as another value, so it is refused here.
 void TPgBinaryConverter::WriteNumeric(TPgSQLNet* net, const TPgNumeric& n) {
+  if (n.GetNDigits() > 0 && (n.GetWeight() > INT16_MAX || n.GetWeight() < INT16_MIN))
+    throw ELxDataError(n.GetWeight() > 0
+                           ? "numeric value out of range: more than 131072 digits before the decimal point"
+                           : "numeric value out of range: its first digit more than 131072 places after the point");
   net->WriteInt16(static_cast<int16_t>(n.GetNDigits()));
   net->WriteInt16(static_cast<int16_t>(n.GetWeight()));
   net->WriteWord(static_cast<uint16_t>(n.GetSign()));

@@ -2,11 +2,13 @@
 // query, binding values, output parameters, REFCURSOR values and the spare
 // connection of partial fetches.
 #include <algorithm>
+#include <optional>
 
 #include "pgvalues/PgDataTypes.h"
 #include "pgvalues/PgObjects.h"
 #include "postgres/PgClasses.h"
 #include "platform/ScopeGuard.h"
+#include "platform/Unicode.h"
 #include "postgres/PgDataTypeMap.h"
 #include "postgres/PgError.h"
 
@@ -24,6 +26,8 @@ const char* const SPgParamTooLarge =
     "The value of parameter %s has %lld bytes; the server reads at most %d bytes of values for one statement";
 const char* const SPgBooleanParam =
     "The value of parameter %s is a Boolean, and the statement takes a value of type %u there";
+const char* const SPgParamNotSendable = "The value of parameter %s cannot be sent as the type %u it takes: %s";
+const char* const SPgParamNotEncodable = "The value of parameter %s cannot be sent in the session's encoding: %s";
 const char* const SPgTooManyCommandParams =
     "The statement has %d parameters; at most 65535 can be bound to one statement";
 
@@ -462,14 +466,17 @@ void TPgSQLCommand::PrepareOnServer() {
 void TPgSQLCommand::CheckParams() {
   TPgSQLStatement* st = GetStatement();
   if (!IsOwnCursor()) return;
-  if (!FParentCommand && st->ParamCount != FSentParamCount) throw Exception(SPgInvalidParams);
-  TPgSQLTypes& types = GetTypes();
-  for (TPgSQLItemDesc& d : st->ParamDescs) {
-    TPgType* rowType = nullptr;
-    d.Format = GetFormatCode(types.GetInternalType(d.TypeOid, rowType), d.TypeModifier, false);
-    // A composite with attributes that only their text form carries.
-    if (rowType && !PgRowTypeReadsBinary(rowType)) d.Format = 0;
-  }
+  // The text names parameters of its own ($n) beyond those given values:
+  // the caller's statement, refused as such.
+  if (!FParentCommand && st->ParamCount != FSentParamCount) throw ELxUsageError(SPgInvalidParams);
+  for (TPgSQLItemDesc& d : st->ParamDescs) d.Format = ParamFormat(d);
+}
+
+uint8_t TPgSQLCommand::ParamFormat(const TPgSQLItemDesc& d) {
+  TPgType* rowType = nullptr;
+  const uint8_t format = GetFormatCode(GetTypes().GetInternalType(d.TypeOid, rowType), d.TypeModifier, false);
+  // A composite with attributes that only their text form carries.
+  return rowType && !PgRowTypeReadsBinary(rowType) ? 0 : format;
 }
 
 void TPgSQLCommand::DescribeResult() {
@@ -563,18 +570,47 @@ void TPgSQLCommand::ParamWriterThunk(void* data, TPgSQLNet* net, int32_t index, 
   static_cast<TPgSQLCommand*>(data)->ParamWriter(net, index, desc);
 }
 
-void TPgSQLCommand::ParamWriter(TPgSQLNet* net, int32_t index, TPgSQLItemDesc* desc) {
-  TParamDesc* p;
-  int32_t row = 0;
+TParamDesc* TPgSQLCommand::BindParam(int32_t index, int32_t& row) {
+  row = 0;
   if (auto* parent = FBindSettings ? FBindParent : dynamic_cast<TPgSQLCommand*>(FParentCommand)) {
     const int32_t n = parent->GetParamsInfo().Count();
     LX_ASSERT(n > 0, "A batch without parameters");
-    p = parent->InfoParam(index % n);
     row = index / n + FBatchOffset;
-  } else {
-    LX_ASSERT(index >= 0 && static_cast<size_t>(index) < FSentParams.size(), "Parameter index out of range");
-    p = FSentParams[static_cast<size_t>(index)];
+    return parent->InfoParam(index % n);
   }
+  LX_ASSERT(index >= 0 && static_cast<size_t>(index) < FSentParams.size(), "Parameter index out of range");
+  return FSentParams[static_cast<size_t>(index)];
+}
+
+// A text in a parameter without a data type of its own (a text whose type
+// the statement decides) is sent as the text it is, for the server to read
+// as it reads a literal in that place: its own reading of the text, not a
+// conversion here to the type the server described, which would take texts
+// the server refuses ("0x1f" or "1e3" for an integer) and refuse ones it
+// takes ("yes" for a Boolean, "epoch" for a date). Decided for each value
+// of the Bind, whose format codes come before the values.
+bool TPgSQLCommand::IsUntypedText(TParamDesc* p, int32_t row) {
+  if (!p || p->GetDataType() != dtUnknown || p->GetItemNull(row) || p->GetItemObject(row)) return false;
+  const Variant* v = p->GetItemPtr(row);
+  return v && VarIsStr(*v);
+}
+
+void TPgSQLCommand::SetUntypedParamFormats() {
+  TPgSQLStatement* st = GetStatement();
+  if (!st || !IsOwnCursor()) return;
+  const int32_t count = std::min(std::max(st->ParamCount, 0), static_cast<int32_t>(st->ParamDescs.size()));
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t row = 0;
+    TParamDesc* p = BindParam(i, row);
+    if (!p || p->GetDataType() != dtUnknown) continue;
+    TPgSQLItemDesc& d = st->ParamDescs[static_cast<size_t>(i)];
+    d.Format = IsUntypedText(p, row) ? 0 : ParamFormat(d);
+  }
+}
+
+void TPgSQLCommand::ParamWriter(TPgSQLNet* net, int32_t index, TPgSQLItemDesc* desc) {
+  int32_t row = 0;
+  TParamDesc* p = BindParam(index, row);
   if (!p || p->GetItemNull(row)) {
     net->WriteInt32(-1);
     return;
@@ -617,17 +653,35 @@ void TPgSQLCommand::ParamWriter(TPgSQLNet* net, int32_t index, TPgSQLItemDesc* d
   }
   const Variant& v = *value;
   CheckBindableSize(p, v);
-  // A Boolean is no number: where the statement takes one (the argument of
-  // a described routine) it would arrive as -1.
-  if (v.VType() == varBoolean && t->DataType != dtBoolean && !IsTextDataType(t->DataType))
-    throw ELxDataError(Format(SPgBooleanParam, p->GetName(), static_cast<unsigned>(desc->TypeOid)));
-  if (FBindSettings) {
-    TPgBinaryConverter::ValueToBuffer(v, net, desc->Format == 1, *FBindSettings, t->SubDataType, t->DataType,
-                                      t->ObjectType);
+  // A value the type the statement takes there cannot hold (40000 for a
+  // smallint argument), or a text the session's encoding cannot hold, is
+  // the caller's value that cannot be sent.
+  try {
+    WriteParamValue(net, p, v, *desc, *t);
+  } catch (const EVariantOverflowError& e) {
+    throw ELxDataError(Format(SPgParamNotSendable, p->GetName(), static_cast<unsigned>(desc->TypeOid), e.what()));
+  } catch (const EVariantTypeCastError& e) {
+    throw ELxDataError(Format(SPgParamNotSendable, p->GetName(), static_cast<unsigned>(desc->TypeOid), e.what()));
+  } catch (const EEncodingError& e) {
+    throw ELxDataError(Format(SPgParamNotEncodable, p->GetName(), e.what()));
+  }
+}
+
+void TPgSQLCommand::WriteParamValue(TPgSQLNet* net, TParamDesc* p, const Variant& v, const TPgSQLItemDesc& desc,
+                                    const TPgDetectedType& t) {
+  // The settings taken for the whole Bind, else the session's now.
+  std::optional<TPgConvertSettings> own;
+  if (!FBindSettings) own.emplace(PgConvertSettingsOf(*FUsedConnection));
+  const TPgConvertSettings& s = FBindSettings ? *FBindSettings : *own;
+  if (desc.Format == 0 && p->GetDataType() == dtUnknown && VarIsStr(v)) {
+    TPgBinaryConverter::ValueToBuffer(v, net, false, s, 0, dtString, nullptr);
     return;
   }
-  TPgConvertSettings s = PgConvertSettingsOf(*FUsedConnection);
-  TPgBinaryConverter::ValueToBuffer(v, net, desc->Format == 1, s, t->SubDataType, t->DataType, t->ObjectType);
+  // A Boolean is no number: where the statement takes one (the argument of
+  // a described routine) it would arrive as -1.
+  if (v.VType() == varBoolean && t.DataType != dtBoolean && !IsTextDataType(t.DataType))
+    throw ELxDataError(Format(SPgBooleanParam, p->GetName(), static_cast<unsigned>(desc.TypeOid)));
+  TPgBinaryConverter::ValueToBuffer(v, net, desc.Format == 1, s, t.SubDataType, t.DataType, t.ObjectType);
 }
 
 void TPgSQLCommand::InternalExecute() {
@@ -676,6 +730,7 @@ void TPgSQLCommand::InternalExecute() {
       FBindSettings = std::make_unique<TPgConvertSettings>(PgConvertSettingsOf(*FUsedConnection));
       FBindTypes.clear();
       FBindParent = dynamic_cast<TPgSQLCommand*>(FParentCommand);
+      SetUntypedParamFormats();
       struct TBindDone {
         TPgSQLCommand* C;
         ~TBindDone() {

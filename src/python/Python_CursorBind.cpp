@@ -36,7 +36,7 @@ void ApplyInputSizes(PyObject* inputSizes, TPythonParamInfoRec& info) {
     if (p.TakesValue) inputs.push_back(&p);
   const int32_t count = static_cast<int32_t>(inputs.size());
   TPythonSequence sizes(inputSizes);
-  if (sizes.GetCount() != count) throw Exception(Format("incorrect number of inputsizes, expected %d", count));
+  if (sizes.GetCount() != count) throw ELxUsageError(Format("incorrect number of inputsizes, expected %d", count));
   for (int32_t i = 0; i < count; ++i) {
     std::string name;
     PyObject* item = sizes.GetItem(i, name);
@@ -51,7 +51,7 @@ void ApplyInputSizes(PyObject* inputSizes, TPythonParamInfoRec& info) {
     } else if (PyType_Check(item)) {
       p.Kind = PythonTypeOfType(reinterpret_cast<PyTypeObject*>(item));
     } else {
-      throw Exception("invalid inputsize, must be an `int` or Type Object");
+      throw ELxUsageError("invalid inputsize, must be an `int` or Type Object");
     }
   }
 }
@@ -183,7 +183,7 @@ void DecideParamType(TPythonParamInfo& p, int32_t index) {
     } else if (kind != v.Kind) {
       const TPythonType wide = WidenKind(kind, v.Kind);
       if (wide == ptUnknown)
-        throw Exception(Format("parameter %d has values of the types %s and %s", index + 1, KindName(kind),
+        throw ELxUsageError(Format("parameter %d has values of the types %s and %s", index + 1, KindName(kind),
                                KindName(v.Kind)));
       kind = wide;
     }

@@ -5,6 +5,7 @@
 #include <datetime.h>
 
 #include <climits>
+#include <vector>
 
 #include "core/LxFunctions.h"
 #include "core/MemData.h"
@@ -102,10 +103,18 @@ TBlob* BlobParam(const TPytonValueInfo& v, std::vector<TSharedObject*>& held) {
     auto* b = reinterpret_cast<TPyBinaryObject*>(value);
     if (b->Value && b->Value->Length > 0) blob->Write(0, b->Value->Length, b->Value->Data);
   } else if (v.Kind == ptBytes) {
+    // Any buffer, its bytes in order: a strided memoryview (a slice with a
+    // step) is copied out whole as bytes() would.
     Py_buffer view;
-    PyCheck(PyObject_GetBuffer(value, &view, PyBUF_SIMPLE));
+    PyCheck(PyObject_GetBuffer(value, &view, PyBUF_FULL_RO));
     auto release = OnScopeExit([&] { PyBuffer_Release(&view); });
-    if (view.len > 0) blob->Write(0, view.len, view.buf);
+    if (view.len > 0 && PyBuffer_IsContiguous(&view, 'C')) {
+      blob->Write(0, view.len, view.buf);
+    } else if (view.len > 0) {
+      std::vector<uint8_t> bytes(static_cast<size_t>(view.len));
+      PyCheck(PyBuffer_ToContiguous(bytes.data(), &view, view.len, 'C'));
+      blob->Write(0, view.len, bytes.data());
+    }
   } else {
     InvalidParamType();
   }
@@ -113,11 +122,31 @@ TBlob* BlobParam(const TPytonValueInfo& v, std::vector<TSharedObject*>& held) {
   return blob;
 }
 
+// The decimal digits of an int longer than the interpreter writes with
+// str() (its int_max_str_digits): through a Decimal, which the limit does
+// not bound, for an int that a numeric can hold at all (at most 131072
+// digits, 435412 bits); a longer one is refused before any conversion.
+std::string LongIntText(PyObject* value) {
+  TPyRef bits(PyCheck(PyObject_CallMethod(value, "bit_length", nullptr)));
+  const long long n = PyLong_AsLongLong(bits.Get());
+  if (n == -1 && PyErr_Occurred()) throw EPythonError();
+  if (n > 435412) throw ELxDataError("numeric value out of range: more than 131072 digits before the decimal point");
+  TPyRef module(PyCheck(PyImport_ImportModule("decimal")));
+  TPyRef decimal(PyCheck(PyObject_CallMethod(module.Get(), "Decimal", "O", value)));
+  return DecimalText(decimal.Get());
+}
+
 // An int or a Decimal as the text of a numeric.
 Variant NumericParam(const TPytonValueInfo& v) {
   if (v.Kind == ptLong) {
-    TPyRef text(PyCheck(PyObject_Str(v.Value.Get())));
-    return Variant(PyValueText(text.Get()));
+    PyObject* text = PyObject_Str(v.Value.Get());
+    if (text == nullptr) {
+      if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw EPythonError();
+      PyErr_Clear();
+      return Variant(LongIntText(v.Value.Get()));
+    }
+    TPyRef owned(text);
+    return Variant(PyValueText(text));
   }
   if (v.Kind != ptDecimal) InvalidParamType();
   return Variant(DecimalText(v.Value.Get()));

@@ -52,7 +52,9 @@ TPythonType PythonTypeOfType(PyTypeObject* type) {
   if (IsSubtypeOf(type, refs.Time)) return ptTime;
   if (IsSubtypeOf(type, refs.DbType)) return ptDbType;
   if (IsSubtypeOf(type, refs.Description)) return ptDescription;
-  return type->tp_iternext != nullptr ? ptIterator : ptUnknown;
+  // An iterator has a __next__ of its own: the interpreter gives every other
+  // class a stand-in that only raises "not iterable".
+  return type->tp_iternext != nullptr && type->tp_iternext != &_PyObject_NextNotImplemented ? ptIterator : ptUnknown;
 }
 
 TPythonType PythonTypeOf(PyObject* value) {

@@ -135,6 +135,12 @@ TEST(Variant, ConversionTable) {
       {"empty text to integer", Variant(""), varInteger, CastFails, {}},
       {"large text to uint64", Variant("18446744073709551615"), varUInt64, Ok, Variant(UINT64_MAX)},
       {"too large text to int64", Variant("99999999999999999999"), varInt64, Overflows, {}},
+      // An integer text just past the range is not read as the float that rounds into it.
+      {"text below int64 min", Variant("-9223372036854775809"), varInt64, Overflows, {}},
+      {"text above int64 max", Variant("9223372036854775808"), varInt64, Overflows, {}},
+      {"text int64 min", Variant("-9223372036854775808"), varInt64, Ok, Variant(INT64_MIN)},
+      {"text above uint64 max", Variant("18446744073709551616"), varUInt64, Overflows, {}},
+      {"signed text below int64 min with blanks", Variant("  -9223372036854775810"), varInt64, Overflows, {}},
       {"text to byte overflows", Variant("256"), varByte, Overflows, {}},
       {"text to double", Variant("1.5"), varDouble, Ok, Variant(1.5)},
       {"comma text to double", Variant("1,5"), varDouble, CastFails, {}},

@@ -241,7 +241,7 @@ def test_executemany_widens_or_refuses_mixed_types(cur):
     cur.executemany("INSERT INTO mix VALUES (:v)", [(10**18,), (__import__("decimal").Decimal("0.1"),)])
     values = cur.execute("SELECT v::text FROM mix ORDER BY mix.v NULLS FIRST").fetchall()
     assert values == [(None,), ("0.1",), ("1",), ("2.5",), (str(10**18),)]
-    with pytest.raises(postgresql.OperationalError, match="has values of the types"):
+    with pytest.raises(postgresql.ProgrammingError, match="has values of the types"):
         cur.executemany("INSERT INTO mix VALUES (:v)", [(1,), ("2",)])
     with pytest.raises(postgresql.DataError, match="not exact as a float"):
         cur.executemany("INSERT INTO mix VALUES (:v)", [(2**60 + 1,), (0.5,)])
@@ -338,7 +338,7 @@ def test_setinputsizes(cur):
     cur.setinputsizes(None, None)
     assert cur.execute("SELECT :a::int + :b::int", (1, 2)).fetchone() == (3,)
     cur.setinputsizes(int)
-    with pytest.raises(postgresql.OperationalError, match="incorrect number of inputsizes, expected 2"):
+    with pytest.raises(postgresql.ProgrammingError, match="incorrect number of inputsizes, expected 2"):
         cur.execute("SELECT :a::int + :b::int", (1, 2))
     cur.setinputsizes()
     cur.setoutputsize(10)

@@ -208,7 +208,7 @@ def test_executemany_again_with_wider_values(cur):
 
 def test_executemany_of_mixed_kinds_is_refused(cur):
     cur.execute("CREATE TEMP TABLE mixed (v text)")
-    with pytest.raises(postgresql.OperationalError, match="has values of the types"):
+    with pytest.raises(postgresql.ProgrammingError, match="has values of the types"):
         cur.executemany("INSERT INTO mixed VALUES (:v)", [(1,), ("2",)])
     assert cur.execute("SELECT count(*) FROM mixed").fetchone() == (0,)
 
