@@ -47,3 +47,26 @@ def test_text_the_client_encoding_cannot_hold_in_a_transaction(latin1):
     cur.execute("INSERT INTO enc_t VALUES ('b')")
     latin1.commit()
     assert cur.execute("SELECT x FROM enc_t ORDER BY x").fetchall() == [("a",), ("b",)]
+
+
+@pytest.mark.parametrize(
+    "sql, rows",
+    [
+        ("MERGE INTO rc_t USING (SELECT 1 AS y) s ON rc_t.x = s.y WHEN MATCHED THEN UPDATE SET x = 100", 1),
+        ("MERGE INTO rc_t USING (SELECT generate_series(2, 4) AS y) s ON rc_t.x = s.y WHEN MATCHED THEN DELETE", 3),
+        ("MERGE INTO rc_t USING (SELECT generate_series(50, 51) AS y) s ON rc_t.x = s.y "
+         "WHEN NOT MATCHED THEN INSERT VALUES (s.y)", 2),
+        ("MERGE INTO rc_t USING (SELECT 99 AS y) s ON rc_t.x = s.y WHEN MATCHED THEN DELETE", 0),
+        ("COPY (SELECT * FROM rc_t) TO '/dev/null'", 7),
+        ("UPDATE rc_t SET x = x", 7),
+        ("DELETE FROM rc_t WHERE x < 3", 2),
+        ("CREATE TEMP TABLE rc_copy AS SELECT * FROM rc_t", 7),
+        ("CREATE TEMP TABLE rc_empty (x int)", 0),
+    ],
+)
+def test_rowcount_is_the_count_of_the_server_command_tag(conn, sql, rows):
+    cur = conn.cursor()
+    cur.execute("CREATE TEMP TABLE rc_t AS SELECT generate_series(1, 7) AS x")
+    cur.execute(sql)
+    assert cur.rowcount == rows
+    assert cur.description is None
