@@ -659,8 +659,10 @@ void TPgSQLProtocol::ProcessCommandComplete() {
   } else {
     FCurrentStatement->LastOID = 0;
   }
+  // The commands whose tag counts the rows they changed or moved: MERGE and
+  // COPY count them as DML does, so their rowcount is the server's.
   if (SameTextAscii(command, "INSERT") || SameTextAscii(command, "UPDATE") || SameTextAscii(command, "DELETE") ||
-      SameTextAscii(command, "SELECT"))
+      SameTextAscii(command, "SELECT") || SameTextAscii(command, "MERGE") || SameTextAscii(command, "COPY"))
     FCurrentStatement->RowsAffected += TagNumber(rest);
   else
     FCurrentStatement->RowsAffected = 0;

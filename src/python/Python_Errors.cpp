@@ -4,6 +4,7 @@
 #include <cctype>
 #include <new>
 
+#include "platform/Unicode.h"
 #include "postgres/PgError.h"
 #include "transport/LxVio.h"
 
@@ -321,6 +322,11 @@ void TPythonErrorHandler::RaiseCurrent(const std::string& className) const {
     RaiseError("DataError", e);
   } catch (const ELxNotSupportedError& e) {
     RaiseError("NotSupportedError", e);
+  } catch (const EEncodingError& e) {
+    // Text that the session's encoding cannot hold (a character of the SQL
+    // or of a value that the client encoding lacks): the caller's data, not
+    // a failure of the connection, which stays in step.
+    RaiseError("DataError", e);
   } catch (const EPgError& e) {
     // A server error where a library failure is an OperationalError: the
     // class of its SQLSTATE.
