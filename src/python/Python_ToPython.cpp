@@ -38,10 +38,19 @@ enum TNullAt : int32_t {
 
 // ---- helpers
 
+// A text value of a row as a str. A database whose encoding is SQL_ASCII
+// sends its bytes as they are stored, which need not be UTF-8: such a value
+// is the data's fault (DataError), not a Python error of the module's own.
+PyObject* DecodeText(const char* text, Py_ssize_t length) {
+  if (PyObject* s = PyUnicode_DecodeUTF8(text, length, nullptr)) return s;
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw EPythonError();
+  throw EPythonDataError("A text value of the result is not valid UTF-8: " + PyTakeErrorMessage());
+}
+
 PyObject* TextToPython(const char* text, size_t length, bool trimTrailing) {
   if (trimTrailing)
     while (length > 0 && text[length - 1] == ' ') --length;
-  return PyCheck(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), nullptr));
+  return DecodeText(text, static_cast<Py_ssize_t>(length));
 }
 
 PyObject* WideToPython(const char16_t* text, size_t length, bool trimTrailing) {
@@ -283,12 +292,12 @@ PyObject* BlobToPython(TFieldDesc* field, uint8_t* rec, TBlobRead read) {
   // A value held in one piece is decoded where it lies.
   PPieceHeader piece = blob->FirstPiece();
   if (piece != nullptr && piece->Next == nullptr && piece->Used == size)
-    return PyCheck(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(TLxBlobData::BlobPieceData(piece)),
-                                        static_cast<Py_ssize_t>(size), nullptr));
+    return DecodeText(reinterpret_cast<const char*>(TLxBlobData::BlobPieceData(piece)),
+                      static_cast<Py_ssize_t>(size));
   if (size == 0) return PyCheck(PyUnicode_FromStringAndSize("", 0));
   std::string text(static_cast<size_t>(size), '\0');
   blob->Read(0, size, text.data());
-  return PyCheck(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+  return DecodeText(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
 PyObject* ReadMemo(TFieldDesc* field, uint8_t* rec, TLxRecordSet&) { return BlobToPython(field, rec, brText); }
@@ -327,7 +336,7 @@ PyObject* ReadPgObjectText(TFieldDesc* field, uint8_t* rec, TLxRecordSet&) {
   auto* o = dynamic_cast<TPgSharedObject*>(ObjectOf(field, rec));
   if (o == nullptr) return PyNewRef(Py_None);
   const std::string text = o->GetAsString();
-  return PyCheck(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+  return DecodeText(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
 PyObject* ReadSQLTimeStamp(TFieldDesc* field, uint8_t* rec, TLxRecordSet&) {
@@ -495,7 +504,7 @@ PyObject* BytesToBinary(const char* data, Py_ssize_t length) {
 PyObject* TargetToPython(uint16_t target, const uint8_t* data, int32_t length, TBlob* blob) {
   switch (target) {
     case dtString:
-      return PyCheck(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(data), length, nullptr));
+      return DecodeText(reinterpret_cast<const char*>(data), length);
     case dtBytes:
       return PyCheck(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), length));
     case dtBlob: {

@@ -2,6 +2,7 @@
 statement that is prepared gets its rows in binary form, a text of several
 statements runs as one simple query and gets them as text. Each value is
 compared with what the server itself says of the same SQL."""
+import os
 import random
 from decimal import Decimal
 
@@ -106,3 +107,22 @@ def test_intervals_read_under_every_interval_style(cur, road, style):
     finally:
         cur.execute("RESET IntervalStyle")
     assert list(got) == list(server)
+
+
+@pytest.mark.parametrize("road", sorted(ROADS))
+def test_text_that_is_not_utf8_is_a_data_error(pg_keys, road):
+    # A SQL_ASCII database sends a text's bytes as they are stored.
+    c = postgresql.connect(**dict(pg_keys, database=os.environ["LX_PG_DATABASES_SQL_ASCII"]))
+    try:
+        cur = c.cursor()
+        cur.execute("CREATE TEMP TABLE raw (t text, c varchar(4))")
+        cur.execute("INSERT INTO raw VALUES ('ok', 'ok'), (convert_from('\\x41ff42', 'SQL_ASCII'), 'ok'),"
+                    " ('ok', convert_from('\\xc3', 'SQL_ASCII'))")
+        for sql in ("t FROM raw", "c FROM raw"):
+            with pytest.raises(postgresql.DataError, match="not valid UTF-8"):
+                cur.execute(ROADS[road] % sql)
+                cur.fetchall()
+        assert one(cur, ROADS[road] % "'still in step'") == "still in step"
+        assert one(cur, ROADS[road] % "convert_from('\\x41ff42', 'SQL_ASCII')::bytea") == b"A\xffB"
+    finally:
+        c.close()

@@ -43,6 +43,8 @@ ROLES = {
 DATABASES = {
     "utf8": ("lx_utf8", "UTF8"),
     "latin1": ("lx_latin1", "LATIN1"),
+    # Stores and sends the bytes of a text as they are (no encoding checked).
+    "sql_ascii": ("lx_sql_ascii", "SQL_ASCII"),
 }
 
 
