@@ -52,9 +52,17 @@ TPythonType PythonTypeOfType(PyTypeObject* type) {
   if (IsSubtypeOf(type, refs.Time)) return ptTime;
   if (IsSubtypeOf(type, refs.DbType)) return ptDbType;
   if (IsSubtypeOf(type, refs.Description)) return ptDescription;
-  // An iterator has a __next__ of its own: the interpreter gives every other
-  // class a stand-in that only raises "not iterable".
-  return type->tp_iternext != nullptr && type->tp_iternext != &_PyObject_NextNotImplemented ? ptIterator : ptUnknown;
+  // An iterator has a __next__. The slot alone does not tell: the
+  // interpreter fills it for other classes too, with a stand-in that only
+  // raises "not iterable".
+  if (type->tp_iternext == nullptr) return ptUnknown;
+  PyObject* next = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__next__");
+  if (next == nullptr) {
+    PyErr_Clear();
+    return ptUnknown;
+  }
+  Py_DECREF(next);
+  return ptIterator;
 }
 
 TPythonType PythonTypeOf(PyObject* value) {
