@@ -72,6 +72,19 @@ class TPyUninterruptible {
 // replaces one that is set) and True is answered; False when none is kept.
 bool RaisePendingInterruption();
 
+// Runs body with the interpreter lock released and answers its failure,
+// which the callers below raise once the lock is taken back.
+template <class F>
+std::exception_ptr RunWithoutInterpreterLock(F&& body) {
+  TPyUnlocked unlocked;
+  try {
+    body();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
 // Runs body with the interpreter lock released. A failure of body is raised
 // again once the lock is taken back; an interruption of its waits (a signal
 // handler that raised) takes its place: that exception is set as the Python
@@ -83,15 +96,7 @@ void PyUnlocked(F&& body) {
     body();
     return;
   }
-  std::exception_ptr failure;
-  {
-    TPyUnlocked unlocked;
-    try {
-      body();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
+  const std::exception_ptr failure = RunWithoutInterpreterLock(body);
   if (RaisePendingInterruption()) throw EPythonError();
   if (failure) std::rethrow_exception(failure);
 }
@@ -100,16 +105,7 @@ void PyUnlocked(F&& body) {
 // interruption stays kept for the Python entry point, which raises it.
 template <class F>
 void PyUnlockedKeepInterruption(F&& body) {
-  std::exception_ptr failure;
-  {
-    TPyUnlocked unlocked;
-    try {
-      body();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+  if (const std::exception_ptr failure = RunWithoutInterpreterLock(body)) std::rethrow_exception(failure);
 }
 
 // Finishes a Python entry point: when an interruption is kept, its exception

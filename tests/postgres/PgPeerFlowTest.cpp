@@ -10,10 +10,17 @@
 #include <vector>
 
 #include "PgPeer.h"
+#include "PgWireBytes.h"
 #include "postgres/PgSQLProtocol.h"
 #include "support/PgSession.h"
 
 using lxtest::TPgPeer;
+
+using lxtest::Cat;
+using lxtest::Hex;
+using lxtest::Int32Bytes;
+using lxtest::Msg;
+using lxtest::S;
 
 namespace {
 
@@ -298,48 +305,25 @@ TEST(PgPeerFlowTest, FunctionResultsOfUnexpectedSizes) {
   }
 }
 
-TBytes Be32(int32_t v) {
-  uint32_t u = static_cast<uint32_t>(v);
-  return {uint8_t(u >> 24), uint8_t(u >> 16), uint8_t(u >> 8), uint8_t(u)};
-}
-TBytes Cat(std::initializer_list<TBytes> parts) {
-  TBytes out;
-  for (const TBytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-TBytes Bytes(const std::string& s) { return TBytes(s.begin(), s.end()); }
-TBytes Message(char type, const TBytes& body) {
-  return Cat({TBytes{static_cast<uint8_t>(type)}, Be32(static_cast<int32_t>(body.size() + 4)), body});
-}
-std::string Hex(const TBytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
-
 // Rows whose layout disagrees with their description or their own length
 // are refused when the stream stores them: never read past the message.
 TEST(PgPeerFlowTest, MalformedRowsAreRefusedByTheStream) {
-  TBytes desc = Message('T', Cat({TBytes{0, 1}, Bytes("col"), TBytes{0}, Be32(0), TBytes{0, 0}, Be32(25),
-                                  TBytes{0xff, 0xff}, Be32(-1), TBytes{0, 0}}));
-  TBytes good = Message('D', Cat({TBytes{0, 1}, Be32(2), Bytes("ok")}));
+  TBytes desc = Msg('T', Cat({TBytes{0, 1}, S("col"), TBytes{0}, Int32Bytes(0), TBytes{0, 0}, Int32Bytes(25),
+                                  TBytes{0xff, 0xff}, Int32Bytes(-1), TBytes{0, 0}}));
+  TBytes good = Msg('D', Cat({TBytes{0, 1}, Int32Bytes(2), S("ok")}));
   struct TCase {
     const char* Name;
     TBytes Row;
     const char* Error;
   } cases[] = {
-      {"two columns for one", Message('D', Cat({TBytes{0, 2}, Be32(1), Bytes("a"), Be32(1), Bytes("b")})),
+      {"two columns for one", Msg('D', Cat({TBytes{0, 2}, Int32Bytes(1), S("a"), Int32Bytes(1), S("b")})),
        "Invalid column count in server message 'D': 2"},
-      {"value beyond the message", Message('D', Cat({TBytes{0, 1}, Be32(100), Bytes("abc")})),
+      {"value beyond the message", Msg('D', Cat({TBytes{0, 1}, Int32Bytes(100), S("abc")})),
        "Invalid length in server message 'D'"},
-      {"bytes after the last value", Message('D', Cat({TBytes{0, 1}, Be32(1), Bytes("abc")})),
+      {"bytes after the last value", Msg('D', Cat({TBytes{0, 1}, Int32Bytes(1), S("abc")})),
        "Invalid length in server message 'D'"},
-      {"negative length", Message('D', Cat({TBytes{0, 1}, Be32(-7)})), "Invalid length in server message 'D'"},
-      {"length field cut", Message('D', Cat({TBytes{0, 1}, TBytes{0, 0}})), "Invalid length in server message 'D'"},
+      {"negative length", Msg('D', Cat({TBytes{0, 1}, Int32Bytes(-7)})), "Invalid length in server message 'D'"},
+      {"length field cut", Msg('D', Cat({TBytes{0, 1}, TBytes{0, 0}})), "Invalid length in server message 'D'"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -349,8 +333,8 @@ TEST(PgPeerFlowTest, MalformedRowsAreRefusedByTheStream) {
       TSession s(false);
       s.Connect(peer.Port());
       TPgSQLStatement st;
-      TBytes reply = Cat({desc, good, c.Row, good, Message('C', Bytes(std::string("SELECT 3", 9))),
-                          Message('Z', Bytes("I"))});
+      TBytes reply = Cat({desc, good, c.Row, good, Msg('C', S(std::string("SELECT 3", 9))),
+                          Msg('Z', S("I"))});
       s.P->SendQuery(&st, "raw:" + Hex(reply), true);
       st.ReadStream->Reset(s.P.get());
       if (thread)
