@@ -318,8 +318,6 @@ TPythonType WidenKind(TPythonType a, TPythonType b) {
 
 void PythonToParamValue(const TPytonValueInfo& v, uint16_t dataType, std::vector<TSharedObject*>& held,
                         Variant& out) {
-  if (KindToDataType(v.Kind, v.Size) == dtUnknown)
-    throw ELxUsageError(Format("unsupported value type: %s", Py_TYPE(v.Value.Get())->tp_name));
   switch (dataType) {
     case dtInt32:
     case dtInt64:

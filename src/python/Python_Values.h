@@ -93,7 +93,8 @@ struct TPythonParamInfoRec {
 [[nodiscard]] const char* KindName(TPythonType kind);
 // The kind that holds values of both kinds without change, or ptUnknown.
 [[nodiscard]] TPythonType WidenKind(TPythonType a, TPythonType b);
-// The value v as a parameter value of dataType. Value objects made for it
+// The value v, of a kind that binding accepted (StoreValue refuses the
+// others), as a parameter value of dataType. Value objects made for it
 // (blobs, dates and times, intervals) get a reference in held, which the
 // caller releases once the execution ends.
 void PythonToParamValue(const TPytonValueInfo& v, uint16_t dataType, std::vector<TSharedObject*>& held, Variant& out);
